@@ -1,0 +1,48 @@
+// A named mutex shared by every process of the current user that opens the same name.
+// Recursive for the owning thread; a wait has no time-out; when the owner dies holding
+// it, the next waiter takes it over and goes on.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace kernel {
+
+class SharedArea;
+
+class NamedMutex {
+public:
+    // Creates the mutex, or opens it when it exists. nullptr when neither is possible.
+    static std::unique_ptr<NamedMutex> open(std::string_view name);
+
+    ~NamedMutex();
+    NamedMutex(const NamedMutex &) = delete;
+    NamedMutex &operator=(const NamedMutex &) = delete;
+
+    void lock();
+    void unlock();
+    bool created() const { return created_; }
+
+private:
+    NamedMutex(std::unique_ptr<SharedArea> area, bool created);
+    std::unique_ptr<SharedArea> area_;
+    bool created_;
+};
+
+// Scoped lock for NamedMutex; does nothing for a null mutex.
+class NamedMutexLock {
+public:
+    explicit NamedMutexLock(NamedMutex *mutex) : mutex_(mutex) {
+        if (mutex_) mutex_->lock();
+    }
+    ~NamedMutexLock() {
+        if (mutex_) mutex_->unlock();
+    }
+    NamedMutexLock(const NamedMutexLock &) = delete;
+    NamedMutexLock &operator=(const NamedMutexLock &) = delete;
+
+private:
+    NamedMutex *mutex_;
+};
+
+} // namespace kernel
