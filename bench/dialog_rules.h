@@ -1,0 +1,39 @@
+// The text and data rules of the dialog, free of any window: number parsing, list
+// entries and the counter patterns of the transfer buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bench {
+
+// A base-16 number read as a 32-bit strtol reads it: blanks, sign, optional 0x,
+// digits up to the first non-digit, clamped to the signed 32-bit range.
+uint32_t parseHex32(std::string_view text);
+
+// The transfer size edit: optional surrounding blanks, decimal digits only, at most
+// 4294967295; anything else is refused.
+std::optional<uint32_t> parseUnsignedDecimal(std::string_view text);
+
+// "0x%2X (MAIN)" and its kin, by type id.
+std::string tetradListEntry(uint32_t typeId);
+
+// Entries of the transfer pattern list, in list order
+enum TransferPattern : int {
+    PATTERN_COUNTER_8 = 0,
+    PATTERN_COUNTER_16 = 1,
+    PATTERN_COUNTER_32 = 2,
+    PATTERN_COUNTER_64 = 3,
+    PATTERN_FROM_FILE = 4,
+};
+
+// Fills a zeroed buffer with counter pattern 0-3; any other pattern leaves it as it is.
+void fillCounterPattern(void *buffer, size_t size, int pattern);
+
+// The longest data file path the dialog accepts.
+constexpr size_t MAX_DATA_FILE_PATH = 259;
+
+} // namespace bench
