@@ -3,8 +3,10 @@
 // it, the next waiter takes it over and goes on.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string_view>
+#include <sys/types.h>
 
 namespace kernel {
 
@@ -15,6 +17,9 @@ public:
     // Creates the mutex, or opens it when it exists. nullptr when neither is possible.
     static std::unique_ptr<NamedMutex> open(std::string_view name);
 
+    // Releases the calling thread's holds first, so a mutex is never unmapped under its
+    // owner. Destroying it while another thread of this process holds it keeps the
+    // mapping (and thus the holder's lock) alive for the rest of the process.
     ~NamedMutex();
     NamedMutex(const NamedMutex &) = delete;
     NamedMutex &operator=(const NamedMutex &) = delete;
@@ -27,6 +32,10 @@ private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
     std::unique_ptr<SharedArea> area_;
     bool created_;
+    // Which thread holds the mutex through this object, and how often: the destructor's
+    // knowledge of whether it may unmap.
+    std::atomic<pid_t> ownerThread_{0};
+    unsigned depth_ = 0;
 };
 
 // Scoped lock for NamedMutex; does nothing for a null mutex.

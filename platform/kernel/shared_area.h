@@ -8,7 +8,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
+#include "mapped_region.h"
 #include "unique_fd.h"
 
 namespace kernel {
@@ -23,7 +25,9 @@ public:
     using Initialiser = std::function<void(void *data, size_t size)>;
 
     // Creates the area of `size` bytes (zero-filled, then `init`), or opens it when it
-    // exists and leaves its bytes as they are. nullptr when neither is possible.
+    // exists and leaves its bytes as they are. nullptr when neither is possible: a size of
+    // 0, an existing object smaller than `size` (a larger one is mapped for `size` bytes
+    // only), an object of another user, or an `init` that throws (the area is then removed).
     static std::unique_ptr<SharedArea> open(std::string_view name, size_t size,
                                             const Initialiser &init = {});
 
@@ -31,18 +35,24 @@ public:
     SharedArea(const SharedArea &) = delete;
     SharedArea &operator=(const SharedArea &) = delete;
 
-    void *data() const { return data_; }
-    size_t size() const { return size_; }
+    void *data() const { return region_.data(); }
+    size_t size() const { return region_.size(); }
     bool created() const { return created_; }   // this handle created (or revived) it
     const std::string &posixName() const { return posixName_; }
 
 private:
-    SharedArea(std::string posixName, UniqueFd fd, void *data, size_t size, bool created);
+    friend class NamedMutex;
+    static std::unique_ptr<SharedArea> openPosix(std::string posixName, size_t size,
+                                                 const Initialiser &init);
+    SharedArea(std::string posixName, UniqueFd fd, MappedRegion region, bool created);
+    // Keeps the mapping for the life of the process: another thread still holds a mutex in it.
+    void leakMapping() { region_.leak(); }
+
     std::string posixName_;
-    UniqueFd fd_;
-    void *data_;
-    size_t size_;
+    UniqueFd fd_;          // holds LOCK_SH for the life of the handle
+    MappedRegion region_;
     bool created_;
+    pid_t openerPid_;      // a forked child's copy must not take part in closing
 };
 
 } // namespace kernel

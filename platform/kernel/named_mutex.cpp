@@ -1,0 +1,91 @@
+#include "named_mutex.h"
+
+#include <cerrno>
+#include <new>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "object_name.h"
+#include "shared_area.h"
+
+namespace kernel {
+namespace {
+
+// Escaping never emits '~', so this object cannot be a plain area's.
+constexpr std::string_view kMutexSuffix = "~mutex";
+
+struct MutexInitFailed {};
+
+void initialiseMutex(void *data, size_t) {
+    pthread_mutexattr_t attributes;
+    if (pthread_mutexattr_init(&attributes) != 0) throw MutexInitFailed{};
+    const bool ready = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
+                       pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
+                       pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
+                       pthread_mutex_init(static_cast<pthread_mutex_t *>(data), &attributes) == 0;
+    pthread_mutexattr_destroy(&attributes);
+    // Thrown to the area, which removes the object rather than publish a dead mutex.
+    if (!ready) throw MutexInitFailed{};
+}
+
+} // namespace
+
+NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
+    : area_(std::move(area)), created_(created) {}
+
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
+    try {
+        std::string posixName = detail::posixObjectName(name, kMutexSuffix);
+        if (posixName.empty()) return nullptr;
+        auto area = SharedArea::openPosix(std::move(posixName), sizeof(pthread_mutex_t),
+                                          initialiseMutex);
+        if (!area) return nullptr;
+        const bool created = area->created();
+        auto *mutex = new (std::nothrow) NamedMutex(std::move(area), created);
+        return std::unique_ptr<NamedMutex>(mutex);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+NamedMutex::~NamedMutex() {
+    const pid_t owner = ownerThread_.load(std::memory_order_relaxed);
+    if (owner == ::gettid()) {
+        while (depth_ > 0) unlock();
+    } else if (owner != 0) {
+        // The holder's robust list points into this mapping; unmapping it would leave the
+        // kernel to write into whatever is mapped there later.
+        area_->leakMapping();
+    }
+}
+
+void NamedMutex::lock() {
+    auto *mutex = static_cast<pthread_mutex_t *>(area_->data());
+    const int result = pthread_mutex_lock(mutex);
+    if (result == EOWNERDEAD) {
+        // Its owner died holding it: make it consistent before anything can unlock it, or
+        // it is unusable for everyone. This thread now holds it once.
+        pthread_mutex_consistent(mutex);
+        ownerThread_.store(::gettid(), std::memory_order_relaxed);
+        depth_ = 1;
+        return;
+    }
+    if (result != 0) return; // not acquired (unrecoverable); the caller goes on regardless
+    const pid_t self = ::gettid();
+    if (ownerThread_.load(std::memory_order_relaxed) == self) {
+        ++depth_;
+    } else {
+        ownerThread_.store(self, std::memory_order_relaxed);
+        depth_ = 1;
+    }
+}
+
+void NamedMutex::unlock() {
+    auto *mutex = static_cast<pthread_mutex_t *>(area_->data());
+    if (ownerThread_.load(std::memory_order_relaxed) == ::gettid() && depth_ > 0) {
+        if (--depth_ == 0) ownerThread_.store(0, std::memory_order_relaxed);
+    }
+    pthread_mutex_unlock(mutex);
+}
+
+} // namespace kernel
