@@ -1,0 +1,72 @@
+// "Read", "Write" and "Test" of one indirect register of the selected tetrad.
+#include "dialog_rules.h"
+#include "format_text.h"
+#include "pel_bench_dlg.h"
+#include "reg_commands.h"
+
+namespace bench {
+
+namespace {
+
+constexpr unsigned TEST_PASSES = 500;
+constexpr unsigned TEST_PAUSE_MS = 10;
+
+} // namespace
+
+void Cpel_benchDlg::OnRead() {
+    DoDataExchange(true);
+    RegValueRecord record{};
+    record.reg = parseHex32(m_address);
+    record.tetrad = SelectedTetrad();
+    Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
+    if (statusFailedForClient(status))
+        window_.messageBox(formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+    m_value = formatText("%04X", record.value & 0xFFFF);
+    DoDataExchange(false);
+}
+
+void Cpel_benchDlg::OnWrite() {
+    DoDataExchange(true);
+    RegValueRecord record{};
+    record.reg = parseHex32(m_address);
+    record.value = parseHex32(m_value);
+    record.tetrad = SelectedTetrad();
+    Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_INDIRECT, &record);
+    if (statusFailedForClient(status))
+        window_.messageBox(formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+}
+
+void Cpel_benchDlg::OnTest() {
+    window_.setText(IDC_TEST, "Testing...");
+    DoDataExchange(true);
+    const uint32_t address = parseHex32(m_address);
+    const uint32_t written = parseHex32(m_value);
+    RegValueRecord record{};
+    record.tetrad = SelectedTetrad();
+    record.reg = address;
+    record.value = written;
+    Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_INDIRECT, &record);
+    if (statusFailedForClient(status))
+        window_.messageBox(formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+
+    // The same record is read back into: a failed read compares what it left there.
+    int errorCounter = 0;
+    for (unsigned pass = 1; pass <= TEST_PASSES; ++pass) {
+        status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
+        if (statusFailedForClient(status))
+            window_.messageBox(
+                formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+        const uint32_t read = record.value & 0xFFFF;
+        if (read != written) {
+            window_.messageBox(
+                formatText("Error testing: write value = 0x%04X, read value = 0x%04X", written, read));
+            ++errorCounter;
+        }
+        window_.testProgress(pass, TEST_PASSES);
+        pause_(TEST_PAUSE_MS);
+    }
+    window_.messageBox(formatText("Testing result: Error counter = %d", errorCounter));
+    window_.setText(IDC_TEST, "Test");
+}
+
+} // namespace bench
