@@ -19,6 +19,8 @@ CreationLock CreationLock::acquire() {
     if (!fd) return {};
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+    // Created under a strict umask it would shut its own user out of later opens.
+    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return {};
     while (::flock(fd.get(), LOCK_EX) != 0) {
         if (errno != EINTR) return {};
     }

@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "kernel_test_support.h"
+#include "named_mutex.h"
+#include "shared_area.h"
+
+namespace {
+
+using kernel::NamedMutex;
+using kernel::NamedMutexLock;
+using kernel::SharedArea;
+using kernel_test::ChildProcess;
+
+class NamedMutexTest : public kernel_test::KernelObjectTest {};
+
+// Waits briefly for something that must not happen; only a fault makes it happen.
+bool staysFalse(const std::atomic<bool> &flag) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+        if (flag.load()) return false;
+        std::this_thread::yield();
+    }
+    return !flag.load();
+}
+
+// A lock() on another thread that reports when it has returned.
+class Locker {
+public:
+    explicit Locker(NamedMutex &mutex)
+        : thread_([this, &mutex] {
+              tid_.set_value(::gettid());
+              mutex.lock();
+              locked_ = true;
+              release_.get_future().wait();
+              mutex.unlock();
+          }) {}
+    ~Locker() {
+        if (!released_) finish();
+    }
+    pid_t tid() { return tidFuture_.get(); }
+    bool locked() const { return locked_.load(); }
+    const std::atomic<bool> &lockedFlag() const { return locked_; }
+    void finish() {
+        released_ = true;
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<pid_t> tid_;
+    std::shared_future<pid_t> tidFuture_ = tid_.get_future().share();
+    std::promise<void> release_;
+    std::atomic<bool> locked_{false};
+    bool released_ = false;
+    std::thread thread_;
+};
+
+TEST_F(NamedMutexTest, CreatedOrOpenedAndNotOwnedAtCreation) {
+    auto first = NamedMutex::open("mutex_REG0_5");
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->created());
+    auto second = NamedMutex::open("mutex_REG0_5");
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->created());
+
+    ChildProcess child([](const ChildProcess::Channel &) {
+        auto mine = NamedMutex::open("mutex_REG0_5");
+        if (!mine || mine->created()) return 1;
+        mine->lock();
+        mine->unlock();
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+}
+
+TEST_F(NamedMutexTest, OwnerRelocksAndOthersWaitForTheLastUnlock) {
+    auto mutex = NamedMutex::open("mutex_REG0_1");
+    ASSERT_TRUE(mutex);
+    mutex->lock();
+    mutex->lock();
+    {
+        Locker other(*mutex);
+        ASSERT_TRUE(kernel_test::threadSleeps(other.tid()));
+        mutex->unlock();
+        EXPECT_TRUE(staysFalse(other.lockedFlag())) << "one unlock of two released it";
+        mutex->unlock();
+        while (!other.locked()) std::this_thread::yield();
+        other.finish();
+    }
+    mutex->lock();
+    mutex->unlock();
+}
+
+TEST_F(NamedMutexTest, MutexAndAreaOfTheSameNameAreDistinctObjects) {
+    auto area = SharedArea::open("shared_name", 64, [](void *data, size_t size) {
+        std::memset(data, 0xA5, size);
+    });
+    ASSERT_TRUE(area);
+    auto mutex = NamedMutex::open("shared_name");
+    ASSERT_TRUE(mutex);
+    EXPECT_TRUE(mutex->created());
+    mutex->lock();
+    mutex->unlock();
+    const auto *bytes = static_cast<const unsigned char *>(area->data());
+    for (size_t i = 0; i < 64; ++i) ASSERT_EQ(bytes[i], 0xA5) << i;
+}
+
+// The owner is killed while holding the mutex: the next lock must neither block for ever
+// nor fail; it takes the mutex over, and the mutex works for everyone afterwards.
+TEST_F(NamedMutexTest, MutexOfAKilledOwnerIsTakenOverByTheNextLock) {
+    auto mutex = NamedMutex::open("mutex_REG0_2");
+    ASSERT_TRUE(mutex);
+    {
+        ChildProcess owner([](const ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open("mutex_REG0_2");
+            if (!mine) return 1;
+            mine->lock();
+            mine->lock();
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(owner.receive(), 'x');
+        EXPECT_EQ(owner.kill(), -SIGKILL);
+    }
+    mutex->lock();
+    {
+        Locker other(*mutex);
+        ASSERT_TRUE(kernel_test::threadSleeps(other.tid()));
+        EXPECT_TRUE(staysFalse(other.lockedFlag())) << "the taken-over mutex was not held";
+        mutex->unlock();
+        while (!other.locked()) std::this_thread::yield();
+    }
+    ChildProcess next([](const ChildProcess::Channel &) {
+        auto mine = NamedMutex::open("mutex_REG0_2");
+        if (!mine) return 1;
+        mine->lock();
+        mine->unlock();
+        return 0;
+    });
+    EXPECT_EQ(next.wait(), 0);
+}
+
+TEST_F(NamedMutexTest, WaiterGoesOnWhenTheOwnerIsKilled) {
+    auto mutex = NamedMutex::open("mutex_REG0_3");
+    ASSERT_TRUE(mutex);
+    ChildProcess owner([](const ChildProcess::Channel &channel) {
+        auto mine = NamedMutex::open("mutex_REG0_3");
+        if (!mine) return 1;
+        mine->lock();
+        channel.send();
+        channel.receive();
+        return 0;
+    });
+    ASSERT_EQ(owner.receive(), 'x');
+    Locker waiter(*mutex);
+    ASSERT_TRUE(kernel_test::threadSleeps(waiter.tid()));
+    EXPECT_FALSE(waiter.locked());
+    owner.kill();
+    while (!waiter.locked()) std::this_thread::yield();
+    waiter.finish();
+    mutex->lock();
+    mutex->unlock();
+}
+
+// The mutex lives as long as a holder lives: once everyone has gone, killed or closed,
+// the next open creates it anew, unlocked.
+TEST_F(NamedMutexTest, NextCreatorAfterEveryHolderWentGetsAFreshMutex) {
+    {
+        ChildProcess owner([](const ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open("mutex_REG0_4");
+            if (!mine || !mine->created()) return 1;
+            mine->lock();
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(owner.receive(), 'x');
+        owner.kill();
+    }
+    auto mutex = NamedMutex::open("mutex_REG0_4");
+    ASSERT_TRUE(mutex);
+    EXPECT_TRUE(mutex->created());
+    ChildProcess other([](const ChildProcess::Channel &) {
+        auto mine = NamedMutex::open("mutex_REG0_4");
+        if (!mine || mine->created()) return 1;
+        mine->lock();
+        mine->unlock();
+        return 0;
+    });
+    EXPECT_EQ(other.wait(), 0);
+}
+
+// Destroying the handle through which this thread holds the mutex gives the holds up
+// first; the mutex, alive through another handle, is free afterwards.
+TEST_F(NamedMutexTest, DestroyingAHeldHandleReleasesItsHolds) {
+    auto keeper = NamedMutex::open("mutex_REG0_6");
+    auto held = NamedMutex::open("mutex_REG0_6");
+    ASSERT_TRUE(keeper && held);
+    held->lock();
+    held->lock();
+    held.reset();
+    Locker other(*keeper);
+    while (!other.locked()) std::this_thread::yield();
+    other.finish();
+}
+
+TEST_F(NamedMutexTest, ScopedLockIgnoresANullMutex) {
+    { NamedMutexLock none(nullptr); }
+    auto mutex = NamedMutex::open("mutex_REG0_7");
+    ASSERT_TRUE(mutex);
+    { NamedMutexLock scoped(mutex.get()); }
+    Locker other(*mutex);
+    while (!other.locked()) std::this_thread::yield();
+}
+
+struct Counter {
+    volatile uint64_t value;
+};
+
+// Read, yield, write back: without exclusion the increments of others get lost.
+void incrementUnderMutex(NamedMutex &mutex, Counter &counter, int times) {
+    for (int i = 0; i < times; ++i) {
+        NamedMutexLock lock(&mutex);
+        const uint64_t value = counter.value;
+        if (i % 8 == 0) sched_yield();
+        counter.value = value + 1;
+    }
+}
+
+constexpr int kWorkers = 6;
+constexpr int kIncrements = 3000;
+
+class NamedMutexExclusionTest : public NamedMutexTest,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NamedMutexExclusionTest, ThreadsCountExactly) {
+    const bool handlePerThread = GetParam();
+    auto area = SharedArea::open("fm_COUNT_0", sizeof(Counter));
+    auto shared = NamedMutex::open("mutex_COUNT_0");
+    ASSERT_TRUE(area && shared);
+    auto &counter = *static_cast<Counter *>(area->data());
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+        workers.emplace_back([&] {
+            std::unique_ptr<NamedMutex> own;
+            if (handlePerThread) own = NamedMutex::open("mutex_COUNT_0");
+            incrementUnderMutex(own ? *own : *shared, counter, kIncrements);
+        });
+    }
+    for (auto &t : workers) t.join();
+    EXPECT_EQ(counter.value, uint64_t{kWorkers} * kIncrements);
+}
+
+INSTANTIATE_TEST_SUITE_P(Handles, NamedMutexExclusionTest, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "OnePerThread" : "OneShared"; });
+
+TEST_F(NamedMutexTest, ProcessesCountExactly) {
+    auto area = SharedArea::open("fm_COUNT_1", sizeof(Counter));
+    ASSERT_TRUE(area);
+    std::vector<std::unique_ptr<ChildProcess>> children;
+    for (int w = 0; w < kWorkers; ++w) {
+        children.push_back(std::make_unique<ChildProcess>([](const ChildProcess::Channel &channel) {
+            auto mine = SharedArea::open("fm_COUNT_1", sizeof(Counter));
+            auto mutex = NamedMutex::open("mutex_COUNT_1");
+            if (!mine || !mutex || mine->created()) return 1;
+            channel.receive();
+            incrementUnderMutex(*mutex, *static_cast<Counter *>(mine->data()), kIncrements);
+            return 0;
+        }));
+    }
+    for (auto &child : children) child->send();
+    for (auto &child : children) EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(static_cast<Counter *>(area->data())->value, uint64_t{kWorkers} * kIncrements);
+}
+
+} // namespace

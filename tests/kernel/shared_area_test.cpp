@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "kernel_test_support.h"
+#include "shared_area.h"
+
+namespace {
+
+using kernel::SharedArea;
+using kernel_test::ChildProcess;
+
+constexpr size_t kSize = 4 + 36;
+constexpr uint32_t kInitial = 0x11223344;
+
+struct Words {
+    uint32_t content;
+    int32_t tail[9];
+};
+
+// Fills the area the way a service's first creator does: its content, then nine -1 words.
+void fillAsCreator(void *data, size_t) {
+    auto *words = static_cast<Words *>(data);
+    words->content = kInitial;
+    for (auto &w : words->tail) w = -1;
+}
+
+Words &words(const SharedArea &area) { return *static_cast<Words *>(area.data()); }
+
+bool freshlyInitialised(const SharedArea &area) {
+    const Words &w = words(area);
+    for (auto t : w.tail)
+        if (t != -1) return false;
+    return w.content == kInitial;
+}
+
+bool allZero(const SharedArea &area) {
+    const auto *bytes = static_cast<const unsigned char *>(area.data());
+    for (size_t i = 0; i < area.size(); ++i)
+        if (bytes[i]) return false;
+    return true;
+}
+
+class SharedAreaTest : public kernel_test::KernelObjectTest {};
+
+TEST_F(SharedAreaTest, CreatorFillsOpenerKeepsAndSharesTheBytes) {
+    auto first = SharedArea::open("fm_REG0_5", kSize, fillAsCreator);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->created());
+    EXPECT_TRUE(freshlyInitialised(*first));
+    words(*first).content = 7;
+
+    bool initRan = false;
+    auto second = SharedArea::open("fm_REG0_5", kSize, [&](void *, size_t) { initRan = true; });
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->created());
+    EXPECT_FALSE(initRan);
+    EXPECT_EQ(second->posixName(), first->posixName());
+    EXPECT_NE(second->data(), first->data());
+    EXPECT_EQ(words(*second).content, 7u);
+    words(*second).content = 8;
+    EXPECT_EQ(words(*first).content, 8u);
+}
+
+TEST_F(SharedAreaTest, WithoutInitialiserTheCreatorGetsZeros) {
+    auto area = SharedArea::open("fm_REG0_0", 3 * 4096 + 5);
+    ASSERT_TRUE(area);
+    EXPECT_TRUE(area->created());
+    EXPECT_EQ(area->size(), 3u * 4096 + 5);
+    EXPECT_TRUE(allZero(*area));
+}
+
+TEST_F(SharedAreaTest, SecondProcessKeepsTheFirstCreatorsContent) {
+    auto area = SharedArea::open("fm_REG0_5", kSize, fillAsCreator);
+    ASSERT_TRUE(area);
+    words(*area).content = 42;
+
+    ChildProcess child([](const ChildProcess::Channel &) {
+        auto mine = SharedArea::open("fm_REG0_5", kSize, [](void *data, size_t) {
+            static_cast<Words *>(data)->content = 999;
+        });
+        if (!mine) return 1;
+        if (mine->created()) return 2;
+        if (words(*mine).content != 42 || words(*mine).tail[8] != -1) return 3;
+        words(*mine).content = 43;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(words(*area).content, 43u);
+}
+
+TEST_F(SharedAreaTest, LastCloseRemovesItAndTheNextCreatorStartsAfresh) {
+    auto first = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
+    auto second = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
+    ASSERT_TRUE(first && second);
+    const std::string path = shmPath(first->posixName());
+    words(*first).content = 5;
+
+    first.reset();
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "a holder remains";
+    EXPECT_EQ(words(*second).content, 5u);
+    second.reset();
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+
+    auto again = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->created());
+    EXPECT_TRUE(freshlyInitialised(*again));
+}
+
+// A holder killed outright cannot close: the name stays, and the next opener must see that
+// nobody holds it any more and start afresh rather than inherit a dead process's state.
+TEST_F(SharedAreaTest, AfterEveryHolderDiedTheNextCreatorStartsAfresh) {
+    std::string path;
+    {
+        ChildProcess child([](const ChildProcess::Channel &channel) {
+            auto area = SharedArea::open("fm_REG0_2", kSize, fillAsCreator);
+            if (!area) return 1;
+            words(*area).content = 666;
+            words(*area).tail[0] = 666;
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(child.receive(), 'x');
+
+        auto alongside = SharedArea::open("fm_REG0_2", kSize, fillAsCreator);
+        ASSERT_TRUE(alongside);
+        EXPECT_FALSE(alongside->created());
+        path = shmPath(alongside->posixName());
+        alongside.reset();
+        EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the child still holds it";
+
+        EXPECT_EQ(child.kill(), -SIGKILL);
+    }
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "a killed holder leaves the name behind";
+
+    auto revived = SharedArea::open("fm_REG0_2", kSize, fillAsCreator);
+    ASSERT_TRUE(revived);
+    EXPECT_TRUE(revived->created());
+    EXPECT_TRUE(freshlyInitialised(*revived));
+
+    auto plain = SharedArea::open("fm_REG0_2", kSize);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->created()) << "revived counts as created once only";
+}
+
+TEST_F(SharedAreaTest, StaleObjectIsRevivedWithoutAnInitialiserAsZeros) {
+    {
+        ChildProcess child([](const ChildProcess::Channel &channel) {
+            auto area = SharedArea::open("fm_REG0_3", kSize, fillAsCreator);
+            if (!area) return 1;
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(child.receive(), 'x');
+        child.kill();
+    }
+    auto revived = SharedArea::open("fm_REG0_3", kSize);
+    ASSERT_TRUE(revived);
+    EXPECT_TRUE(revived->created());
+    EXPECT_TRUE(allZero(*revived));
+}
+
+// The creator's initialiser runs under the creation lock: an opener that arrives meanwhile
+// waits and then sees the whole content, never a half-filled area.
+TEST_F(SharedAreaTest, OpenerWaitsUntilTheCreatorHasFilledIt) {
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ChildProcess child([&](const ChildProcess::Channel &channel) {
+        char c;
+        if (::read(go[0], &c, 1) != 1) return 10;
+        channel.send();
+        auto area = SharedArea::open("fm_REG0_4", kSize);
+        if (!area) return 1;
+        if (area->created()) return 2;
+        return freshlyInitialised(*area) ? 0 : 3;
+    });
+    auto area = SharedArea::open("fm_REG0_4", kSize, [&](void *data, size_t size) {
+        static_cast<Words *>(data)->content = kInitial;
+        EXPECT_EQ(::write(go[1], "g", 1), 1);
+        EXPECT_EQ(child.receive(), 'x');
+        EXPECT_TRUE(kernel_test::processSleeps(child.pid()));
+        fillAsCreator(data, size);
+    });
+    ASSERT_TRUE(area);
+    EXPECT_EQ(child.wait(), 0);
+    ::close(go[0]);
+    ::close(go[1]);
+}
+
+TEST_F(SharedAreaTest, InitialiserThatThrowsLeavesNothingBehind) {
+    auto failed = SharedArea::open("fm_REG0_6", kSize, [](void *data, size_t) {
+        static_cast<Words *>(data)->content = 1;
+        throw 1;
+    });
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
+    auto next = SharedArea::open("fm_REG0_6", kSize, fillAsCreator);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(next->created());
+    EXPECT_TRUE(freshlyInitialised(*next));
+}
+
+TEST_F(SharedAreaTest, SizesThatCannotBeHadFail) {
+    EXPECT_FALSE(SharedArea::open("fm_REG0_7", 0));
+    EXPECT_FALSE(SharedArea::open("fm_REG0_7", SIZE_MAX));
+
+    auto existing = SharedArea::open("fm_REG0_7", kSize, fillAsCreator);
+    ASSERT_TRUE(existing);
+    EXPECT_FALSE(SharedArea::open("fm_REG0_7", kSize + 1)) << "larger than the object";
+    auto smaller = SharedArea::open("fm_REG0_7", 4);
+    ASSERT_TRUE(smaller);
+    EXPECT_EQ(smaller->size(), 4u);
+    EXPECT_EQ(words(*smaller).content, kInitial);
+}
+
+// Created for the current user only, whatever umask the process runs under; and a umask
+// that takes the owner's bits must not lock the owner out of its own object.
+TEST_F(SharedAreaTest, ObjectsAreForTheCurrentUserOnly) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        const mode_t previous = ::umask(mask);
+        auto area = SharedArea::open("fm_REG0_8", kSize, fillAsCreator);
+        ::umask(previous);
+        ASSERT_TRUE(area);
+        struct stat st {};
+        ASSERT_EQ(::stat(shmPath(area->posixName()).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        ASSERT_EQ(::stat(("/dev/shm/pel." + std::to_string(::geteuid()) + ".lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+    }
+}
+
+TEST_F(SharedAreaTest, ObjectOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
+    const std::string path = shmPath(kernel::posixObjectName("fm_REG0_9"));
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    ::close(fd);
+    EXPECT_FALSE(SharedArea::open("fm_REG0_9", kSize, fillAsCreator));
+    EXPECT_EQ(::unlink(path.c_str()), 0) << "left as it was";
+}
+
+TEST_F(SharedAreaTest, PlantedLinkIsNotFollowed) {
+    const std::string target = shmPath(kernel::posixObjectName("target"));
+    const std::string link = shmPath(kernel::posixObjectName("fm_REG0_10"));
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(SharedArea::open("fm_REG0_10", kSize, fillAsCreator));
+    EXPECT_NE(::access(target.c_str(), F_OK), 0);
+    EXPECT_EQ(::unlink(link.c_str()), 0);
+}
+
+// A forked child shares its parent's open file description, and with it the parent's
+// hold: the child letting its copy go must not remove the parent's area.
+TEST_F(SharedAreaTest, ForkedChildLettingGoLeavesTheParentsArea) {
+    auto area = SharedArea::open("fm_REG0_11", kSize, fillAsCreator);
+    ASSERT_TRUE(area);
+    const std::string path = shmPath(area->posixName());
+    ChildProcess child([&](const ChildProcess::Channel &) {
+        words(*area).content = 77;
+        area.reset();
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0);
+    EXPECT_EQ(words(*area).content, 77u);
+
+    auto opener = SharedArea::open("fm_REG0_11", kSize, fillAsCreator);
+    ASSERT_TRUE(opener);
+    EXPECT_FALSE(opener->created());
+    EXPECT_EQ(words(*opener).content, 77u);
+}
+
+} // namespace
