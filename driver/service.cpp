@@ -1,0 +1,143 @@
+#include "service.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+#include "module.h"
+
+ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT] = {
+    {SRV_CMD_GET_AVAILABILITY, SRV_FLAG_READONLY, nullptr},
+    {SRV_CMD_NOOP_2, SRV_FLAG_READONLY, nullptr},
+    {SRV_CMD_UNSUPPORTED_3, SRV_FLAG_READONLY, nullptr},
+    {SRV_CMD_UNSUPPORTED_4, SRV_FLAG_READONLY, nullptr},
+    {REG_CMD_READ_DIRECT, SRV_FLAG_READONLY, nullptr},
+    {REG_CMD_READ_DIRECT_BLOCK, SRV_FLAG_READONLY, nullptr},
+    {REG_CMD_READ_INDIRECT, SRV_FLAG_READONLY, nullptr},
+    {REG_CMD_READ_INDIRECT_BLOCK, SRV_FLAG_READONLY, nullptr},
+    {REG_CMD_WRITE_DIRECT, 0, nullptr},
+    {REG_CMD_WRITE_DIRECT_BLOCK, 0, nullptr},
+    {REG_CMD_WRITE_INDIRECT, 0, nullptr},
+    {REG_CMD_WRITE_INDIRECT_BLOCK, 0, nullptr},
+};
+
+ServiceCommandEntry &serviceCommandEntry(uint32_t code) {
+    for (ServiceCommandEntry &entry : serviceCommandEntries)
+        if (entry.code == code) return entry;
+    // Only the constructors ask, and only for codes of the table above.
+    std::abort();
+}
+
+namespace {
+
+// Modules may be built on several threads at once; every constructor stores the same
+// handler, so only the first store writes and the lock orders it before any reader.
+std::mutex registrationMutex;
+
+constexpr uint32_t ACCESS_MODE_READ_ONLY = 2;
+
+} // namespace
+
+void copyTextField(char *field, size_t fieldSize, const char *text, size_t textLimit) {
+    size_t length = text ? strnlen(text, textLimit) : 0;
+    if (length > fieldSize - 1) length = fieldSize - 1;
+    if (length) std::memcpy(field, text, length);
+    std::memset(field + length, 0, fieldSize - length);
+}
+
+CService::CService(CModule *owner)
+    : attribute(0), index(-1), available(0), sharedTail(nullptr), module(owner), sharedView(nullptr),
+      propDlgEntry(nullptr) {
+    copyTextField(name, sizeof name, "REG", SIZE_MAX);
+    for (int32_t &word : reservedWords) word = -1;
+    registerCommand(serviceCommandEntry(SRV_CMD_GET_AVAILABILITY), &CService::getAvailability);
+    registerCommand(serviceCommandEntry(SRV_CMD_NOOP_2), &CService::onCommand2);
+    registerCommand(serviceCommandEntry(SRV_CMD_UNSUPPORTED_3), &CService::onCommand3);
+    registerCommand(serviceCommandEntry(SRV_CMD_UNSUPPORTED_4), &CService::onCommand4);
+}
+
+CService::~CService() {
+    mutexHandle.reset();
+    sharedView = nullptr;
+    sharedTail = nullptr;
+    mappingHandle.reset();
+    commands.clear();
+    commands.shrink_to_fit();
+}
+
+void CService::registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler) {
+    {
+        std::lock_guard<std::mutex> lock(registrationMutex);
+        if (entry.handler != handler) entry.handler = handler;
+    }
+    commands.push_back(&entry);
+}
+
+void CService::setName(const char *newName) { copyTextField(name, sizeof name, newName, SERVICE_NAME_SIZE); }
+
+const ServiceCommandEntry *CService::findCommand(uint32_t code) const {
+    for (const ServiceCommandEntry *entry : commands)
+        if (entry->code == code) return entry;
+    return nullptr;
+}
+
+Status CService::dispatch(CModule *caller, uint32_t code, uint32_t accessMode, void *parameters,
+                          ServiceReplyPair *reply) {
+    const ServiceCommandEntry *entry = findCommand(code);
+    if (!entry) return STATUS_NOT_FOUND;
+    if (accessMode == ACCESS_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
+    kernel::NamedMutexLock lock(mutexHandle.get());
+    return (this->*(entry->handler))(caller, reply, code, parameters);
+}
+
+Status CService::hasCommand(uint32_t code) { return findCommand(code) ? STATUS_SUCCESS : STATUS_NOT_FOUND; }
+
+void CService::createSharedArea(const void *content, uint32_t length) {
+    // Nothing is reported: a step that fails leaves its field empty, and the service
+    // then runs unserialised or without a shared area.
+    char objectName[KERNEL_OBJECT_NAME_SIZE];
+    int32_t board = static_cast<int32_t>(module->boardNumber);
+    try {
+        if (!mutexHandle) {
+            std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);
+            mutexHandle = kernel::NamedMutex::open(objectName);
+        }
+        if (sharedView) return;
+        std::snprintf(objectName, sizeof objectName, "fm_%s_%d", name, board);
+        size_t areaSize = size_t{length} + SHARED_TAIL_WORDS * sizeof(int32_t);
+        auto fill = [content, length](void *data, size_t) {
+            auto *bytes = static_cast<unsigned char *>(data);
+            if (length) std::memcpy(bytes, content, length);
+            const int32_t minusOne = -1;
+            for (size_t i = 0; i < SHARED_TAIL_WORDS; ++i)
+                std::memcpy(bytes + length + i * sizeof(int32_t), &minusOne, sizeof minusOne);
+        };
+        mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill);
+        if (mappingHandle) {
+            sharedView = mappingHandle->data();
+            sharedTail = reinterpret_cast<int32_t *>(static_cast<unsigned char *>(sharedView) + length);
+        }
+    } catch (const std::bad_alloc &) {
+        // Same as any other failed step: the fields stay as far as they got.
+    }
+}
+
+void CService::setPropDlgEntry(SIDE_propDlgFn entry) { propDlgEntry = entry; }
+
+Status CService::propertyDialog(uint32_t, uint32_t) { return STATUS_SUCCESS; }
+
+Status CService::getAvailability(CModule *, ServiceReplyPair *, uint32_t, void *parameters) {
+    auto *record = static_cast<AvailabilityRecord *>(parameters);
+    if (!record) return STATUS_MISSING_RECORD;
+    record->attribute = attribute;
+    record->available = available;
+    return STATUS_SUCCESS;
+}
+
+Status CService::onCommand2(CModule *, ServiceReplyPair *, uint32_t, void *) { return STATUS_SUCCESS; }
+
+Status CService::onCommand3(CModule *, ServiceReplyPair *, uint32_t, void *) { return STATUS_NOT_FOUND; }
+
+Status CService::onCommand4(CModule *, ServiceReplyPair *, uint32_t, void *) { return STATUS_NOT_FOUND; }

@@ -1,0 +1,84 @@
+// The service framework: a service's name, index and command list, its named mutex
+// and shared area, and the process-wide table of service command entries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "named_mutex.h"
+#include "reg_commands.h"
+#include "shared_area.h"
+#include "zam.h"
+
+class CModule;
+class CService;
+
+// What a handler may hand back through SIDE_CMD_SERVICE_COMMAND: a non-zero code
+// replaces the record's code and `parameters` its parameter address.
+struct ServiceReplyPair {
+    uint32_t code;
+    void *parameters;
+};
+
+using ServiceCommandHandler = Status (CService::*)(CModule *module, ServiceReplyPair *reply,
+                                                   uint32_t code, void *parameters);
+
+struct ServiceCommandEntry {
+    uint32_t code;
+    uint32_t flags;                 // SRV_FLAG_READONLY: may run under access mode 2
+    ServiceCommandHandler handler;  // empty until a service class registers it
+};
+
+// Every command code any service of this driver knows, shared by all services of a class.
+constexpr size_t SERVICE_COMMAND_ENTRY_COUNT = 12;
+extern ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT];
+
+// The process-wide entry of `code`; every code a constructor registers is in the table.
+ServiceCommandEntry &serviceCommandEntry(uint32_t code);
+
+constexpr size_t SERVICE_NAME_SIZE = 16;
+constexpr size_t SHARED_TAIL_WORDS = 9;
+constexpr size_t KERNEL_OBJECT_NAME_SIZE = 260;
+
+class CService {
+public:
+    explicit CService(CModule *module);
+    virtual ~CService();
+    CService(const CService &) = delete;
+    CService &operator=(const CService &) = delete;
+
+    virtual void createSharedArea(const void *content, uint32_t length);
+    virtual void setPropDlgEntry(SIDE_propDlgFn entry);
+    virtual Status hasCommand(uint32_t code);
+    virtual Status propertyDialog(uint32_t first, uint32_t second);
+    virtual Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    virtual Status onCommand2(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    virtual Status onCommand3(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    virtual Status onCommand4(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+
+    void registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler);
+    Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
+                    ServiceReplyPair *reply);
+    void setName(const char *newName);
+
+    char name[SERVICE_NAME_SIZE];
+    uint32_t attribute;
+    int32_t index;
+    int32_t reservedWords[8];
+    uint32_t available;
+    std::vector<ServiceCommandEntry *> commands;
+    int32_t *sharedTail;            // the nine tail words, valid while sharedView is set
+    CModule *module;
+    void *sharedView;
+    std::unique_ptr<kernel::SharedArea> mappingHandle;
+    std::unique_ptr<kernel::NamedMutex> mutexHandle;
+    SIDE_propDlgFn propDlgEntry;
+
+private:
+    const ServiceCommandEntry *findCommand(uint32_t code) const;
+};
+
+// Copies a text into a fixed field: cut to fit, NUL-terminated, the rest zeroed.
+void copyTextField(char *field, size_t fieldSize, const char *text, size_t textLimit);
