@@ -34,6 +34,8 @@ constexpr Status STATUS_FIFO_OVERFLOW = 0xC0000443;       // a block write found
 constexpr Status STATUS_FIFO_UNDERFLOW = 0xC0000444;      // a block read found the FIFO empty
 constexpr Status STATUS_BAD_SUBCOMMAND = 0xC0000445;      // sub-command outside 0 to 7
 constexpr Status STATUS_BOARD_UNAVAILABLE = 0xC0000446;   // the board's shared state cannot be mapped
+constexpr Status STATUS_REGISTER_READ_ONLY = 0xC0000447;  // a write to a register that only reads
+constexpr Status STATUS_FIFO_DIRECTION = 0xC0000448;      // FIFO data moved against the FIFO's direction
 
 // The driver's own test of a result: bit 31 set means failure.
 constexpr bool statusFailed(Status s) { return (s & 0x80000000u) != 0; }

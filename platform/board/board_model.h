@@ -1,0 +1,94 @@
+// The simulated board's registers and FIFOs, kept in one block of memory that every process
+// opening the board maps. The model itself takes no lock: its owner serialises access.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "board_config.h"
+#include "status.h"
+#include "zam.h"
+
+namespace board {
+
+// Status word (direct register 0) bits.
+constexpr uint32_t STATUS_BIT_FIFO_EMPTY = 1u << 0;
+constexpr uint32_t STATUS_BIT_FIFO_FULL = 1u << 1;
+constexpr uint32_t STATUS_BIT_FIFO_HALF_FULL = 1u << 2;
+constexpr uint32_t STATUS_BIT_OVERFLOW = 1u << 3;    // sticky, cleared by reading the status word
+constexpr uint32_t STATUS_BIT_UNDERFLOW = 1u << 4;   // sticky, cleared by reading the status word
+
+constexpr uint32_t GENERAL_REGISTER_FIRST = 0x200;
+constexpr uint32_t GENERAL_REGISTER_COUNT = 0x100;
+
+struct StoredFault {
+    uint16_t reg;
+    uint8_t kind;
+    uint8_t bit;
+};
+
+// One tetrad's state in shared memory. Counters are totals since creation, so the fill of a
+// ring is writeTotal - readTotal and positions are totals modulo the capacity.
+struct TetradState {
+    uint16_t typeId;
+    uint16_t flags;
+    uint16_t depth;
+    uint16_t width;
+    uint32_t fifoKind;
+    int32_t ringOwner;           // tetrad whose ring this FIFO moves through; -1 without a ring
+    uint64_t ringOffset;         // from the start of the shared block
+    uint64_t ringCapacity;       // bytes
+    uint64_t writeTotal;         // ring owners only
+    uint64_t readTotal;          // ring owners only
+    uint64_t streamTotal;        // external FIFOs: bytes taken by the sink / delivered by the source
+    uint32_t sticky;             // overflow and underflow bits of the status word
+    uint32_t faultCount;
+    StoredFault faults[MAX_FAULTS_PER_TETRAD];
+    uint16_t general[GENERAL_REGISTER_COUNT];
+};
+
+struct BoardHeader {
+    uint32_t magic;
+    uint32_t tetradCount;
+    uint64_t layoutHash;
+    uint64_t totalSize;
+    TetradState tetrads[MAX_TETRADS];
+};
+
+class BoardModel {
+public:
+    // Bytes of shared state the board needs: the header and every ring.
+    static size_t requiredSize(const BoardConfig &config);
+    // Lays the state out for a fresh board; the creator calls it once.
+    static void initialise(void *memory, size_t size, const BoardConfig &config);
+    // True when the block holds a board laid out for this configuration.
+    static bool matches(const void *memory, size_t size, const BoardConfig &config);
+
+    explicit BoardModel(void *memory) : base_(static_cast<uint8_t *>(memory)) {}
+
+    // One base-module sub-command (0 to 7) on the record.
+    Status execute(uint32_t subCommand, BaseRegRecord &record);
+
+    Status readDirect(BaseRegRecord &r);
+    Status readDirectBlock(BaseRegRecord &r);
+    Status readIndirect(BaseRegRecord &r);
+    Status readIndirectBlock(BaseRegRecord &r);
+    Status writeDirect(BaseRegRecord &r);
+    Status writeDirectBlock(BaseRegRecord &r);
+    Status writeIndirect(BaseRegRecord &r);
+    Status writeIndirectBlock(BaseRegRecord &r);
+
+private:
+    BoardHeader &header() const { return *reinterpret_cast<BoardHeader *>(base_); }
+    TetradState *tetrad(uint32_t number) const;
+    uint32_t statusWord(TetradState &t) const;
+    Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size);
+    Status popFifo(TetradState &t, uint8_t *data, uint64_t size);
+    Status readRegister(TetradState &t, uint32_t reg, uint16_t &value) const;
+    Status writeRegister(TetradState &t, uint32_t reg, uint16_t value);
+    Status checkRange(const TetradState &t, uint32_t reg, uint32_t count, bool forWrite) const;
+
+    uint8_t *base_;
+};
+
+} // namespace board

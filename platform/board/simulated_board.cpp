@@ -1,0 +1,81 @@
+#include "simulated_board.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace board {
+
+namespace {
+
+constexpr char BASE_MODULE_SIGNATURE[16] = "SIMULATED BOARD";
+
+uint32_t nameHash(const std::string &name) {
+    uint32_t hash = 2166136261u;
+    for (unsigned char c : name) {
+        hash ^= c;
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+std::string objectName(const char *prefix, const BoardConfig &config) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s_%u_%08x", prefix, config.number, nameHash(config.name));
+    return text;
+}
+
+} // namespace
+
+std::string SimulatedBoard::areaName(const BoardConfig &config) { return objectName("board", config); }
+std::string SimulatedBoard::mutexName(const BoardConfig &config) { return objectName("boardlock", config); }
+
+SimulatedBoard::SimulatedBoard(const BoardConfig &config) : config_(config) {
+    std::memcpy(object_.signature, BASE_MODULE_SIGNATURE, sizeof object_.signature);
+    object_.board = this;
+    object_.boardNumber = config.number;
+}
+
+std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, std::string &problem) {
+    std::unique_ptr<SimulatedBoard> board(new SimulatedBoard(config));
+    // The mutex first: a creator initialises the area under it, so an opener never sees half a board.
+    auto mutex = kernel::NamedMutex::open(mutexName(config));
+    if (!mutex) {
+        problem = "cannot open the board's named mutex " + mutexName(config);
+        return board;
+    }
+    kernel::NamedMutexLock lock(mutex.get());
+    size_t size = BoardModel::requiredSize(config);
+    auto area = kernel::SharedArea::open(areaName(config), size, [&config](void *data, size_t bytes) {
+        BoardModel::initialise(data, bytes, config);
+    });
+    if (!area) {
+        problem = "cannot map the board's shared state " + areaName(config);
+        return board;
+    }
+    if (!BoardModel::matches(area->data(), area->size(), config)) {
+        problem = "another process holds this board with a different tetrad layout";
+        return board;
+    }
+    board->area_ = std::move(area);
+    board->mutex_ = std::move(mutex);
+    return board;
+}
+
+Status SimulatedBoard::execute(uint32_t subCommand, BaseRegRecord &record) {
+    if (!available()) return STATUS_BOARD_UNAVAILABLE;
+    kernel::NamedMutexLock lock(mutex_.get());
+    return BoardModel(area_->data()).execute(subCommand, record);
+}
+
+uint32_t SimulatedBoard::baseModuleEntry(void *context, uint32_t, uint32_t subCommand, void *record) {
+    auto *object = static_cast<BaseModuleObject *>(context);
+    if (!object || !record || std::memcmp(object->signature, BASE_MODULE_SIGNATURE, sizeof object->signature) != 0)
+        return STATUS_INVALID_PARAMETER;
+    try {
+        return object->board->execute(subCommand, *static_cast<BaseRegRecord *>(record));
+    } catch (...) {
+        return STATUS_BOARD_UNAVAILABLE;
+    }
+}
+
+} // namespace board

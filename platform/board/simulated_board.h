@@ -1,0 +1,62 @@
+// A simulated board as the shell hosts it: its state in a named shared area that every
+// process opening the same board maps, one named mutex around every access, and the
+// base-module object and entry that the shell hands to the board's side drivers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "board_config.h"
+#include "board_model.h"
+#include "named_mutex.h"
+#include "shared_area.h"
+#include "zam.h"
+
+namespace board {
+
+class SimulatedBoard;
+
+// The object a side driver sees as the base module's context; it reads only the board number.
+struct BaseModuleObject {
+    char signature[16];
+    SimulatedBoard *board;
+    uint8_t reserved[BASE_MODULE_BOARD_NUMBER_OFFSET - 16 - sizeof(SimulatedBoard *)];
+    uint32_t boardNumber;
+};
+static_assert(offsetof(BaseModuleObject, boardNumber) == BASE_MODULE_BOARD_NUMBER_OFFSET);
+
+class SimulatedBoard {
+public:
+    // Maps the board's shared state, creating it from `config` when no process holds it yet.
+    // Never null; when the state cannot be had, `problem` says why and every access answers
+    // STATUS_BOARD_UNAVAILABLE.
+    static std::unique_ptr<SimulatedBoard> open(const BoardConfig &config, std::string &problem);
+
+    SimulatedBoard(const SimulatedBoard &) = delete;
+    SimulatedBoard &operator=(const SimulatedBoard &) = delete;
+
+    bool available() const { return area_ && mutex_; }
+    const BoardConfig &config() const { return config_; }
+    void *baseModuleContext() { return &object_; }
+
+    Status execute(uint32_t subCommand, BaseRegRecord &record);
+
+    // The BaseModuleCallback handed to side drivers; `context` is baseModuleContext().
+    static uint32_t baseModuleEntry(void *context, uint32_t zero, uint32_t subCommand, void *record);
+
+    // Names of the kernel objects behind a board, short and the same in every process.
+    static std::string areaName(const BoardConfig &config);
+    static std::string mutexName(const BoardConfig &config);
+
+private:
+    explicit SimulatedBoard(const BoardConfig &config);
+
+    BoardConfig config_;
+    BaseModuleObject object_{};
+    std::unique_ptr<kernel::NamedMutex> mutex_;
+    std::unique_ptr<kernel::SharedArea> area_;
+};
+
+} // namespace board

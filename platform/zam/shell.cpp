@@ -1,0 +1,390 @@
+// The board shell's C interface: boards from zam.ini (or the built-in board), their side
+// drivers, the services those offer, and the handles clients reach them through.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "board_config.h"
+#include "driver_library.h"
+#include "side_commands.h"
+#include "simulated_board.h"
+#include "zam.h"
+#include "zam_config.h"
+
+namespace {
+
+using board::BoardConfig;
+using board::SimulatedBoard;
+
+constexpr int32_t REG_SERVICE_LAST_INDEX = 31;     // REG services take indices 0 to 31 ...
+constexpr int32_t OTHER_SERVICE_FIRST_INDEX = 32;  // ... any other service 32 to 63
+constexpr int32_t SERVICE_INDEX_LAST = int32_t(SIDE_SERVICE_INDEX_MASK);
+
+void shellMessage(const std::string &text) { std::fprintf(stderr, "zam: %s\n", text.c_str()); }
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+// One module of a side driver, made for one board. Destroying it destroys the module in the
+// driver (SIDE_CMD_CLEANUP), then unloads the driver; whoever holds the last reference does
+// it, so a command still running keeps its module alive until it returns.
+struct DriverModule {
+    std::shared_ptr<SimulatedBoard> board;           // the base-module context outlives the module
+    std::unique_ptr<zam::DriverLibrary> library;
+    SIDE_entryFn entry = nullptr;
+    void *module = nullptr;
+
+    ~DriverModule() {
+        if (module && entry) entry(module, 0, SIDE_CMD_CLEANUP, nullptr);
+    }
+};
+
+struct ServiceRoute {
+    ZAM_ServiceEntry entry;
+    int32_t index;
+    std::shared_ptr<DriverModule> module;
+};
+
+struct Board {
+    BoardConfig config;
+    std::shared_ptr<SimulatedBoard> simulated;
+    std::vector<std::shared_ptr<DriverModule>> modules;
+    std::vector<ServiceRoute> services;
+};
+
+struct BoardHandle {
+    std::shared_ptr<Board> board;
+};
+
+struct ServiceHandle {
+    ZAM_Handle boardHandle;
+    std::shared_ptr<DriverModule> module;
+    uint32_t commandWord;
+};
+
+struct ShellState {
+    bool ready = false;
+    std::vector<std::shared_ptr<Board>> boards;
+    std::unordered_map<ZAM_Handle, BoardHandle> boardHandles;
+    std::unordered_map<ZAM_Handle, ServiceHandle> serviceHandles;
+};
+
+std::mutex initMutex;    // ZAM_init and ZAM_cleanup, one at a time
+std::mutex tableMutex;   // the state below; never held while a driver runs a service command
+ShellState state;
+uint32_t lastHandle = 0; // handles count up and are never reused within the process
+std::atomic<uint32_t> displayMode{0};
+
+ZAM_Handle newHandle() {
+    if (++lastHandle == 0) ++lastHandle;
+    return lastHandle;
+}
+
+std::shared_ptr<Board> findBoard(uint32_t boardId) {
+    for (auto &b : state.boards)
+        if (b->config.number == boardId) return b;
+    return nullptr;
+}
+
+// Loads one side driver for a board, creates, initialises and lists its module.
+std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &simulated, const BoardConfig &config,
+                                         const std::string &driver, const std::string &directory,
+                                         std::vector<SideServiceEntry> &services) {
+    std::string path = directory + "/lib" + driver + ".so";
+    std::string where = "board '" + config.name + "': side driver " + path;
+    std::string error;
+    auto library = zam::DriverLibrary::load(path, error);
+    if (!library) {
+        shellMessage(where + " cannot be loaded: " + error + " (side drivers are loaded from " + directory + " only)");
+        return nullptr;
+    }
+    auto initData = reinterpret_cast<SIDE_initDataFn>(library->symbol("SIDE_initData"));
+    auto entry = reinterpret_cast<SIDE_entryFn>(library->symbol("SIDE_entry"));
+    if (!initData || !entry) {
+        shellMessage(where + " cannot be loaded: it does not export SIDE_initData and SIDE_entry");
+        return nullptr;
+    }
+    auto module = std::make_shared<DriverModule>();
+    module->board = simulated;
+    module->library = std::move(library);
+    void *created = nullptr;
+    Status status = initData(&created, 0, 0, 0);
+    if (statusFailed(status) || !created) {
+        shellMessage(where + ": SIDE_initData answered " + hex(status));
+        return nullptr;
+    }
+    module->entry = entry;
+    module->module = created;
+
+    SideInitRecord init{};
+    init.context = simulated->baseModuleContext();
+    init.callback = &SimulatedBoard::baseModuleEntry;
+    std::snprintf(init.text, sizeof init.text, "%s", config.name.c_str());
+    status = entry(created, 0, SIDE_CMD_INIT, &init);
+    if (statusFailed(status)) {
+        shellMessage(where + ": SIDE_CMD_INIT answered " + hex(status));
+        return nullptr;
+    }
+
+    uint32_t count = 0;
+    SideServiceListRecord list{0, 0, nullptr};
+    entry(created, 0, SIDE_CMD_GET_SERVICE_LIST, &list);
+    count = list.count;
+    services.assign(count, SideServiceEntry{});
+    list = SideServiceListRecord{count, 0, services.data()};
+    status = entry(created, 0, SIDE_CMD_GET_SERVICE_LIST, &list);
+    if (statusFailed(status)) {
+        shellMessage(where + ": SIDE_CMD_GET_SERVICE_LIST answered " + hex(status));
+        return nullptr;
+    }
+    services.resize(std::min(count, list.count));
+    return module;
+}
+
+// Builds one board: its shared state, its drivers' modules, its numbered services.
+std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &directory, Status &status) {
+    auto result = std::make_shared<Board>();
+    result->config = config;
+    std::string problem;
+    result->simulated = SimulatedBoard::open(config, problem);
+    if (!result->simulated->available()) {
+        shellMessage("board '" + config.name + "': " + problem + "; its registers answer " + hex(STATUS_BOARD_UNAVAILABLE));
+        status = STATUS_BOARD_UNAVAILABLE;
+    }
+    int32_t regCount = 0;
+    int32_t otherIndex = OTHER_SERVICE_FIRST_INDEX;
+    for (const std::string &driver : config.drivers) {
+        std::vector<SideServiceEntry> services;
+        auto module = loadModule(result->simulated, config, driver, directory, services);
+        if (!module) {
+            status = STATUS_DRIVER_LOAD_FAILED;
+            continue;
+        }
+        // The n-th REG service of the board becomes "REGn" with index n.
+        for (SideServiceEntry &s : services) {
+            s.name[sizeof s.name - 1] = '\0';
+            if (std::strstr(s.name, "REG") && regCount <= REG_SERVICE_LAST_INDEX) {
+                std::snprintf(s.name, sizeof s.name, "REG%d", regCount);
+                s.index = regCount++;
+            } else if (!std::strstr(s.name, "REG") && otherIndex <= SERVICE_INDEX_LAST) {
+                s.index = otherIndex++;
+            } else {
+                s.index = -1;   // no command word can reach it; it is not listed
+            }
+        }
+        SideServiceListRecord list{uint32_t(services.size()), 0, services.data()};
+        Status set = module->entry(module->module, 0, SIDE_CMD_SET_SERVICE_LIST, &list);
+        if (statusFailed(set)) {
+            shellMessage("board '" + config.name + "': side driver " + driver + ": SIDE_CMD_SET_SERVICE_LIST answered " + hex(set));
+            status = STATUS_DRIVER_LOAD_FAILED;
+            continue;
+        }
+        list = SideServiceListRecord{uint32_t(services.size()), 0, services.data()};
+        module->entry(module->module, 0, SIDE_CMD_GET_SERVICE_LIST, &list);
+        for (const SideServiceEntry &s : services) {
+            if (s.index < 0) continue;
+            ServiceRoute route{};
+            std::memcpy(route.entry.name, s.name, sizeof route.entry.name);
+            route.entry.attribute = s.attribute;
+            route.index = s.index;
+            route.module = module;
+            result->services.push_back(route);
+        }
+        result->modules.push_back(std::move(module));
+    }
+    return result;
+}
+
+template <typename F>
+uint32_t guarded(F &&body, uint32_t onException) {
+    try {
+        return body();
+    } catch (...) {
+        return onException;
+    }
+}
+
+// Takes the whole state out under the lock, so that modules are destroyed outside it.
+ShellState takeState() {
+    std::lock_guard lock(tableMutex);
+    ShellState old = std::move(state);
+    state = ShellState{};
+    return old;
+}
+
+} // namespace
+
+extern "C" uint32_t ZAM_displayMode(uint32_t mode) {
+    displayMode = mode;
+    return STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+    if (!iniFile || !boardCount) return STATUS_INVALID_PARAMETER;
+    return guarded(
+        [&]() -> uint32_t {
+            std::lock_guard init(initMutex);
+            ShellState previous = takeState();
+            previous = ShellState{};   // a second ZAM_init starts afresh
+
+            std::vector<BoardConfig> configs;
+            std::string path = zam::locateConfigFile(iniFile);
+            if (path.empty()) {
+                configs.push_back(board::builtInBoardConfig());
+            } else {
+                std::string error;
+                if (!zam::readConfigFile(path, configs, error)) {
+                    shellMessage(error);
+                    *boardCount = 0;
+                    return STATUS_CONFIG_ERROR;
+                }
+            }
+            Status status = STATUS_SUCCESS;
+            std::string directory = zam::driverDirectory();
+            ShellState fresh;
+            for (const BoardConfig &config : configs) fresh.boards.push_back(buildBoard(config, directory, status));
+            fresh.ready = true;
+            uint32_t count = uint32_t(fresh.boards.size());
+            {
+                std::lock_guard lock(tableMutex);
+                state = std::move(fresh);
+            }
+            *boardCount = count;
+            return status;
+        },
+        STATUS_NO_MEMORY);
+}
+
+extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
+    if (!count || (!ids && capacity > 0)) return STATUS_INVALID_PARAMETER;
+    std::lock_guard lock(tableMutex);
+    if (!state.ready) return STATUS_NOT_READY;
+    uint32_t n = uint32_t(state.boards.size());
+    *count = n;
+    if (capacity < n) return STATUS_TOO_SMALL;
+    for (uint32_t i = 0; i < n; ++i) ids[i] = state.boards[i]->config.number;
+    return STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info) {
+    if (!info) return STATUS_INVALID_PARAMETER;
+    if (info->size < ZAM_BOARD_INFO_SIZE) return STATUS_TOO_SMALL;
+    std::lock_guard lock(tableMutex);
+    if (!state.ready) return STATUS_NOT_READY;
+    auto b = findBoard(boardId);
+    if (!b) return STATUS_NO_SUCH_BOARD;
+    auto *bytes = reinterpret_cast<uint8_t *>(info);
+    std::memset(bytes + 8, 0, ZAM_BOARD_INFO_SIZE - 8);
+    const BoardConfig &c = b->config;
+    info->identity = uint32_t(c.devId) << 16 | c.revId;
+    std::snprintf(info->name, sizeof info->name, "%s", c.name.c_str());
+    info->pid = c.pid;
+    info->reserved = c.number;
+    info->bus = c.bus;
+    info->dev = c.dev;
+    return STATUS_SUCCESS;
+}
+
+extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
+    return guarded(
+        [&]() -> uint32_t {
+            std::lock_guard lock(tableMutex);
+            auto b = state.ready ? findBoard(boardId) : nullptr;
+            if (!b) return 0;
+            ZAM_Handle h = newHandle();
+            state.boardHandles.emplace(h, BoardHandle{b});
+            return h;
+        },
+        0);
+}
+
+extern "C" uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
+                                    uint32_t *count) {
+    if (!count || (!entries && capacity > 0) || item != 0) return STATUS_INVALID_PARAMETER;
+    std::lock_guard lock(tableMutex);
+    auto it = state.boardHandles.find(board);
+    if (it == state.boardHandles.end()) return STATUS_INVALID_HANDLE;
+    const auto &services = it->second.board->services;
+    uint32_t n = uint32_t(services.size());
+    *count = n;
+    if (capacity < n) return STATUS_TOO_SMALL;
+    for (uint32_t i = 0; i < n; ++i) entries[i] = services[i].entry;
+    return STATUS_SUCCESS;
+}
+
+extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *serviceName,
+                                  uint32_t) {
+    if (!mode || !serviceName || item != 0) return 0;
+    if (*mode != ZAM_MODE_FULL && *mode != ZAM_MODE_READ_ONLY) return 0;
+    return guarded(
+        [&]() -> uint32_t {
+            std::lock_guard lock(tableMutex);
+            auto it = state.boardHandles.find(board);
+            if (it == state.boardHandles.end()) return 0;
+            for (const ServiceRoute &route : it->second.board->services) {
+                if (std::strncmp(route.entry.name, serviceName, sizeof route.entry.name) != 0 ||
+                    std::strlen(serviceName) >= sizeof route.entry.name)
+                    continue;
+                ZAM_Handle h = newHandle();
+                state.serviceHandles.emplace(h, ServiceHandle{board, route.module, sideCommandWord(uint32_t(route.index), *mode)});
+                return h;
+            }
+            return 0;
+        },
+        0);
+}
+
+extern "C" uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t, uint32_t command, void *parameters) {
+    std::shared_ptr<DriverModule> module;
+    SideServiceCommandRecord record{0, 0, command, parameters};
+    {
+        std::lock_guard lock(tableMutex);
+        auto it = state.serviceHandles.find(service);
+        if (it == state.serviceHandles.end()) return STATUS_INVALID_HANDLE;
+        module = it->second.module;
+        record.commandWord = it->second.commandWord;
+    }
+    // The driver runs without the table lock, so long transfers never stall other threads.
+    return module->entry(module->module, 0, SIDE_CMD_SERVICE_COMMAND, &record);
+}
+
+extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t) {
+    std::shared_ptr<DriverModule> last;
+    std::lock_guard lock(tableMutex);
+    auto it = state.serviceHandles.find(service);
+    if (it == state.serviceHandles.end()) return STATUS_INVALID_HANDLE;
+    last = std::move(it->second.module);
+    state.serviceHandles.erase(it);
+    return STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ZAM_close(ZAM_Handle board) {
+    std::lock_guard lock(tableMutex);
+    auto it = state.boardHandles.find(board);
+    if (it == state.boardHandles.end()) return STATUS_INVALID_HANDLE;
+    state.boardHandles.erase(it);
+    // Services captured through this board handle go with it.
+    for (auto s = state.serviceHandles.begin(); s != state.serviceHandles.end();) {
+        if (s->second.boardHandle == board) s = state.serviceHandles.erase(s);
+        else ++s;
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" uint32_t ZAM_cleanup(void) {
+    return guarded(
+        []() -> uint32_t {
+            std::lock_guard init(initMutex);
+            ShellState old = takeState();
+            return STATUS_SUCCESS;   // `old` goes here: modules cleaned up, drivers unloaded
+        },
+        STATUS_SUCCESS);
+}

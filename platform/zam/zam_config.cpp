@@ -1,0 +1,334 @@
+#include "zam_config.h"
+
+#include <ini.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "reg_commands.h"
+
+namespace zam {
+
+namespace {
+
+using board::BoardConfig;
+using board::FaultKind;
+using board::FifoKind;
+using board::RegisterFault;
+using board::TetradConfig;
+
+bool isPlainName(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-')) return false;
+    return true;
+}
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char &c : out) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+// A number in decimal or with 0x in hexadecimal, optionally negative, within [min, max].
+std::optional<int64_t> parseNumber(std::string_view text, int64_t min, int64_t max) {
+    bool negative = !text.empty() && text.front() == '-';
+    if (negative) text.remove_prefix(1);
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    if (text.empty()) return std::nullopt;
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
+    if (ec != std::errc() || end != text.data() + text.size() || magnitude > (uint64_t(1) << 62)) return std::nullopt;
+    int64_t value = negative ? -int64_t(magnitude) : int64_t(magnitude);
+    if (value < min || value > max) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> splitList(std::string_view text) {
+    std::vector<std::string_view> items;
+    size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && (text[i] == ',' || std::isspace(static_cast<unsigned char>(text[i])))) ++i;
+        size_t start = i;
+        while (i < text.size() && text[i] != ',' && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+        if (i > start) items.push_back(text.substr(start, i - start));
+    }
+    return items;
+}
+
+struct PendingTetrad {
+    TetradConfig config;
+    std::string location = "internal";
+    std::string direction = "none";
+    bool widthGiven = false;
+    int line = 0;
+};
+
+struct PendingBoard {
+    std::string label;
+    BoardConfig config;
+    bool nameGiven = false;
+    int line = 0;
+    std::map<unsigned, PendingTetrad> tetrads;
+    std::set<std::string> keys;
+};
+
+struct Parser {
+    int currentLine = 0;
+    int errorLine = 0;
+    std::string errorText;
+    std::vector<PendingBoard> boards;
+    std::set<std::string> tetradKeys;   // "label.n.key", to catch repeated keys
+
+    bool fail(std::string text) {
+        if (errorLine == 0) {
+            errorLine = currentLine;
+            errorText = std::move(text);
+        }
+        return false;
+    }
+
+    PendingBoard *findBoard(std::string_view label) {
+        for (PendingBoard &b : boards)
+            if (b.label == label) return &b;
+        return nullptr;
+    }
+
+    bool badValue(std::string_view key, std::string_view value, const char *expected) {
+        return fail("bad value '" + std::string(value) + "' for '" + std::string(key) + "' (" + expected + ")");
+    }
+
+    template <typename T>
+    bool number(T &out, std::string_view key, std::string_view value, int64_t min, int64_t max, const char *expected) {
+        auto n = parseNumber(value, min, max);
+        if (!n) return badValue(key, value, expected);
+        out = T(*n);
+        return true;
+    }
+
+    bool boardKey(PendingBoard &b, const std::string &key, std::string_view value) {
+        BoardConfig &c = b.config;
+        if (!b.keys.insert(key).second) return fail("key '" + key + "' given twice in [board." + b.label + "]");
+        if (key == "name") {
+            if (value.empty() || value.size() > 127) return badValue(key, value, "1 to 127 characters");
+            c.name = std::string(value);
+            b.nameGiven = true;
+            return true;
+        }
+        if (key == "devid") return number(c.devId, key, value, 0, 0xFFFF, "a number from 0 to 0xFFFF");
+        if (key == "revid") return number(c.revId, key, value, 0, 0xFF, "a number from 0 to 0xFF");
+        if (key == "pid") return number(c.pid, key, value, 0, UINT32_MAX, "a number from 0 to 0xFFFFFFFF");
+        if (key == "bus") return number(c.bus, key, value, INT32_MIN, INT32_MAX, "a signed 32-bit number");
+        if (key == "dev") return number(c.dev, key, value, INT32_MIN, INT32_MAX, "a signed 32-bit number");
+        if (key == "number") return number(c.number, key, value, 0, UINT32_MAX, "a number from 0 to 0xFFFFFFFF");
+        if (key == "drivers") {
+            c.drivers.clear();
+            for (std::string_view item : splitList(value)) {
+                if (!isPlainName(item)) return badValue(key, value, "plain driver names of letters, digits, '_' and '-'");
+                c.drivers.emplace_back(item);
+            }
+            return true;
+        }
+        return fail("unknown key '" + key + "' in [board." + b.label + "]");
+    }
+
+    bool faultList(TetradConfig &t, std::string_view key, std::string_view value, FaultKind kind) {
+        for (std::string_view item : splitList(value)) {
+            RegisterFault fault{0, kind, 0};
+            std::string_view reg = item;
+            if (kind != FaultKind::Fail) {
+                size_t colon = item.find(':');
+                if (colon == std::string_view::npos) return badValue(key, value, "register:bit items such as 0x2F1:3");
+                reg = item.substr(0, colon);
+                auto bit = parseNumber(item.substr(colon + 1), 0, 15);
+                if (!bit) return badValue(key, value, "register:bit items with a bit from 0 to 15");
+                fault.bit = uint8_t(*bit);
+            }
+            auto r = parseNumber(reg, 0, 0xFFFF);
+            if (!r) return badValue(key, value, "indirect register numbers such as 0x2F0");
+            fault.reg = uint16_t(*r);
+            t.faults.push_back(fault);
+        }
+        if (t.faults.size() > board::MAX_FAULTS_PER_TETRAD) return badValue(key, value, "at most 8 faults per tetrad");
+        return true;
+    }
+
+    bool tetradKey(PendingBoard &b, unsigned n, const std::string &key, std::string_view value) {
+        PendingTetrad &p = b.tetrads[n];
+        if (p.line == 0) p.line = currentLine;
+        std::string where = "[board." + b.label + ".tetrad." + std::to_string(n) + "]";
+        if (!tetradKeys.insert(b.label + "." + std::to_string(n) + "." + key).second)
+            return fail("key '" + key + "' given twice in " + where);
+        TetradConfig &t = p.config;
+        if (key == "type") return number(t.typeId, key, value, 0, 0xFFFF, "a number from 0 to 0xFFFF");
+        if (key == "fifo") {
+            std::string v = lower(value);
+            if (v != "none" && v != "input" && v != "output") return badValue(key, value, "none, input or output");
+            p.direction = v;
+            return true;
+        }
+        if (key == "location") {
+            std::string v = lower(value);
+            if (v != "internal" && v != "external") return badValue(key, value, "internal or external");
+            p.location = v;
+            return true;
+        }
+        if (key == "width") {
+            p.widthGiven = true;
+            return number(t.width, key, value, 0, 0xFFFF, "bits, a number from 0 to 0xFFFF");
+        }
+        if (key == "depth") return number(t.depth, key, value, 0, 0xFFFF, "words, a number from 0 to 0xFFFF");
+        if (key == "loopback")
+            return number(t.loopbackTo, key, value, 0, board::MAX_TETRADS - 1, "a tetrad number from 0 to 15");
+        if (key == "fail") return faultList(t, key, value, FaultKind::Fail);
+        if (key == "stuck_high") return faultList(t, key, value, FaultKind::StuckHigh);
+        if (key == "stuck_low") return faultList(t, key, value, FaultKind::StuckLow);
+        return fail("unknown key '" + key + "' in " + where);
+    }
+
+    bool entry(std::string_view section, std::string_view rawKey, std::string_view value) {
+        std::string key = lower(rawKey);
+        if (section.empty()) return fail("key '" + key + "' outside a section");
+        std::string_view rest = section;
+        if (rest.substr(0, 6) != "board.") return fail("unknown section [" + std::string(section) + "]");
+        rest.remove_prefix(6);
+        size_t dot = rest.find('.');
+        std::string_view label = rest.substr(0, dot);
+        if (!isPlainName(label)) return fail("bad board label in section [" + std::string(section) + "]");
+        if (dot == std::string_view::npos) {
+            PendingBoard *b = findBoard(label);
+            if (!b) {
+                boards.push_back(PendingBoard{});
+                b = &boards.back();
+                b->label = std::string(label);
+                b->line = currentLine;
+            } else if (b->line == 0) {
+                b->line = currentLine;
+            }
+            return boardKey(*b, key, value);
+        }
+        std::string_view tail = rest.substr(dot + 1);
+        if (tail.substr(0, 7) != "tetrad.") return fail("unknown section [" + std::string(section) + "]");
+        auto n = parseNumber(tail.substr(7), 0, board::MAX_TETRADS - 1);
+        if (!n || tail.substr(7).find_first_not_of("0123456789") != std::string_view::npos)
+            return fail("section [" + std::string(section) + "]: tetrads are numbered 0 to 15");
+        PendingBoard *b = findBoard(label);
+        if (!b) return fail("section [" + std::string(section) + "] comes before its [board." + std::string(label) + "]");
+        return tetradKey(*b, unsigned(*n), key, value);
+    }
+
+    // What cannot be judged line by line: required keys, tetrad numbering, FIFO shapes.
+    bool finish(std::vector<BoardConfig> &out) {
+        std::set<uint32_t> numbers;
+        for (PendingBoard &b : boards) {
+            currentLine = b.line;
+            std::string where = "board '" + b.label + "': ";
+            if (!b.nameGiven) return fail(where + "the key 'name' is missing");
+            if (!numbers.insert(b.config.number).second)
+                return fail(where + "board number " + std::to_string(b.config.number) + " is used twice");
+            unsigned expected = 0;
+            for (auto &[n, p] : b.tetrads) {
+                currentLine = p.line;
+                if (n != expected) return fail(where + "tetrad " + std::to_string(expected) + " is missing; tetrads are numbered 0 to N-1");
+                ++expected;
+                TetradConfig &t = p.config;
+                bool external = p.location == "external";
+                if (p.direction == "none") t.fifo = FifoKind::None;
+                else if (p.direction == "input") t.fifo = external ? FifoKind::ExternalInput : FifoKind::InternalInput;
+                else t.fifo = external ? FifoKind::ExternalOutput : FifoKind::InternalOutput;
+                if (external && !p.widthGiven) t.width = 32;
+                b.config.tetrads.push_back(t);
+            }
+            std::string problem = board::validateBoard(b.config);
+            if (!problem.empty()) {
+                // Point at the tetrad the problem names, when it names one.
+                unsigned n = 0;
+                if (std::sscanf(problem.c_str(), "tetrad %u", &n) == 1 && b.tetrads.count(n)) currentLine = b.tetrads[n].line;
+                return fail(where + problem);
+            }
+            out.push_back(b.config);
+        }
+        return true;
+    }
+};
+
+struct LineCountingReader {
+    FILE *file;
+    Parser *parser;
+    int completedLines = 0;
+};
+
+char *readLine(char *buffer, int size, void *stream) {
+    auto *reader = static_cast<LineCountingReader *>(stream);
+    char *line = std::fgets(buffer, size, reader->file);
+    if (!line) return nullptr;
+    reader->parser->currentLine = reader->completedLines + 1;
+    if (std::strchr(line, '\n')) ++reader->completedLines;
+    return line;
+}
+
+int onEntry(void *user, const char *section, const char *name, const char *value) {
+    auto *reader = static_cast<LineCountingReader *>(user);
+    return reader->parser->entry(section, name, value) ? 1 : 0;
+}
+
+struct FileCloser {
+    void operator()(FILE *f) const { std::fclose(f); }
+};
+
+} // namespace
+
+bool readConfigFile(const std::string &path, std::vector<BoardConfig> &boards, std::string &error) {
+    boards.clear();
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
+    if (!file) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    Parser parser;
+    LineCountingReader reader{file.get(), &parser};
+    int result = ini_parse_stream(readLine, &reader, onEntry, &reader);
+    if (result < 0) {
+        error = path + ": cannot be read";
+        return false;
+    }
+    if (result > 0 && (parser.errorLine == 0 || result < parser.errorLine)) {
+        error = path + ":" + std::to_string(result) + ": cannot be parsed (expected [section], key = value or a comment)";
+        return false;
+    }
+    std::vector<BoardConfig> parsed;
+    if (parser.errorLine == 0) parser.finish(parsed);
+    if (parser.errorLine != 0) {
+        error = path + ":" + std::to_string(parser.errorLine) + ": " + parser.errorText;
+        return false;
+    }
+    boards = std::move(parsed);
+    return true;
+}
+
+std::string locateConfigFile(const std::string &name) {
+    namespace fs = std::filesystem;
+    if (name.empty()) return {};
+    std::error_code ec;
+    fs::path path(name);
+    if (path.is_absolute()) return fs::exists(path, ec) ? name : std::string();
+    if (fs::exists(path, ec)) return name;
+    fs::path program = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return {};
+    fs::path beside = program.parent_path() / path;
+    return fs::exists(beside, ec) ? beside.string() : std::string();
+}
+
+} // namespace zam
