@@ -1,0 +1,48 @@
+// What the dialog tests share: Qt on the offscreen platform, a private namespace and
+// working folder per test, and answers to the modal boxes the dialog opens.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QString>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QFileDialog;
+
+namespace gui_test {
+
+// Runs each test in a fresh temporary folder (no zam.ini: the shell serves its built-in
+// board) with PEL_OBJECT_NAMESPACE unique to the test, so parallel tests never meet.
+class IsolatedGuiTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    QString workFolder() const { return folder_.path(); }
+
+private:
+    QTemporaryDir folder_;
+    QString previousFolder_;
+};
+
+// Presses OK on every message box as soon as it is shown, keeping its text.
+class MessageBoxAnswerer {
+public:
+    MessageBoxAnswerer();
+    std::vector<std::string> texts;
+    std::vector<bool> hadIcon;
+
+private:
+    void answer();
+    QTimer timer_;
+};
+
+// Answers the next file dialog: the callback sees it and accepts or rejects it.
+void answerNextFileDialog(std::function<void(QFileDialog &)> answer);
+
+} // namespace gui_test
