@@ -96,31 +96,35 @@ Status CService::hasCommand(uint32_t code) { return findCommand(code) ? STATUS_S
 
 void CService::createSharedArea(const void *content, uint32_t length) {
     // Nothing is reported: a step that fails leaves its field empty, and the service
-    // then runs unserialised or without a shared area.
+    // then runs unserialised or without a shared area. The two steps are independent.
     char objectName[KERNEL_OBJECT_NAME_SIZE];
-    int32_t board = static_cast<int32_t>(module->boardNumber);
-    try {
-        if (!mutexHandle) {
-            std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);
+    const int32_t board = static_cast<int32_t>(module->boardNumber);
+    if (!mutexHandle) {
+        std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);
+        try {
             mutexHandle = kernel::NamedMutex::open(objectName);
+        } catch (const std::bad_alloc &) {
         }
-        if (sharedView) return;
-        std::snprintf(objectName, sizeof objectName, "fm_%s_%d", name, board);
-        size_t areaSize = size_t{length} + SHARED_TAIL_WORDS * sizeof(int32_t);
-        auto fill = [content, length](void *data, size_t) {
-            auto *bytes = static_cast<unsigned char *>(data);
-            if (length) std::memcpy(bytes, content, length);
-            const int32_t minusOne = -1;
-            for (size_t i = 0; i < SHARED_TAIL_WORDS; ++i)
-                std::memcpy(bytes + length + i * sizeof(int32_t), &minusOne, sizeof minusOne);
-        };
+    }
+    if (sharedView) return;
+    std::snprintf(objectName, sizeof objectName, "fm_%s_%d", name, board);
+    const size_t areaSize = size_t{length} + SHARED_TAIL_WORDS * sizeof(int32_t);
+    // Runs for the creator only, under the kernel's creation lock.
+    auto fill = [content, length](void *data, size_t) {
+        auto *bytes = static_cast<unsigned char *>(data);
+        if (length) std::memcpy(bytes, content, length);
+        const int32_t minusOne = -1;
+        for (size_t i = 0; i < SHARED_TAIL_WORDS; ++i)
+            std::memcpy(bytes + length + i * sizeof(int32_t), &minusOne, sizeof minusOne);
+    };
+    try {
         mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill);
-        if (mappingHandle) {
-            sharedView = mappingHandle->data();
-            sharedTail = reinterpret_cast<int32_t *>(static_cast<unsigned char *>(sharedView) + length);
-        }
     } catch (const std::bad_alloc &) {
-        // Same as any other failed step: the fields stay as far as they got.
+        mappingHandle.reset();
+    }
+    if (mappingHandle) {
+        sharedView = mappingHandle->data();
+        sharedTail = reinterpret_cast<int32_t *>(static_cast<unsigned char *>(sharedView) + length);
     }
 }
 
