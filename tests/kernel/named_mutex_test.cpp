@@ -64,6 +64,16 @@ private:
     std::thread thread_;
 };
 
+// Held here, the mutex keeps another thread waiting until it is unlocked.
+void expectExcludes(NamedMutex &mutex) {
+    mutex.lock();
+    Locker other(mutex);
+    ASSERT_TRUE(kernel_test::threadSleeps(other.tid()));
+    EXPECT_TRUE(staysFalse(other.lockedFlag())) << "a held mutex let another thread in";
+    mutex.unlock();
+    while (!other.locked()) std::this_thread::yield();
+}
+
 TEST_F(NamedMutexTest, CreatedOrOpenedAndNotOwnedAtCreation) {
     auto first = NamedMutex::open("mutex_REG0_5");
     ASSERT_TRUE(first);
@@ -132,14 +142,8 @@ TEST_F(NamedMutexTest, MutexOfAKilledOwnerIsTakenOverByTheNextLock) {
         ASSERT_EQ(owner.receive(), 'x');
         EXPECT_EQ(owner.kill(), -SIGKILL);
     }
-    mutex->lock();
-    {
-        Locker other(*mutex);
-        ASSERT_TRUE(kernel_test::threadSleeps(other.tid()));
-        EXPECT_TRUE(staysFalse(other.lockedFlag())) << "the taken-over mutex was not held";
-        mutex->unlock();
-        while (!other.locked()) std::this_thread::yield();
-    }
+    expectExcludes(*mutex); // taken over, then usable as before
+    expectExcludes(*mutex);
     ChildProcess next([](const ChildProcess::Channel &) {
         auto mine = NamedMutex::open("mutex_REG0_2");
         if (!mine) return 1;
@@ -168,8 +172,7 @@ TEST_F(NamedMutexTest, WaiterGoesOnWhenTheOwnerIsKilled) {
     owner.kill();
     while (!waiter.locked()) std::this_thread::yield();
     waiter.finish();
-    mutex->lock();
-    mutex->unlock();
+    expectExcludes(*mutex);
 }
 
 // The mutex lives as long as a holder lives: once everyone has gone, killed or closed,
