@@ -51,7 +51,6 @@ void clickListEntry(QComboBox *list, int index)
     QAbstractItemView *view = list->view();
     const QModelIndex item = view->model()->index(index, 0);
     view->scrollTo(item);
-    QTest::qWait(QApplication::doubleClickInterval() + 20);   // a release right after opening is ignored
     QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->visualRect(item).center());
     ASSERT_FALSE(view->isVisible());
 }

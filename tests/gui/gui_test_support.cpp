@@ -14,6 +14,16 @@ namespace gui_test {
 
 namespace {
 
+QtMessageHandler previousHandler = nullptr;
+
+// The offscreen platform notes every window feature it lacks; those notes are no finding.
+void dropOffscreenPluginNotes(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support")))
+        return;
+    previousHandler(type, context, message);
+}
+
 // Qt comes up when the tests run, not when CTest only lists them.
 class QtEnvironment : public ::testing::Environment {
 public:
@@ -23,6 +33,7 @@ public:
         static char name[] = "pel_bench_gui_tests";
         static char *argv[] = {name, nullptr};
         application_ = std::make_unique<QApplication>(argc, argv);
+        previousHandler = qInstallMessageHandler(dropOffscreenPluginNotes);
     }
     void TearDown() override { application_.reset(); }
 

@@ -10,10 +10,14 @@
 #include <QTimer>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 class QFileDialog;
+
+// Failures show Qt texts as text
+inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace gui_test {
 
