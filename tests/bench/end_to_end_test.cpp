@@ -1,0 +1,219 @@
+// The dialog and pel_cli through the real libzam.so, liblarvon.so and the built-in board.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "memory_window.h"
+#include "pel_bench_app.h"
+
+namespace bench {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+// No such file: the shell serves its built-in board.
+constexpr const char *BUILT_IN_BOARD = "/nonexistent/zam.ini";
+
+std::vector<uint8_t> fileBytes(const std::string &name) {
+    std::ifstream in(name, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Each test has a board of its own and a folder for its files.
+class EndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        ::setenv("PEL_OBJECT_NAMESPACE", ("bench_e2e_" + name + "_" + std::to_string(::getpid())).c_str(), 1);
+        char pattern[] = "/tmp/bench_e2e_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override {
+        if (dialog) dialog->OnDestroy();
+        std::filesystem::remove_all(dir);
+    }
+
+    Cpel_benchDlg &open() {
+        dialog = std::make_unique<Cpel_benchDlg>(window, zam, BUILT_IN_BOARD, [](unsigned) {});
+        dialog->OnInitDialog();
+        return *dialog;
+    }
+    void select(int tetrad) {
+        window.setListSelection(IDC_TETRAD_LIST, tetrad);
+        dialog->OnSelchangeTetrad();
+    }
+    void useFile(const std::string &name) {
+        window.answerFileDialog(name);
+        dialog->OnSelectFile();
+    }
+
+    struct Run {
+        int status;
+        std::string out, err;
+    };
+    // pel_cli in this test's folder, so the default zam.ini is nowhere to be found.
+    Run cli(const std::string &arguments) {
+        const std::string errFile = dir + "/stderr.txt";
+        const std::string command = "cd '" + dir + "' && '" PEL_CLI_PATH "' " + arguments + " 2>'" + errFile + "'";
+        Run run{};
+        std::FILE *pipe = ::popen(command.c_str(), "r");
+        if (!pipe) return {-1, {}, {}};
+        char chunk[4096];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
+        int status = ::pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<uint8_t> err = fileBytes(errFile);
+        run.err.assign(err.begin(), err.end());
+        return run;
+    }
+
+    LibZamApi zam;
+    MemoryWindow window;
+    std::unique_ptr<Cpel_benchDlg> dialog;
+    std::string dir;
+};
+
+TEST_F(EndToEndTest, DataPutIntoTheLoopedBackFifoComesBackIntoTheFile) {
+    std::vector<uint8_t> data(32768);
+    std::mt19937 random(42);
+    for (uint8_t &byte : data) byte = static_cast<uint8_t>(random());
+    {
+        std::ofstream out(dir + "/out.bin", std::ios::binary);
+        out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
+    }
+    open();
+    EXPECT_EQ(window.text(IDC_BOARD_LINE), "Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0.");
+
+    select(1);
+    EXPECT_EQ(window.text(IDC_FIFO_LINE), "FIFO: output, internal, size = 32 kBytes");
+    EXPECT_EQ(window.text(IDC_TRANSFER_SIZE), "32768");
+    useFile(dir + "/out.bin");
+    window.setListSelection(IDC_PATTERN_LIST, 4);
+    dialog->OnPutData();
+
+    select(3);
+    EXPECT_EQ(window.text(IDC_FIFO_LINE), "FIFO: input, internal, size = 32 kBytes");
+    useFile(dir + "/in.bin");
+    dialog->OnGetData();
+
+    EXPECT_THAT(window.messages(), IsEmpty());
+    EXPECT_EQ(fileBytes(dir + "/in.bin"), data);
+}
+
+TEST_F(EndToEndTest, TheBoardsFaultsShowInRegisterOperations) {
+    open();
+    select(6);
+    window.setText(IDC_ADDRESS, "2F0");
+    dialog->OnRead();
+    EXPECT_THAT(window.messages(), ElementsAre("Error reading: Tetr = 0x0006, Reg = 0x02F0"));
+
+    window.clearMessages();
+    window.setText(IDC_ADDRESS, "2F1");
+    window.setText(IDC_VALUE, "0");
+    dialog->OnTest();
+    ASSERT_EQ(window.messages().size(), 501u);
+    EXPECT_EQ(window.messages().front(), "Error testing: write value = 0x0000, read value = 0x0008");
+    EXPECT_EQ(window.messages().back(), "Testing result: Error counter = 500");
+
+    window.clearMessages();
+    window.setText(IDC_ADDRESS, "2F2");
+    window.setText(IDC_VALUE, "ABCD");
+    dialog->OnTest();
+    EXPECT_THAT(window.messages(), ElementsAre("Testing result: Error counter = 0"));
+}
+
+TEST_F(EndToEndTest, TheApplicationRunsTheDialogOnItsHost) {
+    struct Host : DialogHost {
+        std::unique_ptr<DialogWindow> CreateDialogWindow() override { return std::make_unique<MemoryWindow>(); }
+        std::string ConfigFile() const override { return BUILT_IN_BOARD; }
+        int DoModal(Cpel_benchDlg &dialog, DialogWindow &window) override {
+            dialog.OnInitDialog();
+            boardLine = window.text(IDC_BOARD_LINE);
+            dialog.OnDestroy();
+            return IDOK;
+        }
+        std::string boardLine;
+    } host;
+    Cpel_benchApp application;
+    EXPECT_EQ(application.InitInstance(host), 0);
+    EXPECT_THAT(host.boardLine, HasSubstr("Simulated board"));
+}
+
+TEST_F(EndToEndTest, CliInfoListsEveryTetrad) {
+    Run run = cli("info");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_THAT(run.out, HasSubstr("board: Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0.\n"
+                                   "tetrad 0: 0x 1 (MAIN)\n"
+                                   "tetrad 0 FIFO: none\n"));
+    EXPECT_THAT(run.out, HasSubstr("tetrad 1 FIFO: output, internal, size = 32 kBytes\n"));
+    EXPECT_THAT(run.out, HasSubstr("tetrad 5: 0x5A (Unknown)\ntetrad 5 FIFO: input, external, size = unknown\n"));
+    EXPECT_THAT(run.out, HasSubstr("tetrad 7 status: 0x"));
+}
+
+TEST_F(EndToEndTest, CliWritesAndReadsBackThroughTheSharedBoard) {
+    // The board lives while a process holds it: this test keeps it open between the runs.
+    open();
+    Run write = cli("write 0 0x210 1234");
+    EXPECT_EQ(write.status, 0) << write.err;
+    EXPECT_EQ(write.out, "0x0210 := 0x1234\n");
+    Run read = cli("read 0 210");
+    EXPECT_EQ(read.status, 0) << read.err;
+    EXPECT_EQ(read.out, "0x0210 = 0x1234\n");
+
+    window.setListSelection(IDC_TETRAD_LIST, 0);
+    window.setText(IDC_ADDRESS, "210");
+    dialog->OnRead();
+    EXPECT_EQ(window.text(IDC_VALUE), "1234");
+}
+
+TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
+    open();
+    Run put = cli("put 1 --pattern 32 --size 4096");
+    EXPECT_EQ(put.status, 0) << put.err;
+    EXPECT_THAT(put.out, HasSubstr("4096 bytes in "));
+    EXPECT_THAT(put.out, HasSubstr(" MiB/s\n"));
+    Run get = cli("get 3 --size 4096 --file got.bin");
+    EXPECT_EQ(get.status, 0) << get.err;
+    std::vector<uint8_t> got = fileBytes(dir + "/got.bin");
+    ASSERT_EQ(got.size(), 4096u);
+    for (uint32_t k = 0; k < 1024; ++k) {
+        uint32_t word;
+        std::memcpy(&word, got.data() + 4 * k, 4);
+        ASSERT_EQ(word, k);
+    }
+}
+
+TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
+    Run failing = cli("read 6 2F0");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.out, "");
+    EXPECT_EQ(failing.err, "Error reading: Tetr = 0x0006, Reg = 0x02F0\n");
+
+    Run overflow = cli("put 1 --size 40000");
+    EXPECT_EQ(overflow.status, 1);
+    EXPECT_EQ(overflow.err, "Error writing data into FIFO: Tetr = 0x0001\n");
+
+    EXPECT_EQ(cli("read 8 0").status, 2);
+    EXPECT_EQ(cli("put 1 --size 12k").status, 2);
+    EXPECT_EQ(cli("put 1 --pattern 12").status, 2);
+    EXPECT_EQ(cli("frobnicate").status, 2);
+    EXPECT_EQ(cli("").status, 2);
+}
+
+} // namespace
+} // namespace bench
