@@ -243,6 +243,9 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
                 std::string error;
                 if (!zam::readConfigFile(path, configs, error)) {
                     shellMessage(error);
+                    // A broken file serves no board at all, not the built-in one.
+                    std::lock_guard lock(tableMutex);
+                    state.ready = true;
                     *boardCount = 0;
                     return STATUS_CONFIG_ERROR;
                 }

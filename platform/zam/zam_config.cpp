@@ -3,6 +3,7 @@
 #include <ini.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -299,9 +300,10 @@ bool readConfigFile(const std::string &path, std::vector<BoardConfig> &boards, s
     }
     Parser parser;
     LineCountingReader reader{file.get(), &parser};
+    errno = 0;
     int result = ini_parse_stream(readLine, &reader, onEntry, &reader);
-    if (result < 0) {
-        error = path + ": cannot be read";
+    if (result < 0 || std::ferror(file.get())) {
+        error = path + ": cannot be read: " + std::strerror(errno);
         return false;
     }
     if (result > 0 && (parser.errorLine == 0 || result < parser.errorLine)) {

@@ -1,0 +1,329 @@
+// The simulated board's model on a block of plain memory, and its shared state across openers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <numeric>
+#include <vector>
+
+#include "board_config.h"
+#include "board_model.h"
+#include "reg_commands.h"
+#include "simulated_board.h"
+#include "zam_test_support.h"
+
+namespace {
+
+using namespace board;
+
+enum : uint32_t { MAIN, LOOP_OUT, LOOP_IN, PLAIN_OUT, SOURCE, SINK, FAULTY, TETRADS };
+
+BoardConfig smallBoard() {
+    BoardConfig c;
+    c.name = "model";
+    c.number = 3;
+    c.tetrads.resize(TETRADS);
+    c.tetrads[MAIN] = {1, FifoKind::None, 0, 0, -1, {}};
+    c.tetrads[LOOP_OUT] = {2, FifoKind::InternalOutput, 8, 16, int32_t(LOOP_IN), {}};
+    c.tetrads[LOOP_IN] = {0x41, FifoKind::InternalInput, 8, 16, -1, {}};
+    c.tetrads[PLAIN_OUT] = {2, FifoKind::InternalOutput, 16, 8, -1, {}};
+    c.tetrads[SOURCE] = {0x5A, FifoKind::ExternalInput, 32, 0, -1, {}};
+    c.tetrads[SINK] = {3, FifoKind::ExternalOutput, 32, 0, -1, {}};
+    c.tetrads[FAULTY] = {3, FifoKind::None, 0, 0, -1,
+                         {{0x200, FaultKind::Fail, 0}, {0x201, FaultKind::StuckHigh, 0}, {0x202, FaultKind::StuckLow, 15}}};
+    return c;
+}
+
+class BoardModelTest : public ::testing::Test {
+protected:
+    BoardModelTest() : config_(smallBoard()), memory_(BoardModel::requiredSize(config_) / 8 + 1), model_(memory_.data()) {
+        BoardModel::initialise(memory_.data(), memory_.size() * 8, config_);
+    }
+
+    Status run(uint32_t sub, uint32_t tetrad, uint32_t reg, uint32_t &value) {
+        BaseRegRecord r{0, tetrad, reg, value, nullptr, 0};
+        Status s = model_.execute(sub, r);
+        value = r.value;
+        return s;
+    }
+    Status write(uint32_t tetrad, uint32_t reg, uint32_t value) { return run(REG_SUB_WRITE_INDIRECT, tetrad, reg, value); }
+    uint32_t read(uint32_t tetrad, uint32_t reg, Status expected = STATUS_SUCCESS) {
+        uint32_t value = 0;
+        EXPECT_EQ(run(REG_SUB_READ_INDIRECT, tetrad, reg, value), expected) << tetrad << " " << reg;
+        return value;
+    }
+    uint32_t status(uint32_t tetrad) {
+        uint32_t value = 0;
+        EXPECT_EQ(run(REG_SUB_READ_DIRECT, tetrad, REG_DIRECT_STATUS, value), STATUS_SUCCESS);
+        return value;
+    }
+    Status block(uint32_t sub, uint32_t tetrad, uint32_t reg, void *buffer, uint32_t size) {
+        BaseRegRecord r{0, tetrad, reg, 0, buffer, size};
+        return model_.execute(sub, r);
+    }
+    Status put(uint32_t tetrad, const std::vector<uint8_t> &data) {
+        return block(REG_SUB_WRITE_DIRECT_BLOCK, tetrad, REG_DIRECT_FIFO_DATA, const_cast<uint8_t *>(data.data()),
+                     uint32_t(data.size()));
+    }
+    Status get(uint32_t tetrad, std::vector<uint8_t> &data) {
+        return block(REG_SUB_READ_DIRECT_BLOCK, tetrad, REG_DIRECT_FIFO_DATA, data.data(), uint32_t(data.size()));
+    }
+    static std::vector<uint8_t> bytes(size_t n, uint8_t first) {
+        std::vector<uint8_t> v(n);
+        std::iota(v.begin(), v.end(), first);
+        return v;
+    }
+
+    BoardConfig config_;
+    std::vector<uint64_t> memory_;   // 8-byte aligned like a mapping
+    BoardModel model_;
+};
+
+TEST_F(BoardModelTest, LoopbackRingWrapsWithoutLosingOrder) {
+    // 16-byte ring: fill 10, drain 10, then 16 bytes that wrap at the end of the ring.
+    auto first = bytes(10, 0);
+    std::vector<uint8_t> got(10);
+    ASSERT_EQ(put(LOOP_OUT, first), STATUS_SUCCESS);
+    ASSERT_EQ(get(LOOP_IN, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, first);
+    for (int round = 0; round < 3; ++round) {
+        auto data = bytes(16, uint8_t(100 + round));
+        std::vector<uint8_t> out(16);
+        ASSERT_EQ(put(LOOP_OUT, data), STATUS_SUCCESS);
+        ASSERT_EQ(get(LOOP_IN, out), STATUS_SUCCESS);
+        EXPECT_EQ(out, data) << round;
+    }
+}
+
+TEST_F(BoardModelTest, StatusWordFollowsTheFillOfTheSharedRing) {
+    struct Step { size_t put; uint32_t expected; };
+    // Both ends of the loopback show the same ring.
+    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    const Step steps[] = {{1, 0}, {7, STATUS_BIT_FIFO_HALF_FULL}, {8, STATUS_BIT_FIFO_HALF_FULL | STATUS_BIT_FIFO_FULL}};
+    for (const Step &s : steps) {
+        ASSERT_EQ(put(LOOP_OUT, bytes(s.put, 0)), STATUS_SUCCESS);
+        EXPECT_EQ(status(LOOP_IN), s.expected) << s.put;
+        EXPECT_EQ(status(LOOP_OUT), s.expected) << s.put;
+    }
+    EXPECT_EQ(status(MAIN), 0u);
+    EXPECT_EQ(status(SINK), STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(status(SOURCE), 0u);
+}
+
+TEST_F(BoardModelTest, OverflowKeepsWhatFitsAndSetsAStickyBitClearedByReading) {
+    auto data = bytes(20, 1);
+    EXPECT_EQ(put(LOOP_OUT, data), STATUS_FIFO_OVERFLOW);
+    EXPECT_EQ(status(LOOP_OUT), STATUS_BIT_FIFO_FULL | STATUS_BIT_FIFO_HALF_FULL | STATUS_BIT_OVERFLOW);
+    EXPECT_EQ(status(LOOP_OUT), STATUS_BIT_FIFO_FULL | STATUS_BIT_FIFO_HALF_FULL) << "read-to-clear";
+    EXPECT_EQ(status(LOOP_IN) & STATUS_BIT_OVERFLOW, 0u) << "the flag belongs to the tetrad written";
+    std::vector<uint8_t> got(16);
+    ASSERT_EQ(get(LOOP_IN, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + 16));
+    // A FIFO nobody drains fills up and stays full.
+    ASSERT_EQ(put(PLAIN_OUT, bytes(16, 0)), STATUS_SUCCESS);
+    uint32_t word = 0xABCD;
+    EXPECT_EQ(run(REG_SUB_WRITE_DIRECT, PLAIN_OUT, REG_DIRECT_FIFO_DATA, word), STATUS_FIFO_OVERFLOW);
+    EXPECT_NE(status(PLAIN_OUT) & STATUS_BIT_OVERFLOW, 0u);
+}
+
+TEST_F(BoardModelTest, UnderflowDeliversTheDataThenZerosAndSetsAStickyBit) {
+    ASSERT_EQ(put(LOOP_OUT, bytes(5, 10)), STATUS_SUCCESS);
+    std::vector<uint8_t> got(12, 0xEE);
+    EXPECT_EQ(get(LOOP_IN, got), STATUS_FIFO_UNDERFLOW);
+    EXPECT_EQ(got, (std::vector<uint8_t>{10, 11, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY | STATUS_BIT_UNDERFLOW);
+    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    uint32_t value = 0x1234;
+    EXPECT_EQ(run(REG_SUB_READ_DIRECT, LOOP_IN, REG_DIRECT_FIFO_DATA, value), STATUS_FIFO_UNDERFLOW);
+    EXPECT_EQ(value, 0u);
+}
+
+TEST_F(BoardModelTest, SingleAccessOfTheDataRegisterMovesOneFifoWord) {
+    uint32_t value = 0x44332211;
+    ASSERT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_OUT, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);   // 8 bits wide
+    value = 0x88776655;
+    ASSERT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_OUT, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);
+    std::vector<uint8_t> got(2);
+    ASSERT_EQ(get(LOOP_IN, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, (std::vector<uint8_t>{0x11, 0x55}));
+    ASSERT_EQ(put(LOOP_OUT, {0xA1, 0xB2}), STATUS_SUCCESS);
+    value = 0;
+    ASSERT_EQ(run(REG_SUB_READ_DIRECT, LOOP_IN, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0xA1u);
+    ASSERT_EQ(run(REG_SUB_READ_DIRECT, SOURCE, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0u);
+    ASSERT_EQ(run(REG_SUB_READ_DIRECT, SOURCE, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1u) << "a 32-bit source delivers one counter word per read";
+}
+
+TEST_F(BoardModelTest, CounterSourceContinuesAcrossUnalignedReads) {
+    std::vector<uint8_t> all;
+    for (size_t piece : {3, 7, 1, 6, 15}) {
+        std::vector<uint8_t> got(piece);
+        ASSERT_EQ(get(SOURCE, got), STATUS_SUCCESS);
+        all.insert(all.end(), got.begin(), got.end());
+    }
+    std::vector<uint8_t> expected(all.size());
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = uint8_t(uint32_t(i / 4) >> (8 * (i % 4)));
+    EXPECT_EQ(all, expected);
+}
+
+TEST_F(BoardModelTest, DataMovedAgainstTheFifoDirectionIsRefused) {
+    std::vector<uint8_t> buffer(4, 0x77);
+    EXPECT_EQ(put(LOOP_IN, buffer), STATUS_FIFO_DIRECTION);
+    EXPECT_EQ(put(SOURCE, buffer), STATUS_FIFO_DIRECTION);
+    EXPECT_EQ(get(LOOP_OUT, buffer), STATUS_FIFO_DIRECTION);
+    EXPECT_EQ(get(SINK, buffer), STATUS_FIFO_DIRECTION);
+    EXPECT_EQ(put(MAIN, buffer), STATUS_NO_SUCH_REGISTER);
+    EXPECT_EQ(get(MAIN, buffer), STATUS_NO_SUCH_REGISTER);
+    EXPECT_EQ(buffer, std::vector<uint8_t>(4, 0x77));
+    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(block(REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, REG_DIRECT_FIFO_DATA, nullptr, 4), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(block(REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, REG_DIRECT_FIFO_DATA, nullptr, 0), STATUS_SUCCESS);
+}
+
+TEST_F(BoardModelTest, GeneralRegistersKeepSixteenBitsEach) {
+    for (uint32_t reg = GENERAL_REGISTER_FIRST; reg < GENERAL_REGISTER_FIRST + GENERAL_REGISTER_COUNT; ++reg)
+        ASSERT_EQ(write(MAIN, reg, 0xAB0000 | reg), STATUS_SUCCESS);
+    for (uint32_t reg = GENERAL_REGISTER_FIRST; reg < GENERAL_REGISTER_FIRST + GENERAL_REGISTER_COUNT; ++reg)
+        ASSERT_EQ(read(MAIN, reg), reg) << "only the low 16 bits are kept, and no register aliases another";
+    EXPECT_EQ(read(LOOP_OUT, 0x200), 0u) << "every tetrad has registers of its own";
+}
+
+TEST_F(BoardModelTest, DescriptionRegistersOnlyRead) {
+    EXPECT_EQ(read(LOOP_IN, REG_INDIRECT_TYPE_ID), 0x41u);
+    EXPECT_EQ(read(LOOP_IN, REG_INDIRECT_FIFO_FLAGS), FIFO_FLAG_INPUT);
+    EXPECT_EQ(read(SINK, REG_INDIRECT_FIFO_FLAGS), FIFO_FLAG_OUTPUT | FIFO_FLAG_EXTERNAL);
+    EXPECT_EQ(read(PLAIN_OUT, REG_INDIRECT_FIFO_WIDTH), 16u);
+    EXPECT_EQ(read(PLAIN_OUT, REG_INDIRECT_FIFO_DEPTH), 8u);
+    for (uint32_t reg : {REG_INDIRECT_TYPE_ID, REG_INDIRECT_FIFO_FLAGS, REG_INDIRECT_FIFO_DEPTH, REG_INDIRECT_FIFO_WIDTH})
+        EXPECT_EQ(write(LOOP_IN, reg, 7), STATUS_REGISTER_READ_ONLY) << reg;
+    EXPECT_EQ(read(LOOP_IN, REG_INDIRECT_TYPE_ID), 0x41u);
+    uint32_t value = 0;
+    EXPECT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_IN, REG_DIRECT_STATUS, value), STATUS_REGISTER_READ_ONLY);
+}
+
+TEST_F(BoardModelTest, UnknownTetradsRegistersAndSubCommandsAnswerErrors) {
+    for (uint32_t sub = 0; sub < REG_SUB_COUNT; ++sub) {
+        uint8_t buffer[4] = {};
+        BaseRegRecord r{0, TETRADS, 0x200, 0, buffer, sizeof buffer};
+        EXPECT_EQ(model_.execute(sub, r), STATUS_NO_SUCH_TETRAD) << sub;
+    }
+    for (uint32_t reg : {0x0u, 0xFFu, 0x101u, 0x102u, 0x106u, 0x1FFu, 0x300u, 0xFFFFFFFFu}) {
+        read(MAIN, reg, STATUS_NO_SUCH_REGISTER);
+        EXPECT_EQ(write(MAIN, reg, 1), STATUS_NO_SUCH_REGISTER) << reg;
+    }
+    uint32_t value = 0;
+    EXPECT_EQ(run(REG_SUB_READ_DIRECT, MAIN, 2, value), STATUS_NO_SUCH_REGISTER);
+    EXPECT_EQ(run(REG_SUB_WRITE_DIRECT, MAIN, 0x100, value), STATUS_NO_SUCH_REGISTER);
+    uint8_t buffer[4];
+    EXPECT_EQ(block(REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, REG_DIRECT_STATUS, buffer, 4), STATUS_NO_SUCH_REGISTER);
+    EXPECT_EQ(run(REG_SUB_COUNT, MAIN, 0, value), STATUS_BAD_SUBCOMMAND);
+    EXPECT_EQ(run(0xFFFFFFFF, MAIN, 0, value), STATUS_BAD_SUBCOMMAND);
+}
+
+TEST_F(BoardModelTest, FaultsFailAccessesAndPinBits) {
+    EXPECT_EQ(write(FAULTY, 0x200, 0x1234), STATUS_REGISTER_FAULT);
+    read(FAULTY, 0x200, STATUS_REGISTER_FAULT);
+    ASSERT_EQ(write(FAULTY, 0x201, 0x0000), STATUS_SUCCESS);
+    EXPECT_EQ(read(FAULTY, 0x201), 0x0001u);
+    ASSERT_EQ(write(FAULTY, 0x202, 0xFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(read(FAULTY, 0x202), 0x7FFFu);
+    ASSERT_EQ(write(FAULTY, 0x203, 0xFFFF), STATUS_SUCCESS);
+    EXPECT_EQ(read(FAULTY, 0x203), 0xFFFFu) << "faults touch only their own registers";
+    EXPECT_EQ(read(MAIN, 0x200), 0u);
+}
+
+TEST_F(BoardModelTest, IndirectBlocksMoveConsecutiveRegistersOrNothing) {
+    uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
+    ASSERT_EQ(block(REG_SUB_WRITE_INDIRECT_BLOCK, MAIN, 0x2FC, words, sizeof words), STATUS_SUCCESS);
+    EXPECT_EQ(read(MAIN, 0x2FD), 0x2222u);
+    uint16_t back[4] = {};
+    ASSERT_EQ(block(REG_SUB_READ_INDIRECT_BLOCK, MAIN, 0x2FC, back, sizeof back), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
+
+    // Past the last register, across a gap, onto a read-only or failing register: nothing moves.
+    struct Case { uint32_t tetrad, reg; uint32_t sub; Status expected; };
+    const Case cases[] = {
+        {MAIN, 0x2FE, REG_SUB_WRITE_INDIRECT_BLOCK, STATUS_NO_SUCH_REGISTER},
+        {MAIN, 0x2FE, REG_SUB_READ_INDIRECT_BLOCK, STATUS_NO_SUCH_REGISTER},
+        {MAIN, 0x100, REG_SUB_READ_INDIRECT_BLOCK, STATUS_NO_SUCH_REGISTER},
+        {MAIN, 0x103, REG_SUB_WRITE_INDIRECT_BLOCK, STATUS_REGISTER_READ_ONLY},
+        {FAULTY, 0x1FF, REG_SUB_WRITE_INDIRECT_BLOCK, STATUS_NO_SUCH_REGISTER},
+        {FAULTY, 0x200, REG_SUB_READ_INDIRECT_BLOCK, STATUS_REGISTER_FAULT},
+        {FAULTY, 0x203, REG_SUB_WRITE_INDIRECT_BLOCK, STATUS_SUCCESS},
+        {0xFFFF, 0x200, REG_SUB_READ_INDIRECT_BLOCK, STATUS_NO_SUCH_TETRAD},
+    };
+    for (const Case &c : cases) {
+        uint16_t data[4] = {0xAAAA, 0xBBBB, 0xCCCC, 0xDDDD};
+        EXPECT_EQ(block(c.sub, c.tetrad, c.reg, data, sizeof data), c.expected) << c.tetrad << " " << c.reg;
+        if (c.expected != STATUS_SUCCESS && c.sub == REG_SUB_READ_INDIRECT_BLOCK) {
+            EXPECT_EQ(data[0], 0xAAAA);
+        }
+    }
+    EXPECT_EQ(read(MAIN, 0x2FE), 0x3333u) << "a refused block write leaves the registers alone";
+    EXPECT_EQ(read(MAIN, 0x2FF), 0x4444u);
+    EXPECT_EQ(block(REG_SUB_READ_INDIRECT_BLOCK, MAIN, 0x200, back, 3), STATUS_INVALID_PARAMETER);
+    // 0x201 of FAULTY reads its stuck bit through a block read too.
+    uint16_t one = 0;
+    ASSERT_EQ(block(REG_SUB_READ_INDIRECT_BLOCK, FAULTY, 0x201, &one, 2), STATUS_SUCCESS);
+    EXPECT_EQ(one & 1, 1);
+}
+
+TEST(BoardConfigTest, ValidationNamesWhatIsWrong) {
+    struct Case { const char *what; void (*edit)(BoardConfig &); const char *message; };
+    const Case cases[] = {
+        {"too many tetrads", [](BoardConfig &c) { c.tetrads.resize(MAX_TETRADS + 1); }, "more than 16 tetrads"},
+        {"odd width", [](BoardConfig &c) { c.tetrads[LOOP_IN].width = 12; }, "tetrad 2: an internal FIFO is 8, 16, 32 or 64"},
+        {"no depth", [](BoardConfig &c) { c.tetrads[PLAIN_OUT].depth = 0; }, "tetrad 3: an internal FIFO needs a depth"},
+        {"loop from input", [](BoardConfig &c) { c.tetrads[LOOP_IN].loopbackTo = 1; }, "tetrad 2: only an internal output"},
+        {"loop to output", [](BoardConfig &c) { c.tetrads[LOOP_OUT].loopbackTo = PLAIN_OUT; }, "which has no internal input"},
+        {"loop to nowhere", [](BoardConfig &c) { c.tetrads[LOOP_OUT].loopbackTo = 9; }, "tetrad 9, which does not exist"},
+        {"two feeding one", [](BoardConfig &c) { c.tetrads[PLAIN_OUT].loopbackTo = LOOP_IN; }, "already fed"},
+        {"fault on a gap", [](BoardConfig &c) { c.tetrads[FAULTY].faults[0].reg = 0x101; }, "register 0x101, which does not exist"},
+        {"fault on bit 16", [](BoardConfig &c) { c.tetrads[FAULTY].faults[1].bit = 16; }, "bit 16"},
+    };
+    EXPECT_EQ(validateBoard(smallBoard()), "");
+    EXPECT_EQ(validateBoard(builtInBoardConfig()), "");
+    for (const Case &c : cases) {
+        BoardConfig config = smallBoard();
+        c.edit(config);
+        EXPECT_NE(validateBoard(config).find(c.message), std::string::npos) << c.what << ": " << validateBoard(config);
+    }
+}
+
+TEST(SimulatedBoardTest, OpenersOfOneBoardShareItsState) {
+    zamtest::ScratchFolder folder;
+    std::string problem;
+    BoardConfig config = smallBoard();
+    auto first = SimulatedBoard::open(config, problem);
+    auto second = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(first->available()) << problem;
+    ASSERT_TRUE(second->available()) << problem;
+    BaseRegRecord w{0, MAIN, 0x210, 0xCAFE, nullptr, 0};
+    ASSERT_EQ(first->execute(REG_SUB_WRITE_INDIRECT, w), STATUS_SUCCESS);
+    BaseRegRecord r{0, MAIN, 0x210, 0, nullptr, 0};
+    ASSERT_EQ(second->execute(REG_SUB_READ_INDIRECT, r), STATUS_SUCCESS);
+    EXPECT_EQ(r.value, 0xCAFEu);
+
+    // The same board described with another layout cannot join; it says so instead.
+    BoardConfig other = config;
+    other.tetrads[LOOP_IN].depth = 32;
+    auto third = SimulatedBoard::open(other, problem);
+    EXPECT_FALSE(third->available());
+    EXPECT_NE(problem.find("different tetrad layout"), std::string::npos);
+    EXPECT_EQ(third->execute(REG_SUB_READ_INDIRECT, r), STATUS_BOARD_UNAVAILABLE);
+
+    // The base-module entry reaches the board through the context object, board number at byte 48.
+    auto *context = static_cast<uint8_t *>(first->baseModuleContext());
+    uint32_t number = 0;
+    std::memcpy(&number, context + BASE_MODULE_BOARD_NUMBER_OFFSET, 4);
+    EXPECT_EQ(number, 3u);
+    r.value = 0;
+    EXPECT_EQ(SimulatedBoard::baseModuleEntry(context, 0, REG_SUB_READ_INDIRECT, &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.value, 0xCAFEu);
+    EXPECT_EQ(SimulatedBoard::baseModuleEntry(context, 0, REG_SUB_READ_INDIRECT, nullptr), STATUS_INVALID_PARAMETER);
+    uint8_t stranger[64] = {};
+    EXPECT_EQ(SimulatedBoard::baseModuleEntry(stranger, 0, REG_SUB_READ_INDIRECT, &r), STATUS_INVALID_PARAMETER);
+}
+
+} // namespace

@@ -1,0 +1,231 @@
+// zam.ini through ZAM_init: the boards it describes, and what a broken file gives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "reg_commands.h"
+#include "zam.h"
+#include "zam_test_support.h"
+
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+class ConfigTest : public ::testing::Test {
+protected:
+    void TearDown() override { ZAM_cleanup(); }
+
+    ZAM_Handle capture(uint32_t boardId, const char *service) {
+        ZAM_Handle board = ZAM_open(boardId, 1, 0);
+        uint32_t mode = ZAM_MODE_FULL;
+        return board ? ZAM_capture(board, 0, &mode, service, 10000) : 0;
+    }
+
+    uint32_t readIndirect(ZAM_Handle service, uint32_t tetrad, uint32_t reg) {
+        RegValueRecord r{tetrad, reg, 0};
+        EXPECT_EQ(ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r), STATUS_SUCCESS) << tetrad << " " << reg;
+        return r.value;
+    }
+
+    zamtest::ScratchFolder folder_;
+};
+
+constexpr char TWO_BOARDS[] = R"(; two boards, the second without drivers
+[board.bench]
+name = Bench board   ; inline comment
+DevID = 0x1234
+revid = 7
+pid = 4000000000
+bus = -1
+dev = 12
+number = 5
+drivers = larvon
+
+[board.bench.tetrad.0]
+type = 1
+[board.bench.tetrad.1]
+type = 0x02
+fifo = output
+width = 32
+depth = 256
+loopback = 2
+[board.bench.tetrad.2]
+type = 0x41
+fifo = input
+width = 32
+depth = 256
+fail = 0x210, 0x211
+stuck_low = 0x212:0
+[board.bench.tetrad.3]
+type = 0x5A
+fifo = input
+location = external
+
+[board.quiet]
+name = Quiet board
+number = 9
+)";
+
+TEST_F(ConfigTest, BoardsComeFromTheFileWithTheirIdentityAndTetrads) {
+    folder_.write("zam.ini", TWO_BOARDS);
+    uint32_t count = 0;
+    ASSERT_EQ(ZAM_init("zam.ini", &count), STATUS_SUCCESS);
+    ASSERT_EQ(count, 2u);
+    uint32_t ids[2] = {};
+    ASSERT_EQ(ZAM_lidList(ids, 2, &count), STATUS_SUCCESS);
+    EXPECT_EQ(ids[0], 5u);
+    EXPECT_EQ(ids[1], 9u);
+
+    ZAM_BoardInfo info{};
+    info.size = ZAM_BOARD_INFO_SIZE;
+    ASSERT_EQ(ZAM_getInfo(5, &info), STATUS_SUCCESS);
+    EXPECT_STREQ(info.name, "Bench board");
+    EXPECT_EQ(info.identity, 0x12340007u);
+    EXPECT_EQ(info.pid, 4000000000u);
+    EXPECT_EQ(info.reserved, 5u);
+    EXPECT_EQ(info.bus, -1);
+    EXPECT_EQ(info.dev, 12);
+
+    ZAM_Handle s = capture(5, "REG0");
+    ASSERT_NE(s, 0u);
+    EXPECT_EQ(readIndirect(s, 2, REG_INDIRECT_TYPE_ID), 0x41u);
+    EXPECT_EQ(readIndirect(s, 1, REG_INDIRECT_FIFO_DEPTH), 256u);
+    EXPECT_EQ(readIndirect(s, 3, REG_INDIRECT_FIFO_FLAGS), FIFO_FLAG_INPUT | FIFO_FLAG_EXTERNAL);
+    EXPECT_EQ(readIndirect(s, 3, REG_INDIRECT_FIFO_WIDTH), 32u) << "an external FIFO is 32 bits wide unless told";
+    RegValueRecord r{2, 0x211, 0};
+    EXPECT_TRUE(statusFailedForClient(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r)));
+    r = {4, REG_INDIRECT_TYPE_ID, 0};
+    EXPECT_TRUE(statusFailedForClient(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r))) << "only tetrads 0 to 3 exist";
+
+    uint8_t out[1024], in[1024];
+    for (size_t i = 0; i < sizeof out; ++i) out[i] = uint8_t(i * 7);
+    RegBufferRecord put{1, REG_DIRECT_FIFO_DATA, 0, out, sizeof out};
+    RegBufferRecord get{2, REG_DIRECT_FIFO_DATA, 0, in, sizeof in};
+    ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put), STATUS_SUCCESS);
+    ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get), STATUS_SUCCESS);
+    EXPECT_EQ(std::memcmp(out, in, sizeof out), 0);
+
+    // A board without drivers is listed with no services.
+    ZAM_Handle quiet = ZAM_open(9, 1, 0);
+    ASSERT_NE(quiet, 0u);
+    uint32_t services = 99;
+    EXPECT_EQ(ZAM_serviceList(quiet, 0, nullptr, 0, &services), STATUS_SUCCESS);
+    EXPECT_EQ(services, 0u);
+}
+
+TEST_F(ConfigTest, AnAbsolutePathIsUsedAsIs) {
+    folder_.write("other.ini", "[board.a]\nname = Absolute\nnumber = 2\n");
+    uint32_t count = 0;
+    ASSERT_EQ(ZAM_init((folder_.path() + "/other.ini").c_str(), &count), STATUS_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    ZAM_BoardInfo info{};
+    info.size = ZAM_BOARD_INFO_SIZE;
+    ASSERT_EQ(ZAM_getInfo(2, &info), STATUS_SUCCESS);
+    EXPECT_STREQ(info.name, "Absolute");
+}
+
+TEST_F(ConfigTest, NoFileServesTheBuiltInBoard) {
+    uint32_t count = 0;
+    ASSERT_EQ(ZAM_init("missing.ini", &count), STATUS_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    ZAM_BoardInfo info{};
+    info.size = ZAM_BOARD_INFO_SIZE;
+    ASSERT_EQ(ZAM_getInfo(0, &info), STATUS_SUCCESS);
+    EXPECT_STREQ(info.name, "Simulated board");
+}
+
+TEST_F(ConfigTest, ADriverThatCannotBeLoadedLeavesTheBoardWithoutServices) {
+    folder_.write("zam.ini", "[board.b]\nname = Lonely\ndrivers = nosuchdriver larvon\n");
+    // A library of that name in the current folder must not be picked up.
+    folder_.write("libnosuchdriver.so", "not a library");
+    uint32_t count = 0;
+    CaptureStderr();
+    Status status = ZAM_init("zam.ini", &count);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, STATUS_DRIVER_LOAD_FAILED);
+    ASSERT_EQ(count, 1u);
+    EXPECT_NE(err.find("/libnosuchdriver.so cannot be loaded: "), std::string::npos) << err;
+    EXPECT_EQ(err.find(folder_.path()), std::string::npos) << "looked outside the shell's folder: " << err;
+    EXPECT_NE(err.find("side drivers are loaded from "), std::string::npos) << err;
+    // The driver that loads still serves the board.
+    EXPECT_NE(capture(0, "REG0"), 0u);
+}
+
+struct BrokenFile {
+    const char *what;
+    const char *text;
+    const char *message;   // expected after "zam.ini:"
+};
+
+const BrokenFile BROKEN_FILES[] = {
+    {"syntax", "[board.a]\nname = A\nthis line has no equals sign\n", "3: cannot be parsed"},
+    {"open section", "[board.a\nname = A\n", "1: cannot be parsed"},
+    {"key outside a section", "name = A\n", "1: key 'name' outside a section"},
+    {"unknown section", "[boards.a]\nname = A\n", "2: unknown section [boards.a]"},
+    {"unknown board key", "[board.a]\nname = A\ncolour = red\n", "3: unknown key 'colour' in [board.a]"},
+    {"unknown tetrad key", "[board.a]\nname = A\n[board.a.tetrad.0]\ntype = 1\nspeed = 9\n",
+     "5: unknown key 'speed' in [board.a.tetrad.0]"},
+    {"key twice", "[board.a]\nname = A\nname = B\n", "3: key 'name' given twice"},
+    {"bad number", "[board.a]\nname = A\ndevid = 12z\n", "3: bad value '12z' for 'devid'"},
+    {"number too big", "[board.a]\nname = A\ndevid = 0x10000\n", "3: bad value '0x10000' for 'devid'"},
+    {"negative pid", "[board.a]\nname = A\npid = -1\n", "3: bad value '-1' for 'pid'"},
+    {"driver path", "[board.a]\nname = A\ndrivers = ../evil\n", "3: bad value '../evil' for 'drivers'"},
+    {"driver absolute", "[board.a]\nname = A\ndrivers = /tmp/libx.so\n", "3: bad value '/tmp/libx.so' for 'drivers'"},
+    {"missing name", "[board.a]\nnumber = 1\n", "2: board 'a': the key 'name' is missing"},
+    {"same number", "[board.a]\nname = A\n[board.b]\nname = B\n", "4: board 'b': board number 0 is used twice"},
+    {"tetrad first", "[board.a.tetrad.0]\ntype = 1\n", "2: section [board.a.tetrad.0] comes before its [board.a]"},
+    {"tetrad 16", "[board.a]\nname = A\n[board.a.tetrad.16]\ntype = 1\n", "4: section [board.a.tetrad.16]: tetrads are numbered 0 to 15"},
+    {"tetrad gap", "[board.a]\nname = A\n[board.a.tetrad.0]\ntype = 1\n[board.a.tetrad.2]\ntype = 1\n",
+     "6: board 'a': tetrad 1 is missing"},
+    {"bad fifo", "[board.a]\nname = A\n[board.a.tetrad.0]\nfifo = sideways\n", "4: bad value 'sideways' for 'fifo'"},
+    {"bad width", "[board.a]\nname = A\n[board.a.tetrad.0]\nfifo = input\nwidth = 12\ndepth = 4\n",
+     "4: board 'a': tetrad 0: an internal FIFO is 8, 16, 32 or 64 bits wide"},
+    {"bad loopback", "[board.a]\nname = A\n[board.a.tetrad.0]\nfifo = output\nwidth = 8\ndepth = 4\nloopback = 0\n",
+     "4: board 'a': tetrad 0: loopback to tetrad 0, which has no internal input FIFO"},
+    {"stuck without bit", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_high = 0x200\n", "4: bad value '0x200' for 'stuck_high'"},
+    {"stuck bit 16", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_low = 0x200:16\n", "4: bad value '0x200:16' for 'stuck_low'"},
+    {"fault nowhere", "[board.a]\nname = A\n[board.a.tetrad.0]\nfail = 0x300\n",
+     "4: board 'a': tetrad 0: fault on register 0x300, which does not exist"},
+};
+
+class BrokenConfigTest : public ConfigTest, public ::testing::WithParamInterface<BrokenFile> {};
+
+TEST_P(BrokenConfigTest, GivesOneMessageNoBoardsAndAnErrorStatus) {
+    const BrokenFile &c = GetParam();
+    folder_.write("zam.ini", c.text);
+    uint32_t count = 77;
+    CaptureStderr();
+    Status status = ZAM_init("zam.ini", &count);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, STATUS_CONFIG_ERROR);
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(err.find(std::string("zam.ini:") + c.message), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    uint32_t listed = 77;
+    EXPECT_EQ(ZAM_lidList(nullptr, 0, &listed), STATUS_SUCCESS);
+    EXPECT_EQ(listed, 0u) << "not even the built-in board";
+    EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, BrokenConfigTest, ::testing::ValuesIn(BROKEN_FILES),
+                         [](const auto &info) {
+                             std::string name = info.param.what;
+                             for (char &ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST_F(ConfigTest, AFileThatCannotBeReadIsAConfigError) {
+    std::filesystem::create_directory(folder_.path() + "/zam.ini");
+    uint32_t count = 77;
+    CaptureStderr();
+    EXPECT_EQ(ZAM_init("zam.ini", &count), STATUS_CONFIG_ERROR);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(count, 0u);
+    EXPECT_NE(err.find("zam.ini: cannot be read"), std::string::npos) << err;
+}
+
+} // namespace
