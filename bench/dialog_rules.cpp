@@ -85,10 +85,18 @@ std::string tetradListEntry(uint32_t typeId) {
 
 namespace {
 
-// Repeats the first `filled` bytes (a whole number of pattern periods) up to `total`.
+// Repeats the first `filled` bytes (a whole number of pattern periods) up to `total`:
+// doubling up to a block that stays in cache, then copying that block along.
 void repeatPeriod(uint8_t *bytes, size_t filled, size_t total) {
-    while (filled < total) {
+    constexpr size_t CACHED_BLOCK = 256 * 1024;
+    while (filled < total && filled < CACHED_BLOCK) {
         size_t chunk = filled < total - filled ? filled : total - filled;
+        std::memcpy(bytes + filled, bytes, chunk);
+        filled += chunk;
+    }
+    const size_t block = filled;
+    while (filled < total) {
+        size_t chunk = block < total - filled ? block : total - filled;
         std::memcpy(bytes + filled, bytes, chunk);
         filled += chunk;
     }
