@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "board_config.h"
 #include "reg_commands.h"
 #include "zam.h"
+#include "zam_config.h"
 #include "zam_test_support.h"
 
 namespace {
@@ -226,6 +228,30 @@ TEST_F(ConfigTest, AFileThatCannotBeReadIsAConfigError) {
     std::string err = GetCapturedStderr();
     EXPECT_EQ(count, 0u);
     EXPECT_NE(err.find("zam.ini: cannot be read"), std::string::npos) << err;
+}
+
+} // namespace
+
+namespace {
+
+// The example in the repository describes exactly the built-in board, so a copy of it
+// behaves like no file at all.
+TEST(ExampleConfigTest, DescribesTheBuiltInBoard) {
+    std::vector<board::BoardConfig> boards;
+    std::string error;
+    ASSERT_TRUE(zam::readConfigFile(PEL_SOURCE_DIR "/zam.example.ini", boards, error)) << error;
+    ASSERT_EQ(boards.size(), 1u);
+    board::BoardConfig builtIn = board::builtInBoardConfig();
+    const board::BoardConfig &example = boards[0];
+    EXPECT_EQ(example.name, builtIn.name);
+    EXPECT_EQ(example.devId, builtIn.devId);
+    EXPECT_EQ(example.revId, builtIn.revId);
+    EXPECT_EQ(example.pid, builtIn.pid);
+    EXPECT_EQ(example.bus, builtIn.bus);
+    EXPECT_EQ(example.dev, builtIn.dev);
+    EXPECT_EQ(example.number, builtIn.number);
+    EXPECT_EQ(example.drivers, builtIn.drivers);
+    EXPECT_EQ(board::layoutHash(example), board::layoutHash(builtIn));
 }
 
 } // namespace
