@@ -25,19 +25,21 @@ enum class Notification { Clicked, SelectionChange };
 struct MessageMapEntry {
     Notification event;
     int id;
-    void (Cpel_benchDlg::*handler)();
+    void (*handler)(Cpel_benchDlg &);
 };
 
 // "Exit" has no entry: it is the OK command, handled by the window itself.
+// (Plain functions, not member pointers: GCC 12's vptr check miscompiles a call through
+// a member pointer under AddressSanitizer.)
 constexpr MessageMapEntry PEL_BENCH_MESSAGE_MAP[] = {
-    {Notification::SelectionChange, IDC_TETRAD_LIST, &Cpel_benchDlg::OnSelchangeTetrad},
-    {Notification::Clicked, IDC_READ, &Cpel_benchDlg::OnRead},
-    {Notification::Clicked, IDC_WRITE, &Cpel_benchDlg::OnWrite},
-    {Notification::Clicked, IDC_GET_STATUS, &Cpel_benchDlg::OnGetStatus},
-    {Notification::Clicked, IDC_SELECT_FILE, &Cpel_benchDlg::OnSelectFile},
-    {Notification::Clicked, IDC_PUT_DATA, &Cpel_benchDlg::OnPutData},
-    {Notification::Clicked, IDC_GET_DATA, &Cpel_benchDlg::OnGetData},
-    {Notification::Clicked, IDC_TEST, &Cpel_benchDlg::OnTest},
+    {Notification::SelectionChange, IDC_TETRAD_LIST, [](Cpel_benchDlg &d) { d.OnSelchangeTetrad(); }},
+    {Notification::Clicked, IDC_READ, [](Cpel_benchDlg &d) { d.OnRead(); }},
+    {Notification::Clicked, IDC_WRITE, [](Cpel_benchDlg &d) { d.OnWrite(); }},
+    {Notification::Clicked, IDC_GET_STATUS, [](Cpel_benchDlg &d) { d.OnGetStatus(); }},
+    {Notification::Clicked, IDC_SELECT_FILE, [](Cpel_benchDlg &d) { d.OnSelectFile(); }},
+    {Notification::Clicked, IDC_PUT_DATA, [](Cpel_benchDlg &d) { d.OnPutData(); }},
+    {Notification::Clicked, IDC_GET_DATA, [](Cpel_benchDlg &d) { d.OnGetData(); }},
+    {Notification::Clicked, IDC_TEST, [](Cpel_benchDlg &d) { d.OnTest(); }},
 };
 
 constexpr Qt::WindowFlags DIALOG_FRAME_FLAGS = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -195,8 +197,7 @@ void QtDialogWindow::attach(Cpel_benchDlg &dialog)
     dialog_ = &dialog;
     for (const MessageMapEntry &entry : PEL_BENCH_MESSAGE_MAP) {
         QWidget *widget = control(entry.id);
-        auto handler = entry.handler;
-        auto call = [this, handler] { (dialog_->*handler)(); };
+        auto call = [this, handler = entry.handler] { handler(*dialog_); };
         if (entry.event == Notification::Clicked)
             connect(static_cast<QPushButton *>(widget), &QPushButton::clicked, this, call);
         else
