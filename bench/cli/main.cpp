@@ -63,10 +63,13 @@ public:
         dialog.OnInitDialog();
         Run(dialog);
         dialog.OnDestroy();
+        // The window goes with the dialog: keep its verdict.
+        failed_ = window_->failed();
+        window_ = nullptr;
         return IDOK;
     }
 
-    int exitStatus() const { return window_ && window_->failed() ? 1 : 0; }
+    int exitStatus() const { return failed_ ? 1 : 0; }
 
 private:
     void Run(Cpel_benchDlg &dialog);
@@ -81,6 +84,7 @@ private:
 
     const Request &request_;
     ConsoleWindow *window_ = nullptr;
+    bool failed_ = false;
 };
 
 void CliHost::Info(Cpel_benchDlg &dialog) {
