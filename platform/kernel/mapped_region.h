@@ -24,11 +24,6 @@ public:
     size_t size() const { return size_; }
     explicit operator bool() const { return data_ != nullptr; }
     void reset();
-    // Gives the mapping up without unmapping it (it stays for the life of the process).
-    void leak() {
-        data_ = nullptr;
-        size_ = 0;
-    }
 
 private:
     MappedRegion(void *data, size_t size) : data_(data), size_(size) {}

@@ -1,6 +1,8 @@
 #include "named_mutex.h"
 
 #include <cerrno>
+#include <mutex>
+#include <vector>
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
@@ -28,6 +30,19 @@ void initialiseMutex(void *data, size_t) {
     if (!ready) throw MutexInitFailed{};
 }
 
+// Areas of mutexes whose handle went while another thread held them: kept reachable,
+// never unmapped.
+void keepForTheProcess(std::unique_ptr<SharedArea> area) {
+    static std::mutex guard;
+    static auto *kept = new std::vector<std::unique_ptr<SharedArea>>;
+    try {
+        std::lock_guard lock(guard);
+        kept->push_back(std::move(area));
+    } catch (...) {
+        (void)area.release();
+    }
+}
+
 } // namespace
 
 NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
@@ -53,9 +68,9 @@ NamedMutex::~NamedMutex() {
     if (owner == ::gettid()) {
         while (depth_ > 0) unlock();
     } else if (owner != 0) {
-        // The holder's robust list points into this mapping; unmapping it would leave the
-        // kernel to write into whatever is mapped there later.
-        area_->leakMapping();
+        // Another thread holds it through this object: its robust list points into the
+        // mapping, and others still rely on the object. Keep both for the process's life.
+        keepForTheProcess(std::move(area_));
     }
 }
 

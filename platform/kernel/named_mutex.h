@@ -18,8 +18,8 @@ public:
     static std::unique_ptr<NamedMutex> open(std::string_view name);
 
     // Releases the calling thread's holds first, so a mutex is never unmapped under its
-    // owner. Destroying it while another thread of this process holds it keeps the
-    // mapping (and thus the holder's lock) alive for the rest of the process.
+    // owner. Destroying it while another thread of this process holds it through this
+    // object leaves the mutex mapped and open for the rest of the process.
     ~NamedMutex();
     NamedMutex(const NamedMutex &) = delete;
     NamedMutex &operator=(const NamedMutex &) = delete;

@@ -22,6 +22,7 @@ std::string posixObjectName(std::string_view name);
 class SharedArea {
 public:
     // Called once, by the creator only, while no other process can open the area yet.
+    // It runs under the per-user creation lock, so it must not open or close kernel objects.
     using Initialiser = std::function<void(void *data, size_t size)>;
 
     // Creates the area of `size` bytes (zero-filled, then `init`), or opens it when it
@@ -45,8 +46,6 @@ private:
     static std::unique_ptr<SharedArea> openPosix(std::string posixName, size_t size,
                                                  const Initialiser &init);
     SharedArea(std::string posixName, UniqueFd fd, MappedRegion region, bool created);
-    // Keeps the mapping for the life of the process: another thread still holds a mutex in it.
-    void leakMapping() { region_.leak(); }
 
     std::string posixName_;
     UniqueFd fd_;          // holds LOCK_SH for the life of the handle

@@ -217,6 +217,32 @@ TEST_F(NamedMutexTest, DestroyingAHeldHandleReleasesItsHolds) {
     other.finish();
 }
 
+// A handle destroyed while another thread holds the mutex through it must stay mapped:
+// the holder's robust list points into it, and only through it does the kernel hand the
+// mutex on when the holder ends without unlocking.
+TEST_F(NamedMutexTest, HandleDestroyedUnderAnotherThreadsHoldKeepsTheMutexWorking) {
+    auto keeper = NamedMutex::open("mutex_REG0_8");
+    auto handle = NamedMutex::open("mutex_REG0_8");
+    ASSERT_TRUE(keeper && handle);
+    std::promise<void> locked, destroyed;
+    std::thread holder([&, mutex = handle.get()] {
+        mutex->lock();
+        locked.set_value();
+        destroyed.get_future().wait();
+    });
+    locked.get_future().wait();
+    handle.reset();
+    destroyed.set_value();
+    holder.join();
+
+    expectExcludes(*keeper);
+    keeper.reset();
+    // The abandoned handle keeps the object open for the rest of this process.
+    const auto left = objectsLeft();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(::unlink(("/dev/shm/" + left[0]).c_str()), 0);
+}
+
 TEST_F(NamedMutexTest, ScopedLockIgnoresANullMutex) {
     { NamedMutexLock none(nullptr); }
     auto mutex = NamedMutex::open("mutex_REG0_7");
