@@ -70,8 +70,10 @@ void DropDownList::showPopup()
     // The template's height covers the closed box and the opened list together.
     QWidget *popup = view()->window();
     const int listHeight = droppedHeight_ - height();
-    if (popup != this && listHeight > 0 && popup->height() > listHeight)
+    if (popup != this && listHeight > 0 && popup->height() > listHeight) {
         popup->resize(popup->width(), listHeight);
+        view()->scrollTo(view()->currentIndex());
+    }
 }
 
 BoxLimitedEdit::BoxLimitedEdit(QWidget *parent) : QLineEdit(parent)
@@ -288,6 +290,7 @@ void QtDialogWindow::messageBox(const std::string &text)
 {
     QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), qText(text), QMessageBox::Ok,
                     this);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
 }
 
@@ -295,6 +298,7 @@ void QtDialogWindow::rejectField(int controlId, const std::string &prompt)
 {
     QMessageBox box(QMessageBox::Warning, QGuiApplication::applicationDisplayName(), qText(prompt), QMessageBox::Ok,
                     this);
+    box.setTextFormat(Qt::PlainText);
     box.exec();
     if (QWidget *widget = control(controlId)) {
         widget->setFocus(Qt::OtherFocusReason);

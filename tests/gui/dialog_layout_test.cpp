@@ -143,7 +143,7 @@ TEST_F(DialogWindowTest, StartsWithTheTemplateContents)
     EXPECT_EQ(groups, QStringList({"FIFO Operations", "Indirect Register Operations", "Status"}));
 }
 
-TEST_F(DialogWindowTest, TabOrderIsTemplateOrderOverButtonsListsAndEdits)
+TEST_F(DialogWindowTest, FocusStartsOnExitAndTabFollowsTemplateOrder)
 {
     std::vector<int> expected;
     for (const DialogControl &record : DIALOG_102_CONTROLS)
@@ -152,7 +152,8 @@ TEST_F(DialogWindowTest, TabOrderIsTemplateOrderOverButtonsListsAndEdits)
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    window.control(IDOK)->setFocus();
+    // The dialog opens with the focus on the first control that takes it: "Exit".
+    EXPECT_EQ(QApplication::focusWidget(), window.control(IDOK));
     std::vector<int> visited;
     for (size_t i = 0; i < expected.size(); ++i) {
         QWidget *focused = QApplication::focusWidget();
