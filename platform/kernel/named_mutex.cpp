@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <mutex>
-#include <vector>
 #include <new>
 #include <pthread.h>
 #include <unistd.h>
+#include <vector>
 
 #include "object_name.h"
 #include "shared_area.h"
