@@ -126,6 +126,27 @@ void BM_Memcpy(benchmark::State &state) {
 }
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond);
 
+// The floor of any FIFO-sized loopback: the same bytes copied into a FIFO-sized buffer and out
+// again, with no shell, driver or board in between.
+void BM_TwoCopiesThroughFifoSizedBuffer(benchmark::State &state) {
+    const size_t size = size_t(state.range(0));
+    Buffers b(size);
+    kernel::PageBuffer fifo = kernel::PageBuffer::allocate(FIFO_BYTES);
+    if (!b.source || !b.target || !fifo) return state.SkipWithError("no memory");
+    auto *src = static_cast<uint8_t *>(b.source.data());
+    auto *dst = static_cast<uint8_t *>(b.target.data());
+    for (auto _ : state) {
+        for (size_t offset = 0; offset < size; offset += FIFO_BYTES) {
+            std::memcpy(fifo.data(), src + offset, FIFO_BYTES);
+            benchmark::ClobberMemory();
+            std::memcpy(dst + offset, fifo.data(), FIFO_BYTES);
+        }
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond);
+
 // Keeps each run's time per iteration, so main can print the ratios after the table.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
@@ -169,8 +190,13 @@ int main(int argc, char **argv) {
         std::string loop = std::string("BM_LoopbackTransfer/") + size, copy = std::string("BM_Memcpy/") + size;
         if (!t.count(loop) || !t.count(copy)) continue;
         double mib = std::atof(size) / (1 << 20);
-        std::printf("%9.3f MiB: loopback %8.0f MiB/s, memcpy %8.0f MiB/s, ratio %.3f (goal: at least 0.8)\n", mib,
+        std::printf("%9.3f MiB: loopback %8.0f MiB/s, memcpy %8.0f MiB/s, ratio %.3f (goal: at least 0.8)", mib,
                     mib / t[loop], mib / t[copy], t[copy] / t[loop]);
+        std::string floor = std::string("BM_TwoCopiesThroughFifoSizedBuffer/") + size;
+        if (t.count(floor))
+            std::printf("; two plain copies through a FIFO-sized buffer %8.0f MiB/s, loopback / that %.3f",
+                        mib / t[floor], t[floor] / t[loop]);
+        std::printf("\n");
     }
 
     direct.entry(direct.module, 0, SIDE_CMD_CLEANUP, nullptr);

@@ -266,7 +266,7 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
         STATUS_NO_MEMORY);
 }
 
-extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
+static uint32_t lidListUnguarded(uint32_t *ids, uint32_t capacity, uint32_t *count) {
     if (!count || (!ids && capacity > 0)) return STATUS_INVALID_PARAMETER;
     std::lock_guard lock(tableMutex);
     if (!state.ready) return STATUS_NOT_READY;
@@ -277,7 +277,7 @@ extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *coun
     return STATUS_SUCCESS;
 }
 
-extern "C" uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info) {
+static uint32_t getInfoUnguarded(uint32_t boardId, ZAM_BoardInfo *info) {
     if (!info) return STATUS_INVALID_PARAMETER;
     if (info->size < ZAM_BOARD_INFO_SIZE) return STATUS_TOO_SMALL;
     std::lock_guard lock(tableMutex);
@@ -309,7 +309,7 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
         0);
 }
 
-extern "C" uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
+static uint32_t serviceListUnguarded(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
                                     uint32_t *count) {
     if (!count || (!entries && capacity > 0) || item != 0) return STATUS_INVALID_PARAMETER;
     std::lock_guard lock(tableMutex);
@@ -345,7 +345,7 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
         0);
 }
 
-extern "C" uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t, uint32_t command, void *parameters) {
+static uint32_t ctrlUnguarded(ZAM_Handle service, uint32_t, uint32_t command, void *parameters) {
     std::shared_ptr<DriverModule> module;
     SideServiceCommandRecord record{0, 0, command, parameters};
     {
@@ -359,7 +359,7 @@ extern "C" uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t, uint32_t command, voi
     return module->entry(module->module, 0, SIDE_CMD_SERVICE_COMMAND, &record);
 }
 
-extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t) {
+static uint32_t releaseUnguarded(ZAM_Handle service, uint32_t) {
     std::shared_ptr<DriverModule> last;
     std::lock_guard lock(tableMutex);
     auto it = state.serviceHandles.find(service);
@@ -369,7 +369,7 @@ extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t) {
     return STATUS_SUCCESS;
 }
 
-extern "C" uint32_t ZAM_close(ZAM_Handle board) {
+static uint32_t closeUnguarded(ZAM_Handle board) {
     std::lock_guard lock(tableMutex);
     auto it = state.boardHandles.find(board);
     if (it == state.boardHandles.end()) return STATUS_INVALID_HANDLE;
@@ -390,4 +390,54 @@ extern "C" uint32_t ZAM_cleanup(void) {
             return STATUS_SUCCESS;   // `old` goes here: modules cleaned up, drivers unloaded
         },
         STATUS_SUCCESS);
+}
+
+// The exported forms: no exception leaves the shell, whatever happens inside.
+extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
+    try {
+        return lidListUnguarded(ids, capacity, count);
+    } catch (...) {
+        return STATUS_NO_MEMORY;
+    }
+}
+
+extern "C" uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info) {
+    try {
+        return getInfoUnguarded(boardId, info);
+    } catch (...) {
+        return STATUS_NO_MEMORY;
+    }
+}
+
+extern "C" uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
+                                    uint32_t *count) {
+    try {
+        return serviceListUnguarded(board, item, entries, capacity, count);
+    } catch (...) {
+        return STATUS_NO_MEMORY;
+    }
+}
+
+extern "C" uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters) {
+    try {
+        return ctrlUnguarded(service, item, command, parameters);
+    } catch (...) {
+        return STATUS_NO_MEMORY;
+    }
+}
+
+extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t item) {
+    try {
+        return releaseUnguarded(service, item);
+    } catch (...) {
+        return STATUS_NO_MEMORY;
+    }
+}
+
+extern "C" uint32_t ZAM_close(ZAM_Handle board) {
+    try {
+        return closeUnguarded(board);
+    } catch (...) {
+        return STATUS_NO_MEMORY;
+    }
 }

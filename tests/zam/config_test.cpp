@@ -193,6 +193,8 @@ const BrokenFile BROKEN_FILES[] = {
      "4: board 'a': tetrad 0: fault on register 0x300, which does not exist"},
 };
 
+void PrintTo(const BrokenFile &file, std::ostream *out) { *out << file.what; }
+
 class BrokenConfigTest : public ConfigTest, public ::testing::WithParamInterface<BrokenFile> {};
 
 TEST_P(BrokenConfigTest, GivesOneMessageNoBoardsAndAnErrorStatus) {
