@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QImage>
 #include <QLabel>
@@ -65,9 +66,12 @@ TEST_F(DialogWindowTest, DialogFontIsThe8PointDejaVuSans)
     const QFontInfo resolved(window.font());
     EXPECT_EQ(resolved.family(), QStringLiteral("DejaVu Sans"));
     EXPECT_EQ(resolved.pointSize(), 8);
+    // Horizontal: the 52 letters' average advance rounded to nearest; vertical: the height.
+    const QFontMetrics metrics(window.font());
+    const QString letters = QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
     const DialogBaseUnits base = window.baseUnits();
-    EXPECT_GT(base.x, 3);
-    EXPECT_GT(base.y, base.x);
+    EXPECT_EQ(base.x, qRound(metrics.horizontalAdvance(letters) / 52.0));
+    EXPECT_EQ(base.y, metrics.height());
 }
 
 TEST_F(DialogWindowTest, EveryControlSitsWhereTheTemplatePutsIt)
