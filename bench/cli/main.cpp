@@ -239,8 +239,14 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : 2;
     }
 
-    CliHost host(request);
-    Cpel_benchApp application;
-    application.InitInstance(host);
-    return host.exitStatus();
+    try {
+        CliHost host(request);
+        Cpel_benchApp application;
+        application.InitInstance(host);
+        return host.exitStatus();
+    } catch (const std::exception &error) {
+        // Only memory can run out here (a shell reporting absurd counts, say).
+        std::fprintf(stderr, "pel_cli: %s\n", error.what());
+        return 1;
+    }
 }
