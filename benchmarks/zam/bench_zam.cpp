@@ -23,6 +23,8 @@ namespace {
 
 constexpr uint32_t LOOPBACK_OUTPUT = 1;
 constexpr uint32_t LOOPBACK_INPUT = 3;
+constexpr uint32_t EXTERNAL_SINK = 2;
+constexpr uint32_t EXTERNAL_SOURCE = 5;
 constexpr uint32_t FIFO_BYTES = 32768;
 
 ZAM_Handle service = 0;
@@ -125,6 +127,27 @@ void BM_Memcpy(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond);
+
+// One block of the given size into the external sink, or out of the external counter source,
+// as "Put data" and "Get data" move it: the board stores nothing, so memory stays flat.
+void BM_ExternalFifoBlock(benchmark::State &state) {
+    const size_t size = size_t(state.range(0));
+    const bool put = state.range(1) != 0;
+    kernel::PageBuffer buffer = kernel::PageBuffer::allocate(size);
+    if (!buffer) return state.SkipWithError("no memory");
+    std::memset(buffer.data(), 0x11, size);
+    long rssBefore = statusKiB("VmRSS:");
+    resetPeakRss();
+    for (auto _ : state) {
+        RegBufferRecord r{put ? EXTERNAL_SINK : EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer.data(), uint32_t(size)};
+        if (ZAM_ctrl(service, 0, put ? REG_CMD_WRITE_DIRECT_BLOCK : REG_CMD_READ_DIRECT_BLOCK, &r) != STATUS_SUCCESS)
+            return state.SkipWithError("transfer failed");
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+    state.counters["peakRssGrowthKiB"] = double(statusKiB("VmHWM:") - rssBefore);
+}
+BENCHMARK(BM_ExternalFifoBlock)->ArgNames({"bytes", "put"})->Args({256 << 20, 1})->Args({256 << 20, 0})->Unit(benchmark::kMillisecond);
 
 // The floor of any FIFO-sized loopback: the same bytes copied into a FIFO-sized buffer and out
 // again, with no shell, driver or board in between.
