@@ -269,14 +269,22 @@ struct LineCountingReader {
     FILE *file;
     Parser *parser;
     int completedLines = 0;
+    bool atLineStart = true;
 };
 
 char *readLine(char *buffer, int size, void *stream) {
     auto *reader = static_cast<LineCountingReader *>(stream);
+    bool lineStart = reader->atLineStart;
     char *line = std::fgets(buffer, size, reader->file);
     if (!line) return nullptr;
     reader->parser->currentLine = reader->completedLines + 1;
-    if (std::strchr(line, '\n')) ++reader->completedLines;
+    reader->atLineStart = std::strchr(line, '\n') != nullptr;
+    if (reader->atLineStart) ++reader->completedLines;
+    // Indented lines are ordinary lines here, not continuations of the previous value.
+    if (lineStart) {
+        size_t indent = std::strspn(line, " \t");
+        if (indent > 0) std::memmove(line, line + indent, std::strlen(line + indent) + 1);
+    }
     return line;
 }
 

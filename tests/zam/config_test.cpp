@@ -50,8 +50,8 @@ drivers = larvon
 type = 1
 [board.bench.tetrad.1]
 type = 0x02
-fifo = output
-width = 32
+    fifo = output
+    width = 32
 depth = 256
 loopback = 2
 [board.bench.tetrad.2]
