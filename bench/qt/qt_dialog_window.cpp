@@ -29,8 +29,8 @@ struct MessageMapEntry {
 };
 
 // "Exit" has no entry: it is the OK command, handled by the window itself.
-// (Plain functions, not member pointers: GCC 12's vptr check miscompiles a call through
-// a member pointer under AddressSanitizer.)
+// Plain functions rather than member pointers: the vptr check GCC 12 emits around a call
+// through a member pointer reads a wrong stack slot, which AddressSanitizer reports.
 constexpr MessageMapEntry PEL_BENCH_MESSAGE_MAP[] = {
     {Notification::SelectionChange, IDC_TETRAD_LIST, [](Cpel_benchDlg &d) { d.OnSelchangeTetrad(); }},
     {Notification::Clicked, IDC_READ, [](Cpel_benchDlg &d) { d.OnRead(); }},
