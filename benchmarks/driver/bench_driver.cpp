@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "named_mutex.h"
 #include "reg_commands.h"
@@ -91,10 +92,11 @@ class FigureCollector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &run : runs) {
-            if (run.run_type != Run::RT_Iteration) continue;
-            timeNs[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // Medians of interleaved repetitions: a single run swings with the machine's load.
+            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
+            timeNs[run.run_name.str()] = run.GetAdjustedRealTime();
             auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) itemsPerSecond[run.benchmark_name()] = items->second.value;
+            if (items != run.counters.end()) itemsPerSecond[run.run_name.str()] = items->second.value;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -105,6 +107,14 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
+    // Defaults that make the ratio steady; flags given on the command line come later and win.
+    std::vector<char *> args(argv, argv + argc);
+    char repetitions[] = "--benchmark_repetitions=7";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.begin() + 1, {repetitions, interleaving, aggregatesOnly});
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     setUp();

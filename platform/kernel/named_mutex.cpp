@@ -20,7 +20,8 @@ struct MutexInitFailed {};
 
 // gettid() is a system call on every use; ownership is checked on every lock and unlock,
 // so each thread asks once. A forked child's only thread asks again.
-thread_local pid_t t_threadId = 0;
+// Initial-exec: no __tls_get_addr call on the hot path; one word of static TLS.
+[[gnu::tls_model("initial-exec")]] thread_local pid_t t_threadId = 0;
 
 void forgetThreadIdInChild() { t_threadId = 0; }
 
