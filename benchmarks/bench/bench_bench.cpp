@@ -20,6 +20,7 @@
 #include "memory_window.h"
 #include "page_buffer.h"
 #include "pel_bench_dlg.h"
+#include "scoped_object_namespace.h"
 #include "unique_fd.h"
 
 extern char **environ;
@@ -213,7 +214,7 @@ bool resetPeak() {
 }
 
 int measurePeakMemory() {
-    ::setenv("PEL_OBJECT_NAMESPACE", ("bench_bench_peak_" + std::to_string(::getpid())).c_str(), 1);
+    test_support::ScopedObjectNamespace objectNames("bench_bench_peak");
     Bench b;
     b.window.setText(IDC_FILE_NAME, workFolder() + "/peak.bin");
     auto measure = [&](const char *label, int tetrad, bool put) {
@@ -255,7 +256,7 @@ void runPeakMemoryChild() {
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--peak-memory-child") == 0) return measurePeakMemory();
 
-    ::setenv("PEL_OBJECT_NAMESPACE", ("bench_bench_" + std::to_string(::getpid())).c_str(), 1);
+    test_support::ScopedObjectNamespace objectNames("bench_bench");
     std::fflush(stdout);
     runPeakMemoryChild();
 

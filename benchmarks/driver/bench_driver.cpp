@@ -10,11 +10,13 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "named_mutex.h"
 #include "reg_commands.h"
+#include "scoped_object_namespace.h"
 #include "side_commands.h"
 #include "zam.h"
 
@@ -37,9 +39,10 @@ BenchBase base;
 SIDE_entryFn sideEntry = nullptr;
 void *module = nullptr;
 std::unique_ptr<kernel::NamedMutex> floorMutex;
+std::optional<test_support::ScopedObjectNamespace> objectNames;
 
 void setUp() {
-    setenv("PEL_OBJECT_NAMESPACE", ("bench_driver_" + std::to_string(getpid())).c_str(), 1);
+    objectNames.emplace("bench_driver");
     void *library = dlopen(LARVON_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     if (!library) {
         std::fprintf(stderr, "cannot load %s: %s\n", LARVON_LIBRARY_PATH, dlerror());
@@ -133,6 +136,7 @@ int main(int argc, char **argv) {
                     one->second / 1e6, four->second / 1e6, four->second / one->second);
     sideEntry(module, 0, SIDE_CMD_CLEANUP, nullptr);
     floorMutex.reset();
+    objectNames.reset();
     benchmark::Shutdown();
     return 0;
 }

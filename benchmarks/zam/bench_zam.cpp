@@ -10,11 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "board_config.h"
 #include "page_buffer.h"
 #include "reg_commands.h"
+#include "scoped_object_namespace.h"
 #include "side_commands.h"
 #include "simulated_board.h"
 #include "zam.h"
@@ -185,11 +187,13 @@ public:
 } // namespace
 
 int main(int argc, char **argv) {
-    // Run where no zam.ini exists, in a namespace of our own: the built-in board, undisturbed.
+    // Run where no zam.ini exists, in a namespace of our own unless one is given: the built-in
+    // board, undisturbed. A namespace of our own goes with its board; a given one is kept.
     std::string folder = (std::filesystem::temp_directory_path() / "bench_zam_XXXXXX").string();
     if (!mkdtemp(folder.data())) return 1;
     std::filesystem::current_path(folder);
-    setenv("PEL_OBJECT_NAMESPACE", ("bench_zam_" + std::to_string(getpid())).c_str(), 0);
+    std::optional<test_support::ScopedObjectNamespace> objectNames;
+    if (!std::getenv("PEL_OBJECT_NAMESPACE")) objectNames.emplace("bench_zam");
 
     uint32_t count = 0;
     ZAM_init("zam.ini", &count);

@@ -67,7 +67,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
         std::string posixName = detail::posixObjectName(name, kMutexSuffix);
         if (posixName.empty()) return nullptr;
         auto area = SharedArea::openPosix(std::move(posixName), sizeof(pthread_mutex_t),
-                                          initialiseMutex);
+                                          initialiseMutex, SharedArea::Lifetime::WhileOpen);
         if (!area) return nullptr;
         const bool created = area->created();
         auto *mutex = new (std::nothrow) NamedMutex(std::move(area), created);

@@ -51,11 +51,7 @@ namespace detail {
 std::string posixObjectName(std::string_view name, std::string_view kindSuffix) {
     try {
         const char *ns = std::getenv("PEL_OBJECT_NAMESPACE");
-        const std::string_view space = (ns && *ns) ? std::string_view(ns) : "default";
-
-        std::string object = "pel." + std::to_string(geteuid()) + ".";
-        appendEscaped(object, space, true);
-        object.push_back('.');
+        std::string object = namespacePrefix(ns ? std::string_view(ns) : std::string_view());
         appendEscaped(object, name, false);
         object.append(kindSuffix);
 
@@ -66,6 +62,7 @@ std::string posixObjectName(std::string_view name, std::string_view kindSuffix) 
             uint64_t hash = fnv1a(object);
             std::string tail = "~";
             for (int shift = 60; shift >= 0; shift -= 4) tail.push_back(hex[(hash >> shift) & 0xF]);
+            static_assert(kCutNameTail == 17);
             object.resize(NAME_MAX - tail.size());
             object += tail;
         }
@@ -73,6 +70,13 @@ std::string posixObjectName(std::string_view name, std::string_view kindSuffix) 
     } catch (...) {
         return {};
     }
+}
+
+std::string namespacePrefix(std::string_view space) {
+    std::string prefix = "pel." + std::to_string(geteuid()) + ".";
+    appendEscaped(prefix, space.empty() ? std::string_view("default") : space, true);
+    prefix.push_back('.');
+    return prefix;
 }
 
 std::string creationLockPath() {

@@ -1,6 +1,8 @@
 // A named area of shared memory, visible to every process of the current user that
-// opens the same name. It lives while any process holds it open and is gone when the
-// last holder closes it or dies, so the next creator starts afresh.
+// opens the same name. By default it lives while any process holds it open and is gone
+// when the last holder closes it or dies, so the next creator starts afresh; an area
+// opened to last until removed keeps its bytes with nobody holding it, until remove() or
+// a restart of the machine.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,12 @@ std::string posixObjectName(std::string_view name);
 
 class SharedArea {
 public:
+    // Every opener of one name is expected to ask for the same lifetime.
+    enum class Lifetime {
+        WhileOpen,     // removed by its last closer; left behind by a crash, the next opener revives it
+        UntilRemoved,  // never removed by closing; reopened unheld, it keeps its bytes
+    };
+
     // Called once, by the creator only, while no other process can open the area yet.
     // It runs under the per-user creation lock, so it must not open or close kernel objects.
     using Initialiser = std::function<void(void *data, size_t size)>;
@@ -29,8 +37,21 @@ public:
     // exists and leaves its bytes as they are. nullptr when neither is possible: a size of
     // 0, an existing object smaller than `size` (a larger one is mapped for `size` bytes
     // only), an object of another user, or an `init` that throws (the area is then removed).
+    // UntilRemoved: an unheld object of another size (or one whose creator died before its
+    // `init` finished) is created afresh; a held one of another size gives nullptr.
     static std::unique_ptr<SharedArea> open(std::string_view name, size_t size,
-                                            const Initialiser &init = {});
+                                            const Initialiser &init = {},
+                                            Lifetime lifetime = Lifetime::WhileOpen);
+
+    // Unlinks the object of `name`, held or not: holders keep their mapping, the next
+    // opener creates it afresh. False when there was none or it cannot be removed.
+    static bool remove(std::string_view name);
+
+    // Unlinks every area and mutex of the namespace `space` (as PEL_OBJECT_NAMESPACE names
+    // it), held or not, and nothing of any other namespace nor the creation lock. False
+    // when one of them could not be removed, or the namespace is too long to tell its
+    // objects apart (their names are cut to fit).
+    static bool removeNamespace(std::string_view space);
 
     ~SharedArea();
     SharedArea(const SharedArea &) = delete;
@@ -44,13 +65,15 @@ public:
 private:
     friend class NamedMutex;
     static std::unique_ptr<SharedArea> openPosix(std::string posixName, size_t size,
-                                                 const Initialiser &init);
-    SharedArea(std::string posixName, UniqueFd fd, MappedRegion region, bool created);
+                                                 const Initialiser &init, Lifetime lifetime);
+    SharedArea(std::string posixName, UniqueFd fd, MappedRegion region, bool created,
+               Lifetime lifetime);
 
     std::string posixName_;
     UniqueFd fd_;          // holds LOCK_SH for the life of the handle
     MappedRegion region_;
     bool created_;
+    Lifetime lifetime_;
     pid_t openerPid_;      // a forked child's copy must not take part in closing
 };
 

@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "memory_window.h"
+#include "scoped_object_namespace.h"
 #include "pel_bench_app.h"
 
 namespace bench {
@@ -36,7 +38,7 @@ class EndToEndTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        ::setenv("PEL_OBJECT_NAMESPACE", ("bench_e2e_" + name + "_" + std::to_string(::getpid())).c_str(), 1);
+        objectNames.emplace("bench_e2e_" + name);
         char pattern[] = "/tmp/bench_e2e_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         dir = pattern;
@@ -81,6 +83,7 @@ protected:
         return run;
     }
 
+    std::optional<test_support::ScopedObjectNamespace> objectNames;   // goes after the dialog
     LibZamApi zam;
     MemoryWindow window;
     std::unique_ptr<Cpel_benchDlg> dialog;

@@ -20,13 +20,16 @@ inline std::string currentTestName() {
 }
 
 class DriverTest : public ::testing::Test {
+private:
+    ObjectNames objectNames_;   // before the module, so that it goes after it
+
 protected:
     const LarvonLibrary &lib = LarvonLibrary::get();
     FakeBaseModule base{5};
     void *module = nullptr;
 
     void SetUp() override {
-        isolateObjectNames(currentTestName());
+        isolateObjectNames(objectNames_, currentTestName());
         ASSERT_EQ(lib.initData(&module, 0, 0, 0), STATUS_SUCCESS);
         ASSERT_NE(module, nullptr);
     }

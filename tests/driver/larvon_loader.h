@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
+#include <optional>
 #include <string>
 
+#include "scoped_object_namespace.h"
 #include "zam.h"
 
 struct LarvonLibrary {
@@ -40,10 +42,7 @@ private:
     }
 };
 
-// Gives this test process its own kernel-object names, inherited by its children.
-inline void isolateObjectNames(const std::string &testName) {
-    std::string ns = testName + "_" + std::to_string(getpid());
-    for (char &c : ns)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    setenv("PEL_OBJECT_NAMESPACE", ns.c_str(), 1);
-}
+// Gives this test process its own kernel-object names, inherited by its children, for as
+// long as `scope` lives; its objects go with it.
+using ObjectNames = std::optional<test_support::ScopedObjectNamespace>;
+inline void isolateObjectNames(ObjectNames &scope, const std::string &testName) { scope.emplace(testName); }

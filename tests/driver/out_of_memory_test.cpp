@@ -81,8 +81,9 @@ void PrintTo(const Creation &c, std::ostream *out) { *out << c.name; }
 
 class OutOfMemoryTest : public ::testing::TestWithParam<Creation> {
 protected:
+    ObjectNames objectNames_;
     void SetUp() override {
-        isolateObjectNames(std::string("oom_") + GetParam().name);
+        isolateObjectNames(objectNames_, std::string("oom_") + GetParam().name);
         (void)LarvonLibrary::get();
     }
     // Runs `step` with the n-th allocation failing; the count of allocations it made.

@@ -90,9 +90,10 @@ private:
 
 class ProcessesTest : public ::testing::Test {
 protected:
+    ObjectNames objectNames_;
     void SetUp() override {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        isolateObjectNames(std::string("proc_") + info->name());
+        isolateObjectNames(objectNames_, std::string("proc_") + info->name());
         (void)LarvonLibrary::get();
     }
     static uint8_t mainFound(const char *areaName) {

@@ -5,10 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 
-#include <cstdlib>
 #include <memory>
-
-#include <unistd.h>
 
 namespace gui_test {
 
@@ -46,15 +43,17 @@ private:
 void IsolatedGuiTest::SetUp()
 {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string space = std::string("gui_") + info->test_suite_name() + "_" + info->name() + "_" +
-                              std::to_string(::getpid());
-    ::setenv("PEL_OBJECT_NAMESPACE", space.c_str(), 1);
+    namespace_.emplace(std::string("gui_") + info->test_suite_name() + "_" + info->name());
     ASSERT_TRUE(folder_.isValid());
     previousFolder_ = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(folder_.path()));
 }
 
-void IsolatedGuiTest::TearDown() { QDir::setCurrent(previousFolder_); }
+void IsolatedGuiTest::TearDown()
+{
+    QDir::setCurrent(previousFolder_);
+    namespace_.reset();
+}
 
 MessageBoxAnswerer::MessageBoxAnswerer()
 {

@@ -10,9 +10,12 @@
 #include <QTimer>
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "scoped_object_namespace.h"
 
 class QFileDialog;
 
@@ -22,7 +25,8 @@ inline void PrintTo(const QString &text, std::ostream *out) { *out << '"' << tex
 namespace gui_test {
 
 // Runs each test in a fresh temporary folder (no zam.ini: the shell serves its built-in
-// board) with PEL_OBJECT_NAMESPACE unique to the test, so parallel tests never meet.
+// board) with PEL_OBJECT_NAMESPACE unique to the test, so parallel tests never meet; the
+// board goes with the namespace when the test is done.
 class IsolatedGuiTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -32,6 +36,7 @@ protected:
 private:
     QTemporaryDir folder_;
     QString previousFolder_;
+    std::optional<test_support::ScopedObjectNamespace> namespace_;
 };
 
 // Presses OK on every message box as soon as it is shown, keeping its text.

@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "scoped_object_namespace.h"
 #include "shared_area.h"
 
 namespace kernel_test {
@@ -28,9 +30,7 @@ class KernelObjectTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string space = std::string(info->test_suite_name()) + "." + info->name() +
-                                  "." + std::to_string(::getpid());
-        ::setenv("PEL_OBJECT_NAMESPACE", space.c_str(), 1);
+        namespace_.emplace(std::string(info->test_suite_name()) + "_" + info->name());
     }
     void TearDown() override { EXPECT_EQ(objectsLeft(), std::vector<std::string>{}); }
 
@@ -48,6 +48,8 @@ protected:
         return names;
     }
     static std::string shmPath(const std::string &posixName) { return "/dev/shm" + posixName; }
+
+    std::optional<test_support::ScopedObjectNamespace> namespace_;
 };
 
 // A forked child that runs `body` and _exit()s with its result; the two talk by single

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include "kernel_test_support.h"
+#include "named_mutex.h"
+#include "object_name.h"
 #include "shared_area.h"
 
 namespace {
 
 using kernel::SharedArea;
 using kernel_test::ChildProcess;
+using Lifetime = kernel::SharedArea::Lifetime;
 
 constexpr size_t kSize = 4 + 36;
 constexpr uint32_t kInitial = 0x11223344;
@@ -195,16 +198,21 @@ TEST_F(SharedAreaTest, OpenerWaitsUntilTheCreatorHasFilledIt) {
 }
 
 TEST_F(SharedAreaTest, InitialiserThatThrowsLeavesNothingBehind) {
-    auto failed = SharedArea::open("fm_REG0_6", kSize, [](void *data, size_t) {
-        static_cast<Words *>(data)->content = 1;
-        throw 1;
-    });
-    EXPECT_FALSE(failed);
-    EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
-    auto next = SharedArea::open("fm_REG0_6", kSize, fillAsCreator);
-    ASSERT_TRUE(next);
-    EXPECT_TRUE(next->created());
-    EXPECT_TRUE(freshlyInitialised(*next));
+    for (const Lifetime lifetime : {Lifetime::WhileOpen, Lifetime::UntilRemoved}) {
+        SCOPED_TRACE(static_cast<int>(lifetime));
+        auto failed = SharedArea::open("fm_REG0_6", kSize, [](void *data, size_t) {
+            static_cast<Words *>(data)->content = 1;
+            throw 1;
+        }, lifetime);
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
+        auto next = SharedArea::open("fm_REG0_6", kSize, fillAsCreator, lifetime);
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->created());
+        EXPECT_TRUE(freshlyInitialised(*next));
+        next.reset();
+        SharedArea::remove("fm_REG0_6");
+    }
 }
 
 TEST_F(SharedAreaTest, SizesThatCannotBeHadFail) {
@@ -278,6 +286,168 @@ TEST_F(SharedAreaTest, ForkedChildLettingGoLeavesTheParentsArea) {
     ASSERT_TRUE(opener);
     EXPECT_FALSE(opener->created());
     EXPECT_EQ(words(*opener).content, 77u);
+}
+
+// An area that lasts until removed is a board's powered state: whoever closed it last,
+// the next opener finds the bytes as they were left.
+TEST_F(SharedAreaTest, PersistentAreaKeepsItsBytesAfterTheLastClose) {
+    auto first = SharedArea::open("pa_1", kSize, fillAsCreator, Lifetime::UntilRemoved);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->created());
+    const std::string path = shmPath(first->posixName());
+    words(*first).content = 41;
+    first.reset();
+    EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "closing never removes it";
+
+    ChildProcess child([](const ChildProcess::Channel &) {
+        bool initRan = false;
+        auto again = SharedArea::open("pa_1", kSize, [&](void *, size_t) { initRan = true; },
+                                      Lifetime::UntilRemoved);
+        if (!again) return 1;
+        if (again->created() || initRan) return 2;
+        if (words(*again).content != 41 || words(*again).tail[8] != -1) return 3;
+        words(*again).content = 42;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(), 0);
+
+    auto last = SharedArea::open("pa_1", kSize, fillAsCreator, Lifetime::UntilRemoved);
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(last->created());
+    EXPECT_EQ(words(*last).content, 42u);
+
+    // Removed while held: the holder keeps its bytes, the next opener starts afresh.
+    EXPECT_TRUE(SharedArea::remove("pa_1"));
+    EXPECT_NE(::access(path.c_str(), F_OK), 0);
+    EXPECT_FALSE(SharedArea::remove("pa_1")) << "nothing left to remove";
+    EXPECT_EQ(words(*last).content, 42u);
+    auto fresh = SharedArea::open("pa_1", kSize, fillAsCreator, Lifetime::UntilRemoved);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(fresh->created());
+    EXPECT_TRUE(freshlyInitialised(*fresh));
+    EXPECT_TRUE(SharedArea::remove("pa_1"));
+}
+
+TEST_F(SharedAreaTest, PersistentAreaOutlivesAHolderKilledOutright) {
+    {
+        ChildProcess child([](const ChildProcess::Channel &channel) {
+            auto area = SharedArea::open("pa_2", kSize, fillAsCreator, Lifetime::UntilRemoved);
+            if (!area) return 1;
+            words(*area).content = 666;
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(child.receive(), 'x');
+        EXPECT_EQ(child.kill(), -SIGKILL);
+    }
+    auto kept = SharedArea::open("pa_2", kSize, fillAsCreator, Lifetime::UntilRemoved);
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->created());
+    EXPECT_EQ(words(*kept).content, 666u);
+    EXPECT_EQ(words(*kept).tail[8], -1);
+    EXPECT_TRUE(SharedArea::remove("pa_2"));
+}
+
+// A creator killed inside its initialiser leaves an object of the right name: the next
+// opener must start it afresh rather than keep half a start as the state.
+TEST_F(SharedAreaTest, PersistentAreaOfACreatorKilledWhileInitialisingStartsAfresh) {
+    {
+        ChildProcess child([](const ChildProcess::Channel &channel) {
+            auto area = SharedArea::open("pa_3", kSize, [&](void *data, size_t) {
+                static_cast<Words *>(data)->content = 13;
+                channel.send();
+                channel.receive();
+            }, Lifetime::UntilRemoved);
+            return area ? 0 : 1;
+        });
+        ASSERT_EQ(child.receive(), 'x');
+        EXPECT_EQ(child.kill(), -SIGKILL);
+    }
+    auto area = SharedArea::open("pa_3", kSize, fillAsCreator, Lifetime::UntilRemoved);
+    ASSERT_TRUE(area);
+    EXPECT_TRUE(area->created());
+    EXPECT_TRUE(freshlyInitialised(*area));
+    EXPECT_TRUE(SharedArea::remove("pa_3"));
+}
+
+TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
+    struct Case {
+        const char *what;
+        size_t size;
+        bool held;
+        bool opens;   // and then starts afresh at the new size
+    };
+    const Case cases[] = {
+        {"smaller, nobody holds it", kSize - 4, false, true},
+        {"larger, nobody holds it", kSize + 4096, false, true},
+        {"smaller, held", kSize - 4, true, false},
+        {"larger, held", kSize + 4096, true, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto first = SharedArea::open("pa_4", kSize, fillAsCreator, Lifetime::UntilRemoved);
+        ASSERT_TRUE(first);
+        words(*first).content = 5;
+        if (!c.held) first.reset();
+
+        bool initRan = false;
+        auto other = SharedArea::open("pa_4", c.size, [&](void *, size_t) { initRan = true; },
+                                      Lifetime::UntilRemoved);
+        EXPECT_EQ(static_cast<bool>(other), c.opens);
+        if (other) {
+            EXPECT_TRUE(other->created());
+            EXPECT_TRUE(initRan);
+            EXPECT_EQ(other->size(), c.size);
+            struct stat st {};
+            ASSERT_EQ(::stat(shmPath(other->posixName()).c_str(), &st), 0);
+            EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
+        }
+        if (first) {
+            EXPECT_EQ(words(*first).content, 5u) << "a refused opener leaves it alone";
+        }
+        EXPECT_TRUE(SharedArea::remove("pa_4"));
+    }
+}
+
+TEST_F(SharedAreaTest, RemovingANamespaceLeavesEveryOtherNamespaceAlone) {
+    const std::string mine = namespace_->name();
+    // Neighbours whose names begin like this one's, or hold it with a dot after it.
+    const std::vector<std::string> others = {mine + "x", mine.substr(0, mine.size() - 1),
+                                             mine + ".sub", "x" + mine};
+    std::vector<std::unique_ptr<SharedArea>> areas;
+    std::vector<std::unique_ptr<kernel::NamedMutex>> mutexes;
+    // Four objects: held areas of either lifetime, a held mutex, a closed persistent area.
+    auto makeObjects = [&](const std::string &space) {
+        ::setenv("PEL_OBJECT_NAMESPACE", space.c_str(), 1);
+        areas.push_back(SharedArea::open("pa_held", kSize, fillAsCreator, Lifetime::UntilRemoved));
+        areas.push_back(SharedArea::open("fm_REG0_12", kSize, fillAsCreator));
+        mutexes.push_back(kernel::NamedMutex::open("mutex_REG0_12"));
+        return areas.back() && areas[areas.size() - 2] && mutexes.back() &&
+               SharedArea::open("pa.closed", kSize, fillAsCreator, Lifetime::UntilRemoved);
+    };
+    for (const std::string &space : others) ASSERT_TRUE(makeObjects(space));
+    ASSERT_TRUE(makeObjects(mine));
+    EXPECT_EQ(objectsLeft().size(), 4u);
+
+    EXPECT_TRUE(SharedArea::removeNamespace(mine));
+    EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
+    EXPECT_EQ(::access(kernel::detail::creationLockPath().c_str(), F_OK), 0);
+    EXPECT_EQ(words(*areas.back()).content, kInitial) << "a holder keeps its mapping";
+    for (const std::string &space : others) {
+        SCOPED_TRACE(space);
+        ::setenv("PEL_OBJECT_NAMESPACE", space.c_str(), 1);
+        EXPECT_EQ(objectsLeft().size(), 4u);
+        auto kept = SharedArea::open("pa.closed", kSize, fillAsCreator, Lifetime::UntilRemoved);
+        ASSERT_TRUE(kept);
+        EXPECT_FALSE(kept->created());
+        kept.reset();
+        EXPECT_TRUE(SharedArea::removeNamespace(space));
+        EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
+    }
+    ::setenv("PEL_OBJECT_NAMESPACE", mine.c_str(), 1);
+    EXPECT_TRUE(SharedArea::removeNamespace(mine)) << "an empty namespace is no failure";
+    EXPECT_FALSE(SharedArea::removeNamespace(std::string(300, 'z'))) << "cut names hide it";
 }
 
 } // namespace

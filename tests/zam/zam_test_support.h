@@ -1,5 +1,6 @@
 // What the shell's tests share: a fresh folder without zam.ini to run in, and a kernel
-// object namespace of their own, so that parallel test processes never meet.
+// object namespace of their own, so that parallel test processes never meet, removed with
+// every board it holds when the test is done.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,24 +11,22 @@
 #include <fstream>
 #include <string>
 
+#include "scoped_object_namespace.h"
+
 namespace zamtest {
 
-inline std::string uniqueName(const char *prefix) {
+inline std::string testStem(const char *prefix) {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(prefix) + "_" + (info ? info->name() : "none") + "_" + std::to_string(getpid());
-    for (char &c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
+    return std::string(prefix) + "_" + (info ? info->name() : "none");
 }
 
 class ScratchFolder {
 public:
-    ScratchFolder() {
+    ScratchFolder() : namespace_(testStem("zam")) {
         std::string pattern = (std::filesystem::temp_directory_path() / "zamtest_XXXXXX").string();
         path_ = mkdtemp(pattern.data()) ? pattern : std::string();
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(path_);
-        setenv("PEL_OBJECT_NAMESPACE", uniqueName("zam").c_str(), 1);
     }
     ~ScratchFolder() {
         std::error_code ec;
@@ -38,6 +37,7 @@ public:
     void write(const std::string &name, const std::string &text) const { std::ofstream(path_ + "/" + name) << text; }
 
 private:
+    test_support::ScopedObjectNamespace namespace_;
     std::string path_;
     std::filesystem::path previous_;
 };
