@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 #include "reg_commands.h"
 
@@ -12,7 +13,9 @@ static_assert(std::endian::native == std::endian::little, "the board's registers
 
 namespace {
 
-constexpr uint32_t BOARD_MAGIC = 0x5A424431;   // "1DBZ"
+// The last digit counts the layouts of the state: change it with BoardHeader or TetradState,
+// so that a state kept by another build is started afresh rather than misread.
+constexpr uint32_t BOARD_MAGIC = 0x5A424432;   // "2DBZ"
 constexpr size_t RING_ALIGNMENT = 64;
 
 enum class IndirectKind { TypeId, FifoFlags, FifoDepth, FifoWidth, General };
@@ -131,6 +134,26 @@ bool BoardModel::matches(const void *memory, size_t size, const BoardConfig &con
     const auto &h = *static_cast<const BoardHeader *>(memory);
     return h.magic == BOARD_MAGIC && h.layoutHash == layoutHash(config) && h.totalSize == requiredSize(config) &&
            h.totalSize <= size;
+}
+
+void BoardModel::recover(void *memory, size_t size, const BoardConfig &config) {
+    auto fresh = std::make_unique<BoardHeader>();
+    initialise(fresh.get(), sizeof(BoardHeader), config);
+    const auto &kept = *static_cast<const BoardHeader *>(memory);
+    for (uint32_t i = 0; i < fresh->tetradCount; ++i) {
+        const TetradState &from = kept.tetrads[i];
+        TetradState &t = fresh->tetrads[i];
+        std::memcpy(t.general, from.general, sizeof t.general);
+        t.streamTotal = from.streamTotal;
+        t.sticky = from.sticky & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW);
+        if (t.ringOwner != int32_t(i)) continue;
+        // Totals only grow, and a ring never holds more than its capacity.
+        t.writeTotal = from.writeTotal;
+        t.readTotal = std::min(from.readTotal, from.writeTotal);
+        if (t.writeTotal - t.readTotal > t.ringCapacity) t.readTotal = t.writeTotal - t.ringCapacity;
+    }
+    std::memcpy(memory, fresh.get(), sizeof(BoardHeader));
+    (void)size;
 }
 
 Status BoardModel::execute(uint32_t subCommand, BaseRegRecord &record) {

@@ -63,6 +63,10 @@ public:
     static void initialise(void *memory, size_t size, const BoardConfig &config);
     // True when the block holds a board laid out for this configuration.
     static bool matches(const void *memory, size_t size, const BoardConfig &config);
+    // Makes a kept state that matches `config` safe to run on, whatever a process that died
+    // in it, or any other writer, left: the layout is laid out again from `config`; the
+    // registers, counters and FIFO contents stay, ring indices clamped to their capacity.
+    static void recover(void *memory, size_t size, const BoardConfig &config);
 
     explicit BoardModel(void *memory) : base_(static_cast<uint8_t *>(memory)) {}
 

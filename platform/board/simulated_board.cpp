@@ -45,16 +45,31 @@ std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, 
     }
     kernel::NamedMutexLock lock(mutex.get());
     size_t size = BoardModel::requiredSize(config);
-    auto area = kernel::SharedArea::open(areaName(config), size, [&config](void *data, size_t bytes) {
-        BoardModel::initialise(data, bytes, config);
-    });
+    // Like a powered board, the state outlives the processes that use it: it is there for
+    // the next one until someone removes it.
+    auto area = kernel::SharedArea::open(
+        areaName(config), size, [&config](void *data, size_t bytes) { BoardModel::initialise(data, bytes, config); },
+        kernel::SharedArea::Lifetime::UntilRemoved);
+    // Every process that has the board open holds its mutex too: a mutex created here means
+    // that nobody else has the board.
+    const bool alone = mutex->created();
     if (!area) {
-        problem = "cannot map the board's shared state " + areaName(config);
+        problem = alone ? "cannot map the board's shared state " + areaName(config)
+                        : "another process holds this board with a different tetrad layout (its shared state " +
+                              areaName(config) + " cannot be mapped for this one)";
         return board;
     }
-    if (!BoardModel::matches(area->data(), area->size(), config)) {
-        problem = "another process holds this board with a different tetrad layout";
-        return board;
+    if (!area->created()) {
+        if (BoardModel::matches(area->data(), area->size(), config)) {
+            BoardModel::recover(area->data(), area->size(), config);
+        } else if (alone) {
+            // Kept by a board of another layout, or by a build that laid the state out
+            // otherwise: nobody relies on it any more.
+            BoardModel::initialise(area->data(), area->size(), config);
+        } else {
+            problem = "another process holds this board with a different tetrad layout";
+            return board;
+        }
     }
     board->area_ = std::move(area);
     board->mutex_ = std::move(mutex);

@@ -1,6 +1,6 @@
 // A simulated board as the shell hosts it: its state in a named shared area that every
-// process opening the same board maps, one named mutex around every access, and the
-// base-module object and entry that the shell hands to the board's side drivers.
+// process opening the same board maps and that outlives them, one named mutex around every
+// access, and the base-module object and entry that the shell hands to the board's side drivers.
 #pragma once
 
 #include <cstddef>
@@ -29,7 +29,9 @@ static_assert(offsetof(BaseModuleObject, boardNumber) == BASE_MODULE_BOARD_NUMBE
 
 class SimulatedBoard {
 public:
-    // Maps the board's shared state, creating it from `config` when no process holds it yet.
+    // Maps the board's shared state, creating it from `config` the first time. The state
+    // stays when the last process closes the board, until its area is removed or the machine
+    // restarts; kept state of another layout is started afresh when no process has the board.
     // Never null; when the state cannot be had, `problem` says why and every access answers
     // STATUS_BOARD_UNAVAILABLE.
     static std::unique_ptr<SimulatedBoard> open(const BoardConfig &config, std::string &problem);

@@ -168,9 +168,9 @@ TEST_F(EndToEndTest, CliInfoListsEveryTetrad) {
     EXPECT_THAT(run.out, HasSubstr("tetrad 7 status: 0x"));
 }
 
+// Each run is a process of its own and nothing else holds the board in between: the board
+// keeps its registers and FIFO contents like powered hardware.
 TEST_F(EndToEndTest, CliWritesAndReadsBackThroughTheSharedBoard) {
-    // The board lives while a process holds it: this test keeps it open between the runs.
-    open();
     Run write = cli("write 0 0x210 1234");
     EXPECT_EQ(write.status, 0) << write.err;
     EXPECT_EQ(write.out, "0x0210 := 0x1234\n");
@@ -178,6 +178,7 @@ TEST_F(EndToEndTest, CliWritesAndReadsBackThroughTheSharedBoard) {
     EXPECT_EQ(read.status, 0) << read.err;
     EXPECT_EQ(read.out, "0x0210 = 0x1234\n");
 
+    open();
     window.setListSelection(IDC_TETRAD_LIST, 0);
     window.setText(IDC_ADDRESS, "210");
     dialog->OnRead();
@@ -185,7 +186,6 @@ TEST_F(EndToEndTest, CliWritesAndReadsBackThroughTheSharedBoard) {
 }
 
 TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
-    open();
     Run put = cli("put 1 --pattern 32 --size 4096");
     EXPECT_EQ(put.status, 0) << put.err;
     EXPECT_THAT(put.out, HasSubstr("4096 bytes in "));

@@ -269,6 +269,59 @@ TEST_F(BoardModelTest, IndirectBlocksMoveConsecutiveRegistersOrNothing) {
     EXPECT_EQ(one & 1, 1);
 }
 
+// A kept state is reopened after any number of processes have come and gone, some perhaps
+// killed mid-command: whatever its indices say, opening it must leave a board that keeps
+// to its ring and its layout, with the registers and FIFO contents that are still sound.
+TEST_F(BoardModelTest, RecoveringAKeptStateClampsWhatCannotBeTrue) {
+    struct Case {
+        const char *what;
+        void (*spoil)(BoardHeader &);
+        size_t left;   // bytes of the five put before that the loopback still holds
+        uint32_t stickyLeft;
+    };
+    const Case cases[] = {
+        {"nothing wrong", [](BoardHeader &) {}, 5, 0},
+        {"read past the write", [](BoardHeader &h) { h.tetrads[LOOP_IN].readTotal = h.tetrads[LOOP_IN].writeTotal + 3; }, 0, 0},
+        {"more than the ring holds", [](BoardHeader &h) { h.tetrads[LOOP_IN].writeTotal += 1000; }, 16, 0},
+        {"ring outside the block", [](BoardHeader &h) { h.tetrads[LOOP_IN].ringOffset = 1u << 30; }, 5, 0},
+        {"ring larger than its space", [](BoardHeader &h) { h.tetrads[LOOP_IN].ringCapacity = 1u << 30; }, 5, 0},
+        {"output fed into nowhere", [](BoardHeader &h) { h.tetrads[LOOP_OUT].ringOwner = 1000; }, 5, 0},
+        {"tetrads beyond the layout", [](BoardHeader &h) { h.tetradCount = 1000; }, 5, 0},
+        {"faults beyond the list", [](BoardHeader &h) { h.tetrads[FAULTY].faultCount = 1000; }, 5, 0},
+        {"another kind of FIFO", [](BoardHeader &h) { h.tetrads[LOOP_IN].fifoKind = uint32_t(FifoKind::ExternalInput); }, 5, 0},
+        {"stray sticky bits", [](BoardHeader &h) { h.tetrads[LOOP_IN].sticky = ~0u; }, 5, STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BoardModel::initialise(memory_.data(), memory_.size() * 8, config_);
+        ASSERT_EQ(write(MAIN, 0x2A0, 0xBEEF), STATUS_SUCCESS);
+        ASSERT_EQ(put(LOOP_OUT, bytes(5, 40)), STATUS_SUCCESS);
+        c.spoil(*reinterpret_cast<BoardHeader *>(memory_.data()));
+
+        ASSERT_TRUE(BoardModel::matches(memory_.data(), memory_.size() * 8, config_));
+        BoardModel::recover(memory_.data(), memory_.size() * 8, config_);
+        EXPECT_EQ(read(MAIN, 0x2A0), 0xBEEFu) << "registers are kept";
+        EXPECT_EQ(read(LOOP_IN, REG_INDIRECT_TYPE_ID), 0x41u);
+        EXPECT_EQ(read(FAULTY, 0x203), 0u);
+        read(FAULTY, 0x200, STATUS_REGISTER_FAULT);
+        uint32_t value = 0;
+        EXPECT_EQ(run(REG_SUB_READ_INDIRECT, TETRADS, 0x200, value), STATUS_NO_SUCH_TETRAD);
+        EXPECT_EQ(status(LOOP_IN) & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW), c.stickyLeft);
+
+        std::vector<uint8_t> kept(c.left);
+        ASSERT_EQ(get(LOOP_IN, kept), STATUS_SUCCESS);
+        if (c.left == 5) {
+            EXPECT_EQ(kept, bytes(5, 40)) << "FIFO contents are kept";
+        }
+        EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+        // And the loopback goes on round its own ring.
+        std::vector<uint8_t> round(16);
+        ASSERT_EQ(put(LOOP_OUT, bytes(16, 7)), STATUS_SUCCESS);
+        ASSERT_EQ(get(LOOP_IN, round), STATUS_SUCCESS);
+        EXPECT_EQ(round, bytes(16, 7));
+    }
+}
+
 TEST(BoardConfigTest, ValidationNamesWhatIsWrong) {
     struct Case { const char *what; void (*edit)(BoardConfig &); const char *message; };
     const Case cases[] = {
@@ -288,6 +341,45 @@ TEST(BoardConfigTest, ValidationNamesWhatIsWrong) {
         BoardConfig config = smallBoard();
         c.edit(config);
         EXPECT_NE(validateBoard(config).find(c.message), std::string::npos) << c.what << ": " << validateBoard(config);
+    }
+}
+
+// Like a powered board it keeps its state with nobody using it; a state laid out for
+// another configuration is started afresh, but only when nobody has the board open.
+TEST(SimulatedBoardTest, StateOutlivesItsOpenersUntilTheLayoutChanges) {
+    zamtest::ScratchFolder folder;
+    std::string problem;
+    const BoardConfig config = smallBoard();
+    BoardConfig sameSize = config;   // another layout in a block of the same size
+    sameSize.tetrads[MAIN].typeId = 9;
+    BoardConfig otherSize = config;
+    otherSize.tetrads[LOOP_IN].depth = 32;
+    BaseRegRecord w{0, MAIN, 0x210, 0xCAFE, nullptr, 0};
+    auto valueOf = [](SimulatedBoard &board) {
+        BaseRegRecord r{0, MAIN, 0x210, 0, nullptr, 0};
+        EXPECT_EQ(board.execute(REG_SUB_READ_INDIRECT, r), STATUS_SUCCESS);
+        return r.value;
+    };
+
+    ASSERT_EQ(SimulatedBoard::open(config, problem)->execute(REG_SUB_WRITE_INDIRECT, w), STATUS_SUCCESS);
+    auto again = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(again->available()) << problem;
+    EXPECT_EQ(valueOf(*again), 0xCAFEu) << "kept after the last opener went";
+
+    for (const BoardConfig *other : std::initializer_list<const BoardConfig *>{&sameSize, &otherSize}) {
+        SCOPED_TRACE(other == &sameSize ? "same size" : "other size");
+        problem.clear();
+        EXPECT_FALSE(SimulatedBoard::open(*other, problem)->available()) << "held with the old layout";
+        EXPECT_NE(problem.find("different tetrad layout"), std::string::npos) << problem;
+    }
+    again.reset();
+    for (const BoardConfig *other : std::initializer_list<const BoardConfig *>{&sameSize, &otherSize, &config}) {
+        auto fresh = SimulatedBoard::open(*other, problem);
+        ASSERT_TRUE(fresh->available()) << problem;
+        EXPECT_EQ(valueOf(*fresh), 0u) << "started afresh for its layout";
+        BaseRegRecord type{0, MAIN, REG_INDIRECT_TYPE_ID, 0, nullptr, 0};
+        EXPECT_EQ(fresh->execute(REG_SUB_READ_INDIRECT, type), STATUS_SUCCESS);
+        EXPECT_EQ(type.value, other->tetrads[MAIN].typeId);
     }
 }
 

@@ -1,11 +1,14 @@
-// Two processes on the same simulated board: one board state, and the driver's named mutex
-// ordering their commands.
+// Processes on the same simulated board: one board state, kept from one process to the
+// next, and the driver's named mutex ordering their commands.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "named_mutex.h"
@@ -20,6 +23,7 @@ constexpr uint32_t LOOPBACK_OUTPUT = 1;
 constexpr uint32_t LOOPBACK_INPUT = 3;
 constexpr uint32_t SHARED_REGISTER = 0x2A0;
 constexpr size_t BLOCK_BYTES = 4096;
+constexpr uint32_t STATUS_WORD_FIFO_EMPTY = 1u << 0;
 
 // A pipe between parent and child.
 struct Pipe {
@@ -101,6 +105,59 @@ TEST_F(TwoProcessTest, WhatOneProcessWritesTheOtherReads) {
     EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w), STATUS_SUCCESS);
     toChild.send('r');
     EXPECT_EQ(waitForChild(child), 0);
+}
+
+// `body` in a forked child, the child's exit status its verdict: 0 when it held.
+template <typename Body>
+int inChildProcess(Body body) {
+    pid_t child = fork();
+    if (child < 0) return -1;
+    if (child == 0) _exit(body());
+    return waitForChild(child);
+}
+
+// One process after the other, as a bench engineer's scripts use the board: what the first
+// left in the registers and the looped-back FIFO is there for the second, as on a powered
+// board, until its state is removed.
+TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
+    EXPECT_EQ(inChildProcess([] {
+        ZAM_Handle s = initAndCapture();
+        RegValueRecord w{0, SHARED_REGISTER, 0xBEEF};
+        auto data = pattern();
+        RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
+        const bool ok = s && ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) == STATUS_SUCCESS &&
+                        ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) == STATUS_SUCCESS;
+        ZAM_cleanup();
+        return ok ? 0 : 1;
+    }), 0);
+
+    EXPECT_EQ(inChildProcess([] {
+        ZAM_Handle s = initAndCapture();
+        if (!s) return 1;
+        RegValueRecord r{0, SHARED_REGISTER, 0};
+        if (ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS || r.value != 0xBEEF) return 2;
+        std::vector<uint8_t> got(BLOCK_BYTES);
+        RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, got.data(), uint32_t(got.size())};
+        if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS || got != pattern()) return 3;
+        ZAM_cleanup();
+        return 0;
+    }), 0);
+
+    // Started afresh the way the README tells: its board_* objects removed from /dev/shm.
+    const std::string prefix = "pel." + std::to_string(geteuid()) + "." + getenv("PEL_OBJECT_NAMESPACE") + ".board_";
+    int removed = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm"))
+        if (entry.path().filename().string().starts_with(prefix)) removed += std::filesystem::remove(entry.path());
+    EXPECT_EQ(removed, 1);
+    EXPECT_EQ(inChildProcess([] {
+        ZAM_Handle s = initAndCapture();
+        RegValueRecord r{0, SHARED_REGISTER, 0xFFFF};
+        RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
+        const bool fresh = s && ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0 &&
+                           ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status) == STATUS_SUCCESS && (status.value & STATUS_WORD_FIFO_EMPTY) != 0;
+        ZAM_cleanup();
+        return fresh ? 0 : 1;
+    }), 0);
 }
 
 TEST_F(TwoProcessTest, TheDriversNamedMutexOrdersCommandsOfBothProcesses) {
