@@ -18,10 +18,20 @@
 namespace kernel {
 namespace {
 
+// True while the name still leads to this descriptor's object: it may have been removed
+// and made afresh by someone else since this handle opened it.
+bool nameLeadsTo(const UniqueFd &fd, const std::string &posixName) {
+    const UniqueFd named(::shm_open(posixName.c_str(), O_RDONLY | O_CLOEXEC, 0));
+    struct stat mine {}, theirs {};
+    return named && ::fstat(fd.get(), &mine) == 0 && ::fstat(named.get(), &theirs) == 0 &&
+           mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
+}
+
 // Called with the creation lock held by a handle that holds LOCK_SH: if no other open file
 // description holds the object any more, this was its last holder, so the name goes.
 void releaseHolder(const UniqueFd &fd, const std::string &posixName) {
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::shm_unlink(posixName.c_str());
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0 && nameLeadsTo(fd, posixName))
+        ::shm_unlink(posixName.c_str());
 }
 
 // One byte is kept in hand for the size a creator gives the object while it initialises.

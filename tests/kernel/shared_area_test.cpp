@@ -328,6 +328,31 @@ TEST_F(SharedAreaTest, PersistentAreaKeepsItsBytesAfterTheLastClose) {
     EXPECT_TRUE(SharedArea::remove("pa_1"));
 }
 
+// Removal leaves holders their old object while openers make a new one of the same name:
+// the old holders letting go must not take the new object with them.
+TEST_F(SharedAreaTest, HolderOfARemovedAreaLeavesTheNextOneAlone) {
+    for (const Lifetime lifetime : {Lifetime::WhileOpen, Lifetime::UntilRemoved}) {
+        SCOPED_TRACE(static_cast<int>(lifetime));
+        auto old = SharedArea::open("pa_5", kSize, fillAsCreator, lifetime);
+        ASSERT_TRUE(old);
+        EXPECT_TRUE(SharedArea::remove("pa_5"));
+        auto next = SharedArea::open("pa_5", kSize, fillAsCreator, lifetime);
+        ASSERT_TRUE(next);
+        EXPECT_TRUE(next->created());
+        words(*next).content = 9;
+        old.reset();
+
+        auto joiner = SharedArea::open("pa_5", kSize, fillAsCreator, lifetime);
+        ASSERT_TRUE(joiner);
+        EXPECT_FALSE(joiner->created());
+        EXPECT_EQ(words(*joiner).content, 9u);
+        joiner.reset();
+        next.reset();
+        SharedArea::remove("pa_5");
+        EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(SharedAreaTest, PersistentAreaOutlivesAHolderKilledOutright) {
     {
         ChildProcess child([](const ChildProcess::Channel &channel) {
