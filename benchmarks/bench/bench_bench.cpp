@@ -216,9 +216,10 @@ bool resetPeak() {
 int measurePeakMemory() {
     test_support::ScopedObjectNamespace objectNames("bench_bench_peak");
     Bench b;
-    b.window.setText(IDC_FILE_NAME, workFolder() + "/peak.bin");
     auto measure = [&](const char *label, int tetrad, bool put) {
         b.select(tetrad);   // leaves a small buffer: the idle footprint
+        // After the selection, whose status refresh pushes the dialog's own file name back.
+        b.window.setText(IDC_FILE_NAME, workFolder() + "/peak.bin");
         const long idle = procStatusKb("VmRSS:");
         if (!resetPeak()) std::printf("peak memory: cannot reset the peak, figures include start-up\n");
         b.window.setText(IDC_TRANSFER_SIZE, std::to_string(LARGEST));
