@@ -112,8 +112,11 @@ void CliHost::Transfer(Cpel_benchDlg &dialog, bool put) {
         return;
     }
     if (request_.file) {
+        unsigned before = window_->failures();
         window_->answerFileDialog(*request_.file);
         dialog.OnSelectFile();
+        // A refused path leaves the dialog's earlier file: never move data to or from that one.
+        if (!Clean(before)) return;
     }
     if (request_.size) window_->setText(IDC_TRANSFER_SIZE, *request_.size);
     if (put) window_->setListSelection(IDC_PATTERN_LIST, patternIndex(request_.pattern));

@@ -211,6 +211,17 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     EXPECT_EQ(overflow.status, 1);
     EXPECT_EQ(overflow.err, "Error writing data into FIFO: Tetr = 0x0001\n");
 
+    // A refused --file path moves nothing, least of all into the default data file.
+    {
+        std::ofstream(dir + "/tst_data.bin") << "kept";
+    }
+    const std::string tooLong = dir + std::string(300, '/') + "x.bin";
+    Run refused = cli("get 5 --size 16 --file '" + tooLong + "'");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "The data file path is longer than 259 characters\n");
+    EXPECT_THAT(fileBytes(dir + "/tst_data.bin"), ElementsAre('k', 'e', 'p', 't'));
+
     EXPECT_EQ(cli("read 8 0").status, 2);
     EXPECT_EQ(cli("put 1 --size 12k").status, 2);
     EXPECT_EQ(cli("put 1 --pattern 12").status, 2);
