@@ -268,22 +268,27 @@ struct Parser {
 struct LineCountingReader {
     FILE *file;
     Parser *parser;
-    int completedLines = 0;
-    bool atLineStart = true;
+    int lines = 0;
 };
 
+// Hands the parser one whole line of the file per call, so that its line numbers are the
+// file's: the rest of a line too long for its buffer is skipped here, never parsed as a line
+// of its own (a long comment is fine; a long entry is an error naming its line).
 char *readLine(char *buffer, int size, void *stream) {
     auto *reader = static_cast<LineCountingReader *>(stream);
-    bool lineStart = reader->atLineStart;
     char *line = std::fgets(buffer, size, reader->file);
     if (!line) return nullptr;
-    reader->parser->currentLine = reader->completedLines + 1;
-    reader->atLineStart = std::strchr(line, '\n') != nullptr;
-    if (reader->atLineStart) ++reader->completedLines;
+    reader->parser->currentLine = ++reader->lines;
+    bool cut = false;
+    if (!std::strchr(line, '\n')) {
+        for (int c = std::fgetc(reader->file); c != EOF && c != '\n'; c = std::fgetc(reader->file)) cut = true;
+    }
     // Indented lines are ordinary lines here, not continuations of the previous value.
-    if (lineStart) {
-        size_t indent = std::strspn(line, " \t");
-        if (indent > 0) std::memmove(line, line + indent, std::strlen(line + indent) + 1);
+    size_t indent = std::strspn(line, " \t");
+    if (indent > 0) std::memmove(line, line + indent, std::strlen(line + indent) + 1);
+    if (cut && line[0] != ';' && line[0] != '#') {
+        reader->parser->fail("line longer than " + std::to_string(size - 1) + " characters");
+        line[0] = '\0';
     }
     return line;
 }

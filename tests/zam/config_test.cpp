@@ -156,6 +156,11 @@ TEST_F(ConfigTest, ADriverThatCannotBeLoadedLeavesTheBoardWithoutServices) {
     EXPECT_NE(capture(0, "REG0"), 0u);
 }
 
+// Lines longer than the parser's line buffer.
+const std::string LONG_COMMENT = "; " + std::string(300, '-') + "\n";
+const std::string LONG_VALUE_FILE = "[board.a]\nname = A\npid = " + std::string(300, '1') + "\n";
+const std::string ERROR_AFTER_LONG_COMMENT = LONG_COMMENT + "[board.a]\nname = A\ncolour = red\n";
+
 struct BrokenFile {
     const char *what;
     const char *text;
@@ -189,6 +194,8 @@ const BrokenFile BROKEN_FILES[] = {
      "4: board 'a': tetrad 0: loopback to tetrad 0, which has no internal input FIFO"},
     {"stuck without bit", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_high = 0x200\n", "4: bad value '0x200' for 'stuck_high'"},
     {"stuck bit 16", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_low = 0x200:16\n", "4: bad value '0x200:16' for 'stuck_low'"},
+    {"long entry", LONG_VALUE_FILE.c_str(), "3: line longer than 199 characters"},
+    {"error after a long comment", ERROR_AFTER_LONG_COMMENT.c_str(), "4: unknown key 'colour' in [board.a]"},
     {"fault nowhere", "[board.a]\nname = A\n[board.a.tetrad.0]\nfail = 0x300\n",
      "4: board 'a': tetrad 0: fault on register 0x300, which does not exist"},
 };
