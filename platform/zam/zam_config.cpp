@@ -74,14 +74,18 @@ struct PendingTetrad {
     std::string location = "internal";
     std::string direction = "none";
     bool widthGiven = false;
-    int line = 0;
+    int line = 0;         // first key
+    int headerLine = 0;   // its section header, for a tetrad that keeps every default
+    int reportLine() const { return line ? line : headerLine; }
 };
 
 struct PendingBoard {
     std::string label;
     BoardConfig config;
     bool nameGiven = false;
-    int line = 0;
+    int line = 0;         // first key
+    int headerLine = 0;   // its section header, for a board section without keys
+    int reportLine() const { return line ? line : headerLine; }
     std::map<unsigned, PendingTetrad> tetrads;
     std::set<std::string> keys;
 };
@@ -230,18 +234,44 @@ struct Parser {
         return tetradKey(*b, unsigned(*n), key, value);
     }
 
+    // A section header alone already makes its board or tetrad: the parser calls back only
+    // for keys, and a tetrad whose keys all keep their defaults is a tetrad all the same.
+    // Anything else about the header is judged by entry() at its first key.
+    void section(std::string_view section) {
+        if (section.substr(0, 6) != "board.") return;
+        std::string_view rest = section.substr(6);
+        size_t dot = rest.find('.');
+        std::string_view label = rest.substr(0, dot);
+        if (!isPlainName(label)) return;
+        PendingBoard *b = findBoard(label);
+        if (dot == std::string_view::npos) {
+            if (!b) {
+                boards.push_back(PendingBoard{});
+                boards.back().label = std::string(label);
+                boards.back().headerLine = currentLine;
+            }
+            return;
+        }
+        std::string_view tail = rest.substr(dot + 1);
+        if (!b || tail.substr(0, 7) != "tetrad.") return;
+        auto n = parseNumber(tail.substr(7), 0, board::MAX_TETRADS - 1);
+        if (!n || tail.substr(7).find_first_not_of("0123456789") != std::string_view::npos) return;
+        PendingTetrad &p = b->tetrads[unsigned(*n)];
+        if (p.headerLine == 0) p.headerLine = currentLine;
+    }
+
     // What cannot be judged line by line: required keys, tetrad numbering, FIFO shapes.
     bool finish(std::vector<BoardConfig> &out) {
         std::set<uint32_t> numbers;
         for (PendingBoard &b : boards) {
-            currentLine = b.line;
+            currentLine = b.reportLine();
             std::string where = "board '" + b.label + "': ";
             if (!b.nameGiven) return fail(where + "the key 'name' is missing");
             if (!numbers.insert(b.config.number).second)
                 return fail(where + "board number " + std::to_string(b.config.number) + " is used twice");
             unsigned expected = 0;
             for (auto &[n, p] : b.tetrads) {
-                currentLine = p.line;
+                currentLine = p.reportLine();
                 if (n != expected) return fail(where + "tetrad " + std::to_string(expected) + " is missing; tetrads are numbered 0 to N-1");
                 ++expected;
                 TetradConfig &t = p.config;
@@ -256,7 +286,7 @@ struct Parser {
             if (!problem.empty()) {
                 // Point at the tetrad the problem names, when it names one.
                 unsigned n = 0;
-                if (std::sscanf(problem.c_str(), "tetrad %u", &n) == 1 && b.tetrads.count(n)) currentLine = b.tetrads[n].line;
+                if (std::sscanf(problem.c_str(), "tetrad %u", &n) == 1 && b.tetrads.count(n)) currentLine = b.tetrads[n].reportLine();
                 return fail(where + problem);
             }
             out.push_back(b.config);
@@ -264,6 +294,9 @@ struct Parser {
         return true;
     }
 };
+
+// The section names the parser keeps: longer ones it cuts to this many characters.
+constexpr size_t PARSER_SECTION_CHARACTERS = 49;
 
 struct LineCountingReader {
     FILE *file;
@@ -289,6 +322,12 @@ char *readLine(char *buffer, int size, void *stream) {
     if (cut && line[0] != ';' && line[0] != '#') {
         reader->parser->fail("line longer than " + std::to_string(size - 1) + " characters");
         line[0] = '\0';
+    }
+    const char *header = line;
+    if (reader->lines == 1 && std::strncmp(header, "\xEF\xBB\xBF", 3) == 0) header += 3;   // byte-order mark
+    if (header[0] == '[') {
+        if (const char *end = std::strchr(header, ']'))
+            reader->parser->section(std::string_view(header + 1, size_t(end - header - 1)).substr(0, PARSER_SECTION_CHARACTERS));
     }
     return line;
 }

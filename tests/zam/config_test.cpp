@@ -161,6 +161,28 @@ const std::string LONG_COMMENT = "; " + std::string(300, '-') + "\n";
 const std::string LONG_VALUE_FILE = "[board.a]\nname = A\npid = " + std::string(300, '1') + "\n";
 const std::string ERROR_AFTER_LONG_COMMENT = LONG_COMMENT + "[board.a]\nname = A\ncolour = red\n";
 
+TEST_F(ConfigTest, LongCommentsAndSectionsWithoutKeysAreOrdinaryParts) {
+    // Tetrad 1 and the last tetrad keep every default; a long comment is only a comment.
+    folder_.write("zam.ini", LONG_COMMENT + "[board.a]\nname = A\ndrivers = larvon\n" + LONG_COMMENT +
+                                 "[board.a.tetrad.0]\ntype = 1\n[board.a.tetrad.1]\n[board.a.tetrad.2]\ntype = 3\n"
+                                 "[board.a.tetrad.3]\n");
+    uint32_t count = 0;
+    CaptureStderr();
+    Status status = ZAM_init("zam.ini", &count);
+    std::string err = GetCapturedStderr();
+    ASSERT_EQ(status, STATUS_SUCCESS) << err;
+    ASSERT_EQ(count, 1u);
+    ZAM_Handle s = capture(0, "REG0");
+    ASSERT_NE(s, 0u);
+    struct Expected { uint32_t tetrad, type; };
+    for (const Expected &e : {Expected{0, 1}, Expected{1, 0}, Expected{2, 3}, Expected{3, 0}}) {
+        EXPECT_EQ(readIndirect(s, e.tetrad, REG_INDIRECT_TYPE_ID), e.type) << e.tetrad;
+        EXPECT_EQ(readIndirect(s, e.tetrad, REG_INDIRECT_FIFO_FLAGS), 0u) << e.tetrad;
+    }
+    RegValueRecord r{4, REG_INDIRECT_TYPE_ID, 0};
+    EXPECT_TRUE(statusFailedForClient(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r))) << "tetrads 0 to 3 exist";
+}
+
 struct BrokenFile {
     const char *what;
     const char *text;
@@ -194,6 +216,7 @@ const BrokenFile BROKEN_FILES[] = {
      "4: board 'a': tetrad 0: loopback to tetrad 0, which has no internal input FIFO"},
     {"stuck without bit", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_high = 0x200\n", "4: bad value '0x200' for 'stuck_high'"},
     {"stuck bit 16", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_low = 0x200:16\n", "4: bad value '0x200:16' for 'stuck_low'"},
+    {"board without keys", "[board.a]\nname = A\n[board.b]\n", "3: board 'b': the key 'name' is missing"},
     {"long entry", LONG_VALUE_FILE.c_str(), "3: line longer than 199 characters"},
     {"error after a long comment", ERROR_AFTER_LONG_COMMENT.c_str(), "4: unknown key 'colour' in [board.a]"},
     {"fault nowhere", "[board.a]\nname = A\n[board.a.tetrad.0]\nfail = 0x300\n",
