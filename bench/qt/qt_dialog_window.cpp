@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <QValidator>
@@ -70,10 +71,24 @@ void DropDownList::showPopup()
     // The template's height covers the closed box and the opened list together.
     QWidget *popup = view()->window();
     const int listHeight = droppedHeight_ - height();
-    if (popup != this && listHeight > 0 && popup->height() > listHeight) {
-        popup->resize(popup->width(), listHeight);
-        view()->scrollTo(view()->currentIndex());
+    if (popup == this || listHeight <= 0 || popup->height() <= listHeight)
+        return;
+    // The toolkit placed the full list by where its selected entry sits (over the box, for
+    // some styles): cut it, and keep that entry where it was, or the list leaves its box.
+    const QModelIndex selected = view()->currentIndex();
+    const auto entryTop = [&] { return view()->viewport()->mapToGlobal(view()->visualRect(selected).topLeft()).y(); };
+    const int placedTop = entryTop();
+    popup->resize(popup->width(), listHeight);
+    view()->scrollTo(selected);
+    QRect cut = popup->geometry();
+    if (selected.isValid())
+        cut.translate(0, placedTop - entryTop());
+    if (const QScreen *screen = this->screen()) {
+        const QRect room = screen->availableGeometry();
+        cut.moveBottom(qMin(cut.bottom(), room.bottom()));
+        cut.moveTop(qMax(cut.top(), room.top()));
     }
+    popup->move(cut.topLeft());
 }
 
 BoxLimitedEdit::BoxLimitedEdit(QWidget *parent) : QLineEdit(parent)

@@ -201,18 +201,32 @@ TEST_F(DialogWindowTest, TypingStopsWhereTheEditEnds)
     EXPECT_EQ(address->text(), typed.chopped(1));
 }
 
-TEST_F(DialogWindowTest, DroppedListIsNoHigherThanTheTemplateSays)
+TEST_F(DialogWindowTest, DroppedListIsNoHigherThanTheTemplateSaysAndOpensAtItsBox)
 {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto *list = static_cast<DropDownList *>(window.control(IDC_TETRAD_LIST));
+    list->clear();
     for (int i = 0; i < 8; ++i)
         list->addItem(QStringLiteral("entry %1").arg(i));
-    list->showPopup();
-    QWidget *popup = list->view()->window();
-    ASSERT_TRUE(popup->isVisible());
-    EXPECT_LE(popup->height() + list->height(), list->droppedHeight());
-    list->hidePopup();
+    // The selected entry decides where the toolkit opens the list; cut to the template's
+    // height, the list must still meet its box and show the selection.
+    for (int selected : {0, 3, 7}) {
+        SCOPED_TRACE(selected);
+        list->setCurrentIndex(selected);
+        list->showPopup();
+        QWidget *popup = list->view()->window();
+        ASSERT_TRUE(popup->isVisible());
+        EXPECT_LE(popup->height() + list->height(), list->droppedHeight());
+        const QRect box(list->mapToGlobal(QPoint(0, 0)), list->size());
+        const QRect opened = popup->geometry();
+        EXPECT_TRUE(opened.top() <= box.bottom() + 1 && opened.bottom() >= box.top() - 1)
+            << "list " << opened.top() << ".." << opened.bottom() << ", box " << box.top() << ".." << box.bottom();
+        const QRect item = list->view()->visualRect(list->view()->model()->index(selected, 0));
+        EXPECT_TRUE(item.top() >= 0 && item.bottom() < list->view()->viewport()->height())
+            << item.top() << ".." << item.bottom() << " of " << list->view()->viewport()->height();
+        list->hidePopup();
+    }
 }
 
 TEST_F(DialogWindowTest, ListSelectionOutsideTheListMeansNone)
