@@ -15,6 +15,7 @@
 #include "fake_base_module.h"
 #include "larvon_loader.h"
 #include "shared_area.h"
+#include "unique_fd.h"
 
 namespace {
 
@@ -22,23 +23,63 @@ using namespace std::chrono_literals;
 
 constexpr size_t REG_AREA_SIZE = sizeof(RegSharedContent) + 9 * sizeof(int32_t);
 constexpr int CHILD_TIMED_OUT = -1;
+constexpr int CHILD_NOT_STARTED = -2;
 
-// Runs `body` in a child process; its exit status, or CHILD_TIMED_OUT after killing it.
-int runInChild(const std::function<int()> &body, std::chrono::milliseconds timeout = 10s) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return CHILD_TIMED_OUT;
-        }
-        std::this_thread::sleep_for(1ms);
+// A forked child running `body`. It is killed and reaped when it goes, so a failed assertion
+// leaves no process behind; a fork that failed never passes for a child that succeeded.
+class ChildProcess {
+public:
+    explicit ChildProcess(const std::function<int()> &body) : pid_(fork()) {
+        if (pid_ == 0) _exit(body());
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    ~ChildProcess() { kill(); }
+    ChildProcess(const ChildProcess &) = delete;
+    ChildProcess &operator=(const ChildProcess &) = delete;
+
+    bool started() const { return pid_ > 0; }
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    // Its exit status, CHILD_TIMED_OUT after killing it, or CHILD_NOT_STARTED.
+    int wait(std::chrono::milliseconds timeout = 10s) {
+        if (pid_ <= 0) return CHILD_NOT_STARTED;
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        int status = 0;
+        pid_t reaped;
+        while ((reaped = waitpid(pid_, &status, WNOHANG)) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill();
+                return CHILD_TIMED_OUT;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        if (reaped != pid_) return CHILD_NOT_STARTED;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_;
+};
+
+int runInChild(const std::function<int()> &body, std::chrono::milliseconds timeout = 10s) {
+    return ChildProcess(body).wait(timeout);
 }
+
+// Both ends of a pipe, closed when they go.
+struct Pipe {
+    kernel::UniqueFd readEnd, writeEnd;
+    bool open() {
+        int fds[2];
+        if (pipe(fds) != 0) return false;
+        readEnd.reset(fds[0]);
+        writeEnd.reset(fds[1]);
+        return true;
+    }
+};
 
 bool waitReadable(int fd, std::chrono::milliseconds timeout) {
     pollfd p{fd, POLLIN, 0};
@@ -103,24 +144,21 @@ protected:
 };
 
 TEST_F(ProcessesTest, HolderKilledInsideACommandDoesNotBlockTheNext) {
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t holder = fork();
-    if (holder == 0) {
+    Pipe ready;
+    ASSERT_TRUE(ready.open());
+    ChildProcess holder([&] {
         FakeBaseModule base(7);
         base.onCall = [&](BaseRegRecord *) {
-            (void)!write(ready[1], "x", 1);
+            (void)!write(ready.writeEnd.get(), "x", 1);
             for (;;) pause();   // holds the service mutex until killed
         };
         Module module(base);
         module.readIndirect(0);
-        _exit(1);
-    }
-    ASSERT_TRUE(waitReadable(ready[0], 10s)) << "the holder never reached the base module";
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+        return 1;
+    });
+    ASSERT_TRUE(holder.started());
+    ASSERT_TRUE(waitReadable(ready.readEnd.get(), 10s)) << "the holder never reached the base module";
+    holder.kill();
 
     EXPECT_EQ(runInChild([] {
                   FakeBaseModule base(7);
@@ -140,24 +178,22 @@ TEST_F(ProcessesTest, AreaKeepsTheFirstContentUntilEveryHolderIsGone) {
     ASSERT_EQ(first->available(), 1u);
 
     // A second process opens the area, sees the flag, and dies holding the area.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t second = fork();
-    if (second == 0) {
+    Pipe ready;
+    ASSERT_TRUE(ready.open());
+    ChildProcess second([&] {
         FakeBaseModule noMain(9);
         Module module(noMain);
         char verdict = module.available() == 0 && mainFound("fm_REG0_9") == 1 ? 'y' : 'n';
-        (void)!write(ready[1], &verdict, 1);
+        (void)!write(ready.writeEnd.get(), &verdict, 1);
         for (;;) pause();
-    }
+        return 1;
+    });
+    ASSERT_TRUE(second.started());
     char verdict = 0;
-    ASSERT_TRUE(waitReadable(ready[0], 10s));
-    ASSERT_EQ(read(ready[0], &verdict, 1), 1);
+    ASSERT_TRUE(waitReadable(ready.readEnd.get(), 10s));
+    ASSERT_EQ(read(ready.readEnd.get(), &verdict, 1), 1);
     EXPECT_EQ(verdict, 'y') << "the second process did not keep the creator's content";
-    kill(second, SIGKILL);
-    waitpid(second, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    second.kill();
 
     EXPECT_EQ(mainFound("fm_REG0_9"), 1u);   // the first holder still has it
     first.reset();
@@ -222,15 +258,13 @@ TEST_F(ProcessesTest, OneServiceNeverHasTwoBaseModuleCallsInFlight) {
     ASSERT_NE(probeArea, nullptr);
     auto *probe = new (probeArea->data()) InFlightProbe{};
 
-    pid_t other = fork();   // before any thread of this process exists
-    if (other == 0) {
+    ChildProcess other([probe] {   // before any thread of this process exists
         sendFromThreads(probe);
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_TRUE(other.started());
     sendFromThreads(probe);
-    int status = 0;
-    waitpid(other, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(other.wait(50s), 0);
     EXPECT_EQ(probe->maxInFlight.load(), 1);
     EXPECT_EQ(probe->total.load(), 2 * THREADS * COMMANDS_PER_THREAD);
 }
