@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
-          qt6-base-dev qt6-svg-dev libgl-dev fonts-dejavu-core
+          qt6-base-dev qt6-svg-dev qt6-wayland libgl-dev fonts-dejavu-core
           libinih-dev libcli11-dev)
 
 missing=()
