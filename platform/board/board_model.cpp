@@ -192,6 +192,8 @@ Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) 
     case FifoKind::ExternalInput: return STATUS_FIFO_DIRECTION;
     case FifoKind::None: return STATUS_NO_SUCH_REGISTER;
     }
+    // An empty block still needs a FIFO of the right direction, but moves nothing.
+    if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
     uint64_t room = ring.ringCapacity - (ring.writeTotal - ring.readTotal);
     uint64_t n = std::min(size, room);
@@ -219,6 +221,7 @@ Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
     case FifoKind::ExternalOutput: return STATUS_FIFO_DIRECTION;
     case FifoKind::None: return STATUS_NO_SUCH_REGISTER;
     }
+    if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
     uint64_t n = std::min(size, ring.writeTotal - ring.readTotal);
     uint64_t position = ring.readTotal % ring.ringCapacity;
@@ -307,8 +310,7 @@ Status BoardModel::readDirectBlock(BaseRegRecord &r) {
     TetradState *t = tetrad(r.tetrad);
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
-    if (r.size == 0) return STATUS_SUCCESS;
-    if (!r.buffer) return STATUS_INVALID_PARAMETER;
+    if (!r.buffer && r.size != 0) return STATUS_INVALID_PARAMETER;
     return popFifo(*t, static_cast<uint8_t *>(r.buffer), r.size);
 }
 
@@ -316,8 +318,7 @@ Status BoardModel::writeDirectBlock(BaseRegRecord &r) {
     TetradState *t = tetrad(r.tetrad);
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
-    if (r.size == 0) return STATUS_SUCCESS;
-    if (!r.buffer) return STATUS_INVALID_PARAMETER;
+    if (!r.buffer && r.size != 0) return STATUS_INVALID_PARAMETER;
     return pushFifo(*t, static_cast<const uint8_t *>(r.buffer), r.size);
 }
 

@@ -178,7 +178,20 @@ TEST_F(BoardModelTest, DataMovedAgainstTheFifoDirectionIsRefused) {
     EXPECT_EQ(buffer, std::vector<uint8_t>(4, 0x77));
     EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
     EXPECT_EQ(block(REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, REG_DIRECT_FIFO_DATA, nullptr, 4), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(block(REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, REG_DIRECT_FIFO_DATA, nullptr, 0), STATUS_SUCCESS);
+
+    // An empty block moves nothing, but only through a FIFO that exists and runs its way.
+    struct Empty { uint32_t sub, tetrad; Status expected; };
+    const Empty empties[] = {
+        {REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, STATUS_SUCCESS},         {REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, STATUS_SUCCESS},
+        {REG_SUB_READ_DIRECT_BLOCK, SOURCE, STATUS_SUCCESS},          {REG_SUB_WRITE_DIRECT_BLOCK, SINK, STATUS_SUCCESS},
+        {REG_SUB_WRITE_DIRECT_BLOCK, LOOP_IN, STATUS_FIFO_DIRECTION}, {REG_SUB_READ_DIRECT_BLOCK, SINK, STATUS_FIFO_DIRECTION},
+        {REG_SUB_READ_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},   {REG_SUB_WRITE_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},
+    };
+    for (const Empty &e : empties) EXPECT_EQ(block(e.sub, e.tetrad, REG_DIRECT_FIFO_DATA, nullptr, 0), e.expected) << e.sub << " " << e.tetrad;
+    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    std::vector<uint8_t> first(4);
+    ASSERT_EQ(get(SOURCE, first), STATUS_SUCCESS);
+    EXPECT_EQ(first, std::vector<uint8_t>(4, 0)) << "an empty read takes nothing from the source";
 }
 
 TEST_F(BoardModelTest, GeneralRegistersKeepSixteenBitsEach) {
