@@ -337,14 +337,21 @@ Status BoardModel::writeIndirect(BaseRegRecord &r) {
     return writeRegister(*t, r.reg, uint16_t(r.value));
 }
 
-Status BoardModel::readIndirectBlock(BaseRegRecord &r) {
-    TetradState *t = tetrad(r.tetrad);
+Status BoardModel::checkIndirectBlock(const BaseRegRecord &r, bool forWrite, TetradState *&t, uint32_t &count) {
+    t = tetrad(r.tetrad);
+    count = 0;
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.size % 2 != 0) return STATUS_INVALID_PARAMETER;
     if (r.size == 0) return STATUS_SUCCESS;
     if (!r.buffer) return STATUS_INVALID_PARAMETER;
-    uint32_t count = r.size / 2;
-    if (Status s = checkRange(*t, r.reg, count, false); s != STATUS_SUCCESS) return s;
+    count = r.size / 2;
+    return checkRange(*t, r.reg, count, forWrite);
+}
+
+Status BoardModel::readIndirectBlock(BaseRegRecord &r) {
+    TetradState *t;
+    uint32_t count;
+    if (Status s = checkIndirectBlock(r, false, t, count); s != STATUS_SUCCESS) return s;
     auto *out = static_cast<uint8_t *>(r.buffer);
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t value = 0;
@@ -355,13 +362,9 @@ Status BoardModel::readIndirectBlock(BaseRegRecord &r) {
 }
 
 Status BoardModel::writeIndirectBlock(BaseRegRecord &r) {
-    TetradState *t = tetrad(r.tetrad);
-    if (!t) return STATUS_NO_SUCH_TETRAD;
-    if (r.size % 2 != 0) return STATUS_INVALID_PARAMETER;
-    if (r.size == 0) return STATUS_SUCCESS;
-    if (!r.buffer) return STATUS_INVALID_PARAMETER;
-    uint32_t count = r.size / 2;
-    if (Status s = checkRange(*t, r.reg, count, true); s != STATUS_SUCCESS) return s;
+    TetradState *t;
+    uint32_t count;
+    if (Status s = checkIndirectBlock(r, true, t, count); s != STATUS_SUCCESS) return s;
     const auto *in = static_cast<const uint8_t *>(r.buffer);
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t value;

@@ -91,6 +91,8 @@ private:
     Status readRegister(TetradState &t, uint32_t reg, uint16_t &value) const;
     Status writeRegister(TetradState &t, uint32_t reg, uint16_t value);
     Status checkRange(const TetradState &t, uint32_t reg, uint32_t count, bool forWrite) const;
+    // The checks both indirect block commands share; count is 0 for an empty block.
+    Status checkIndirectBlock(const BaseRegRecord &r, bool forWrite, TetradState *&t, uint32_t &count);
 
     uint8_t *base_;
 };
