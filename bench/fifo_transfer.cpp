@@ -32,7 +32,7 @@ std::string folderOf(const std::string &path) {
 } // namespace
 
 bool Cpel_benchDlg::DataFilePathAcceptable() {
-    if (m_fileName.size() <= MAX_DATA_FILE_PATH) return true;
+    if (pathCharacterCount(m_fileName) <= MAX_DATA_FILE_PATH) return true;
     window_.messageBox(formatText("The data file path is longer than %zu characters", MAX_DATA_FILE_PATH));
     return false;
 }
@@ -127,7 +127,7 @@ void Cpel_benchDlg::OnSelectFile() {
     request.flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
     std::optional<std::string> chosen = window_.chooseFile(request);
     if (!chosen) return;
-    if (chosen->size() > MAX_DATA_FILE_PATH) {
+    if (pathCharacterCount(*chosen) > MAX_DATA_FILE_PATH) {
         window_.messageBox(formatText("The data file path is longer than %zu characters", MAX_DATA_FILE_PATH));
         return;
     }

@@ -681,6 +681,58 @@ TEST_F(TransferTest, ADataFilePathAbove259CharactersIsRefused) {
     EXPECT_THAT(fileBytes(path("f.bin")), ElementsAre(1, 2, 3));
 }
 
+std::string repeated(std::string_view piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+TEST(PathCharacterCount, CountsCodePointsAndEachStrayByteAsOne) {
+    struct Case {
+        std::string path;
+        size_t characters;
+        bool accepted;   // at most MAX_DATA_FILE_PATH characters
+    };
+    const Case cases[] = {
+        {repeated("a", 259), 259, true},
+        {repeated("a", 260), 260, false},
+        {repeated("\u0436", 150), 150, true},          // Cyrillic, 2 bytes each
+        {repeated("\u0436", 259), 259, true},
+        {repeated("\u0436", 260), 260, false},
+        {repeated("\u20AC", 259), 259, true},          // 3 bytes each
+        {repeated("\U0001F600", 259), 259, true},      // 4 bytes each
+        {repeated("\U0001F600", 260), 260, false},
+        // Bytes outside any well-formed sequence: one character each.
+        {repeated("\xFF", 259), 259, true},
+        {repeated("\xFF", 260), 260, false},
+        {"\xC0\x80", 2, true},                        // an overlong NUL
+        {"\xED\xA0\x80", 3, true},                   // a surrogate
+        {"\xF4\x90\x80\x80", 4, true},              // above U+10FFFF
+        {"a\xD0", 2, true},                            // a sequence cut short at the end
+        {"\xE2\x82z", 3, true},                       // ... and in the middle
+        {"", 0, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(pathCharacterCount(c.path), c.characters) << c.path.size() << " bytes";
+        EXPECT_EQ(pathCharacterCount(c.path) <= MAX_DATA_FILE_PATH, c.accepted) << c.path.size() << " bytes";
+    }
+}
+
+TEST_F(TransferTest, ACyrillicDataFilePathCountsItsLettersNotItsBytes) {
+    // 150 letters in two folders (a name holds at most 255 bytes): 300 bytes, 150 characters.
+    const std::string folder = path(repeated("\u0436", 100));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string name = folder + "/" + repeated("\u0444", 50);
+    ASSERT_GT(name.size(), MAX_DATA_FILE_PATH);
+    writeFile(name, {4, 5, 6});
+    startOn(1);
+    useFile(name);
+    EXPECT_EQ(dialog->m_fileName, name);
+    put(PATTERN_FROM_FILE, "3");
+    EXPECT_THAT(zam.lastBlockWritten, ElementsAre(4, 5, 6));
+    EXPECT_THAT(window.messages(), IsEmpty());
+}
+
 TEST_F(TransferTest, SelectFileAsksForABinaryFileBesideTheProgram) {
     start();
     dialog->SetProgramPath("/opt/lab/bin/pel_bench");
