@@ -11,6 +11,7 @@
 #include "format_text.h"
 #include "pel_bench_dlg.h"
 #include "reg_commands.h"
+#include "status_names.h"
 #include "unique_fd.h"
 
 namespace bench {
@@ -55,7 +56,9 @@ void Cpel_benchDlg::OnPutData() {
     record.size = m_transferSize;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_DIRECT_BLOCK, &record);
     if (statusFailedForClient(status))
-        window_.messageBox(formatText("Error writing data into FIFO: Tetr = 0x%04X", record.tetrad));
+        window_.messageBoxWithReason(
+            formatText("Error writing data into FIFO: Tetr = 0x%04X", record.tetrad),
+            statusText(status));
 }
 
 void Cpel_benchDlg::OnGetData() {
@@ -69,7 +72,9 @@ void Cpel_benchDlg::OnGetData() {
     record.size = m_transferSize;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_DIRECT_BLOCK, &record);
     if (statusFailedForClient(status)) {
-        window_.messageBox(formatText("Error reading data from FIFO: Tetr = 0x%04X", record.tetrad));
+        window_.messageBoxWithReason(
+            formatText("Error reading data from FIFO: Tetr = 0x%04X", record.tetrad),
+            statusText(status));
         return;
     }
     WriteDataFile();

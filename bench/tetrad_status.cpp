@@ -3,6 +3,7 @@
 #include "format_text.h"
 #include "pel_bench_dlg.h"
 #include "reg_commands.h"
+#include "status_names.h"
 
 namespace bench {
 
@@ -13,7 +14,9 @@ void Cpel_benchDlg::DescribeFifo(uint32_t tetrad) {
     record.reg = REG_INDIRECT_FIFO_FLAGS;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
     if (statusFailedForClient(status))
-        window_.messageBox(formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+        window_.messageBoxWithReason(
+            formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+            statusText(status));
     const uint32_t flags = record.value;
 
     if ((flags & (FIFO_FLAG_INPUT | FIFO_FLAG_OUTPUT)) == 0) {
@@ -51,7 +54,9 @@ bool Cpel_benchDlg::ShowStatus(uint32_t tetrad) {
     record.reg = REG_DIRECT_STATUS;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_DIRECT, &record);
     if (statusFailedForClient(status)) {
-        window_.messageBox(formatText("Error getting status: Tetr = 0x%04X", record.tetrad));
+        window_.messageBoxWithReason(
+            formatText("Error getting status: Tetr = 0x%04X", record.tetrad),
+            statusText(status));
         return false;
     }
     const uint32_t word = record.value & 0xFFFF;

@@ -63,6 +63,7 @@ public:
     void setListSelection(int controlId, int index) override;
     int listSelection(int controlId) const override;
     void messageBox(const std::string &text) override;
+    void messageBoxWithReason(const std::string &text, const std::string &reason) override;
     void rejectField(int controlId, const std::string &prompt) override;
     std::optional<std::string> chooseFile(const FileDialogRequest &request) override;
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -403,6 +404,100 @@ TEST_F(DialogTest, AFailedWriteIsReported) {
     window.setText(IDC_ADDRESS, "12345");
     dialog->OnWrite();
     EXPECT_THAT(window.messages(), ElementsAre("Error writing: Tetr = 0x0002, Reg = 0x12345"));
+}
+
+// Each message a failed REG command causes carries that command's Status as its reason;
+// a message no command caused (a mismatch, the result) carries none.
+TEST_F(DialogTest, AFailedRegCommandGivesItsStatusAsTheReason) {
+    struct Case {
+        const char *what;
+        std::tuple<uint32_t, uint32_t, uint32_t> command;   // the one that fails
+        Status status;
+        std::function<void()> press;
+        std::vector<MemoryWindow::Reason> reasons;
+    };
+    auto startOnly = [this] { start(); };
+    auto on = [this](int tetrad, std::function<void()> press) {
+        return [this, tetrad, press] {
+            startOn(tetrad);
+            press();
+        };
+    };
+    const Case cases[] = {
+        {"type scan", {REG_CMD_READ_INDIRECT, 3, REG_INDIRECT_TYPE_ID}, STATUS_NO_SUCH_TETRAD, startOnly,
+         {{"Error operation: Tetr = 0x0003, Reg = 0x0100", "status 0xC0000440 STATUS_NO_SUCH_TETRAD"}}},
+        {"status at start-up", {REG_CMD_READ_DIRECT, 0, REG_DIRECT_STATUS}, STATUS_INVALID_HANDLE, startOnly,
+         {{"Error getting status: Tetr = 0x0000", "status 0xC0000008 STATUS_INVALID_HANDLE"}}},
+        {"FIFO flags", {REG_CMD_READ_INDIRECT, 2, REG_INDIRECT_FIFO_FLAGS}, STATUS_REGISTER_FAULT,
+         on(1,
+            [this] {
+                window.setListSelection(IDC_TETRAD_LIST, 2);
+                dialog->OnSelchangeTetrad();
+            }),
+         {{"Error operation: Tetr = 0x0002, Reg = 0x0103", "status 0xC0000442 STATUS_REGISTER_FAULT"}}},
+        {"Read", {REG_CMD_READ_INDIRECT, 6, 0x2F0}, STATUS_NO_SUCH_REGISTER,
+         on(6,
+            [this] {
+                window.setText(IDC_ADDRESS, "2F0");
+                dialog->OnRead();
+            }),
+         {{"Error reading: Tetr = 0x0006, Reg = 0x02F0", "status 0xC0000441 STATUS_NO_SUCH_REGISTER"}}},
+        {"Write", {REG_CMD_WRITE_INDIRECT, 2, 0x103}, STATUS_REGISTER_READ_ONLY,
+         on(2,
+            [this] {
+                window.setText(IDC_ADDRESS, "103");
+                dialog->OnWrite();
+            }),
+         {{"Error writing: Tetr = 0x0002, Reg = 0x0103", "status 0xC0000447 STATUS_REGISTER_READ_ONLY"}}},
+        {"Test's write", {REG_CMD_WRITE_INDIRECT, 1, 0x230}, STATUS_ACCESS_DENIED,
+         on(1,
+            [this] {
+                zam.indirect[{1, 0x230}] = 0x5;
+                window.setText(IDC_ADDRESS, "230");
+                window.setText(IDC_VALUE, "5");
+                dialog->OnTest();
+            }),
+         {{"Error writing: Tetr = 0x0001, Reg = 0x0230", "status 0xC000010A STATUS_ACCESS_DENIED"}}},
+        {"Put data", {REG_CMD_WRITE_DIRECT_BLOCK, 1, 1}, STATUS_FIFO_OVERFLOW,
+         on(1, [this] { dialog->OnPutData(); }),
+         {{"Error writing data into FIFO: Tetr = 0x0001", "status 0xC0000443 STATUS_FIFO_OVERFLOW"}}},
+        {"Get data", {REG_CMD_READ_DIRECT_BLOCK, 3, 1}, 0xC0001234,
+         on(3, [this] { dialog->OnGetData(); }),
+         {{"Error reading data from FIFO: Tetr = 0x0003", "status 0xC0001234"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dialog.reset();
+        zam = FakeZam();
+        describeBoard(zam);
+        window = MemoryWindow();
+        zam.answers[c.command] = c.status;
+        c.press();
+        ASSERT_EQ(window.reasons().size(), c.reasons.size());
+        for (size_t i = 0; i < c.reasons.size(); ++i) {
+            EXPECT_EQ(window.reasons()[i].message, c.reasons[i].message);
+            EXPECT_EQ(window.reasons()[i].reason, c.reasons[i].reason);
+        }
+    }
+}
+
+TEST_F(DialogTest, ATestsFailedReadBackGivesItsStatusButAMismatchNone) {
+    startOn(1);
+    zam.answers[{REG_CMD_READ_INDIRECT, 1, 0x230}] = STATUS_REGISTER_FAULT;
+    window.setText(IDC_ADDRESS, "230");
+    window.setText(IDC_VALUE, "8");   // the record keeps 8 after the failed read: no mismatch
+    int passes = 0;
+    zam.onCtrl = [&](uint32_t command) {
+        // From the second read-back on, the reads succeed and find 7.
+        if (command != REG_CMD_READ_INDIRECT) return;
+        if (++passes == 2) zam.answers.clear();
+        zam.indirect[{1, 0x230}] = 0x7;
+    };
+    dialog->OnTest();
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].message, "Error reading: Tetr = 0x0001, Reg = 0x0230");
+    EXPECT_EQ(window.reasons()[0].reason, "status 0xC0000442 STATUS_REGISTER_FAULT");
+    EXPECT_EQ(window.messages().back(), "Testing result: Error counter = 499");
 }
 
 TEST_F(DialogTest, DriverFieldStatusCountsAsSuccess) {

@@ -183,6 +183,7 @@ TEST_F(BoardDialogTest, ReadOfARegisterThatFailsShowsAMessageBox)
     click(IDC_READ);
     ASSERT_EQ(answers.texts.size(), 1u);
     EXPECT_EQ(answers.texts[0], "Error reading: Tetr = 0x0006, Reg = 0x02F0");
+    EXPECT_EQ(answers.reasons[0], "status 0xC0000442 STATUS_REGISTER_FAULT");
     EXPECT_FALSE(answers.hadIcon[0]);
 }
 
