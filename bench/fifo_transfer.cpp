@@ -1,12 +1,14 @@
 // "Put data", "Get data", the data file and its choice.
 //
 // Files are opened with POSIX calls; the Windows share modes of the data file have no
-// POSIX counterpart, so others may open it as they like while it is in use.
+// POSIX counterpart, so others may open it as they like while it is in use. "Get data"
+// writes through DataFileWriter: see data_file.h.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "data_file.h"
 #include "dialog_rules.h"
 #include "format_text.h"
 #include "pel_bench_dlg.h"
@@ -65,6 +67,15 @@ void Cpel_benchDlg::OnGetData() {
     DoDataExchange(true);
     ReallocTransferBuffer();
     if (!state_.transferBuffer) return;   // nothing to read into or store
+    // The file must be writable before the block is read: a block read from the FIFO
+    // is gone from it, and would be lost with nowhere to go.
+    if (!DataFilePathAcceptable()) return;
+    std::string reason;
+    DataFileWriter file = DataFileWriter::prepare(m_fileName, reason);
+    if (!file) {
+        window_.messageBoxWithReason("Create file error", reason);
+        return;
+    }
     RegBufferRecord record{};
     record.tetrad = SelectedTetrad();
     record.reg = REG_DIRECT_FIFO_DATA;
@@ -72,32 +83,19 @@ void Cpel_benchDlg::OnGetData() {
     record.size = m_transferSize;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_DIRECT_BLOCK, &record);
     if (statusFailedForClient(status)) {
-        window_.messageBoxWithReason(
-            formatText("Error reading data from FIFO: Tetr = 0x%04X", record.tetrad),
-            statusText(status));
-        return;
+        window_.messageBoxWithReason(formatText("Error reading data from FIFO: Tetr = 0x%04X", record.tetrad),
+                                     statusText(status));
+        return;   // the name is left as it was
     }
-    WriteDataFile();
+    WriteDataFile(file);
 }
 
-void Cpel_benchDlg::WriteDataFile() {
-    if (!DataFilePathAcceptable()) return;
-    kernel::UniqueFd file(::open(m_fileName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!file) {
-        window_.messageBox("Create file error");
-        return;
-    }
-    // Until every byte is written or the system refuses: a short write is a failure.
-    const auto *bytes = static_cast<const char *>(state_.transferBuffer.data());
+void Cpel_benchDlg::WriteDataFile(DataFileWriter &file) {
+    // A short write is a failure; either way the name shows all of the block or none of it.
+    std::string reason;
     const size_t total = state_.transferBuffer ? m_transferSize : 0;
-    size_t done = 0;
-    while (done < total) {
-        ssize_t n = ::write(file.get(), bytes + done, total - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    if (done != total) window_.messageBox("Write file error");
+    if (!file.write(state_.transferBuffer.data(), total, reason) || !file.commit(reason))
+        window_.messageBoxWithReason("Write file error", reason);
 }
 
 void Cpel_benchDlg::ReadDataFile() {

@@ -1,9 +1,13 @@
 // The dialog driven through a window held in memory against a recording fake shell.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -713,11 +717,103 @@ TEST_F(TransferTest, AFailedBlockReadWritesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path("new.bin")));
 }
 
-TEST_F(TransferTest, AFileThatCannotBeCreatedIsReported) {
+// A file that cannot be had is found out before the block is read: the FIFO keeps its data.
+TEST_F(TransferTest, AFileThatCannotBeCreatedIsReportedAndTheFifoIsNotRead) {
     startOn(3);
     useFile(path("no/such/folder.bin"));
     dialog->OnGetData();
     EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason.rfind(path("no/such/folder.bin") + ": cannot create a file beside it: ", 0), 0u)
+        << window.reasons()[0].reason;
+    EXPECT_THAT(zam.calls, IsEmpty());
+}
+
+TEST_F(TransferTest, ASymbolicLinkIsNeverWrittenThrough) {
+    writeFile(path("private.bin"), {1, 2, 3});
+    ASSERT_EQ(::chmod(path("private.bin").c_str(), 0600), 0);
+    const std::string links[] = {path("tst_data.bin"), path("dangling.bin")};
+    ASSERT_EQ(::symlink(path("private.bin").c_str(), links[0].c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere.bin").c_str(), links[1].c_str()), 0);
+    zam.blockToRead = {9, 9, 9, 9};
+    startOn(3);
+    for (const std::string &link : links) {
+        SCOPED_TRACE(link);
+        window.clearMessages();
+        zam.calls.clear();
+        useFile(link);
+        window.setText(IDC_TRANSFER_SIZE, "4");
+        dialog->OnGetData();
+        EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
+        ASSERT_EQ(window.reasons().size(), 1u);
+        EXPECT_EQ(window.reasons()[0].reason, link + ": is a symbolic link; a data file is never written through one");
+        EXPECT_THAT(zam.calls, IsEmpty());
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    EXPECT_THAT(fileBytes(path("private.bin")), ElementsAre(1, 2, 3));
+    EXPECT_FALSE(std::filesystem::exists(path("nowhere.bin")));
+}
+
+// The folder holds the data file and nothing else after any "Get data", good or bad.
+std::vector<std::string> folderEntries(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(TransferTest, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+    writeFile(path("data.bin"), {5, 5, 5});
+    zam.blockToRead = std::vector<uint8_t>(100, 7);
+    startOn(3);
+    useFile(path("data.bin"));
+    window.setText(IDC_TRANSFER_SIZE, "100");
+    {
+        // A file size limit of 10 bytes makes the write stop part-way.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit limited = before;
+        limited.rlim_cur = 10;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        dialog->OnGetData();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_THAT(window.messages(), ElementsAre("Write file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason, path("data.bin") + ": cannot be written: " + std::strerror(EFBIG));
+    EXPECT_THAT(fileBytes(path("data.bin")), ElementsAre(5, 5, 5));
+    EXPECT_THAT(folderEntries(dir), ElementsAre("data.bin"));
+
+    // A failed block read, too, leaves nothing behind.
+    window.clearMessages();
+    zam.answers[{REG_CMD_READ_DIRECT_BLOCK, 3, 1}] = STATUS_FIFO_UNDERFLOW;
+    dialog->OnGetData();
+    EXPECT_THAT(window.messages(), ElementsAre("Error reading data from FIFO: Tetr = 0x0003"));
+    EXPECT_THAT(folderEntries(dir), ElementsAre("data.bin"));
+}
+
+TEST_F(TransferTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsAFreshFilesMode) {
+    writeFile(path("private.bin"), {5});
+    ASSERT_EQ(::chmod(path("private.bin").c_str(), 0600), 0);
+    zam.blockToRead = {1, 2};
+    startOn(3);
+    const mode_t previousMask = ::umask(022);
+    for (const char *name : {"private.bin", "new.bin"}) {
+        useFile(path(name));
+        window.setText(IDC_TRANSFER_SIZE, "2");
+        dialog->OnGetData();
+        EXPECT_THAT(fileBytes(path(name)), ElementsAre(1, 2)) << name;
+    }
+    ::umask(previousMask);
+    EXPECT_THAT(window.messages(), IsEmpty());
+    struct stat info {};
+    ASSERT_EQ(::stat(path("private.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(path("new.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_THAT(folderEntries(dir), ElementsAre("new.bin", "private.bin"));
 }
 
 TEST_F(TransferTest, AFullDeviceIsAWriteError) {

@@ -243,6 +243,18 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     EXPECT_EQ(cli("").status, 2);
 }
 
+TEST_F(EndToEndTest, CliRefusesADataFileThatIsASymbolicLinkAndSaysWhy) {
+    {
+        std::ofstream(dir + "/private.bin") << "mine";
+    }
+    ASSERT_EQ(::symlink((dir + "/private.bin").c_str(), (dir + "/tst_data.bin").c_str()), 0);
+    Run get = cli("get 5 --size 16");
+    EXPECT_EQ(get.status, 1);
+    EXPECT_EQ(get.out, "");
+    EXPECT_EQ(get.err, "Create file error\ntst_data.bin: is a symbolic link; a data file is never written through one\n");
+    EXPECT_THAT(fileBytes(dir + "/private.bin"), ElementsAre('m', 'i', 'n', 'e'));
+}
+
 // On a board of two tetrads start-up cannot read tetrads 2 to 7: its messages are shown,
 // but a command that works exits 0, and one that fails exits 1.
 TEST_F(EndToEndTest, CliExitStatusFollowsTheCommandNotStartUp) {
