@@ -1,5 +1,7 @@
 // The selected tetrad: its FIFO line, the FIFO buttons, the transfer size and buffer,
 // and its status word.
+#include <cstring>
+
 #include "format_text.h"
 #include "pel_bench_dlg.h"
 #include "reg_commands.h"
@@ -68,6 +70,12 @@ bool Cpel_benchDlg::ShowStatus(uint32_t tetrad) {
 }
 
 void Cpel_benchDlg::ReallocTransferBuffer() {
+    // A buffer of the size asked for is kept and zeroed, which is what a fresh one holds:
+    // mapping hundreds of MiB afresh on every press costs several times the zeroing.
+    if (state_.transferBuffer && state_.transferBuffer.size() == m_transferSize) {
+        std::memset(state_.transferBuffer.data(), 0, m_transferSize);
+        return;
+    }
     state_.transferBuffer.release();
     state_.transferBuffer = kernel::PageBuffer::allocate(m_transferSize);
     if (!state_.transferBuffer) window_.messageBox("VirtualAlloc() is error!!!");

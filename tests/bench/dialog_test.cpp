@@ -636,6 +636,51 @@ TEST_F(TransferTest, CounterPatternsFillTheBlock) {
     EXPECT_THAT(window.messages(), IsEmpty());
 }
 
+// The buffer may be kept from one press to the next, but every press starts from zeros:
+// what one pattern, file or block left behind never shows in the next transfer.
+TEST_F(TransferTest, EachTransferStartsFromAZeroBufferWhateverCameBefore) {
+    writeFile(path("short.bin"), {0xAA, 0xBB, 0xCC});
+    struct Press {
+        int pattern;
+        const char *size;
+        std::vector<uint8_t> sent;
+    };
+    const Press presses[] = {
+        {PATTERN_COUNTER_8, "13", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {PATTERN_COUNTER_64, "13", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {PATTERN_COUNTER_8, "13", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {PATTERN_COUNTER_32, "13", {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+        {PATTERN_FROM_FILE, "13", {0xAA, 0xBB, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {LIST_NO_SELECTION, "13", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {PATTERN_COUNTER_8, "5", {0, 1, 2, 3, 4}},
+        {PATTERN_COUNTER_16, "5", {0, 0, 1, 0, 0}},
+        {PATTERN_COUNTER_8, "13", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+    };
+    startOn(1);
+    useFile(path("short.bin"));
+    for (const Press &press : presses) {
+        put(press.pattern, press.size);
+        EXPECT_EQ(zam.lastBlockWritten, press.sent) << press.pattern << " " << press.size;
+    }
+
+    // A block that fills only the front of the buffer stores zeros behind it, not the
+    // counter the last "Put data" left there.
+    zam.blockToRead = {7, 7};
+    useFile(path("got.bin"));
+    window.setText(IDC_TRANSFER_SIZE, "13");
+    dialog->OnGetData();
+    EXPECT_THAT(fileBytes(path("got.bin")), ElementsAre(7, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(window.messages(), IsEmpty());
+
+    // A change of tetrad gives a zero buffer too.
+    put(PATTERN_COUNTER_8, "32768");
+    window.setListSelection(IDC_TETRAD_LIST, 1);
+    dialog->OnSelchangeTetrad();
+    const auto *kept = static_cast<const uint8_t *>(dialog->state().transferBuffer.data());
+    ASSERT_EQ(dialog->state().transferBuffer.size(), 32768u);
+    EXPECT_EQ(std::count(kept, kept + 32768, 0), 32768);
+}
+
 TEST(CounterPattern, EveryByteFollowsItsCounter) {
     // Whole buffers, not just their ends: the 8- and 16-bit patterns are built by repetition.
     const size_t size = 3 * 131072 + 7;
