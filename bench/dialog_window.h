@@ -69,6 +69,11 @@ public:
 
     // Called after each pass of the register soak test, before its pause.
     virtual void testProgress(unsigned /*pass*/, unsigned /*passes*/) {}
+
+    // A handler holds the thread for long (the soak test, between its passes): draw what
+    // is waiting to be drawn and run the window's timers, but take no input, which
+    // waits until the handler is done.
+    virtual void keepDrawn() {}
 };
 
 } // namespace bench

@@ -71,6 +71,7 @@ void Cpel_benchDlg::OnTest() {
             ++errorCounter;
         }
         window_.testProgress(pass, TEST_PASSES);
+        window_.keepDrawn();
         pause_(TEST_PAUSE_MS);
     }
     window_.messageBox(formatText("Testing result: Error counter = %d", errorCounter));

@@ -365,6 +365,13 @@ std::optional<std::string> QtDialogWindow::chooseFile(const FileDialogRequest &r
     return dialog.selectedFiles().constFirst().toStdString();
 }
 
+void QtDialogWindow::keepDrawn()
+{
+    // Paint, expose and timer events only: a click or key press now would run another
+    // handler inside the one that holds the thread, so input stays queued until it ends.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+}
+
 void QtDialogWindow::paintEvent(QPaintEvent *event)
 {
     if (!isMinimized()) {

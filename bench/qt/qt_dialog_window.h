@@ -66,6 +66,7 @@ public:
     void messageBoxWithReason(const std::string &text, const std::string &reason) override;
     void rejectField(int controlId, const std::string &prompt) override;
     std::optional<std::string> chooseFile(const FileDialogRequest &request) override;
+    void keepDrawn() override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
