@@ -41,6 +41,11 @@ std::string because(const std::string &path, const char *what, int error) {
 DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &reason) {
     DataFileWriter writer;
     writer.path_ = path;
+    if (path.empty()) {
+        // Would pass for a new file until the rename, after the block is read.
+        reason = "The data file has no name";
+        return {};
+    }
     struct stat existing {};
     const bool exists = ::lstat(path.c_str(), &existing) == 0;
     if (!exists && errno != ENOENT) {

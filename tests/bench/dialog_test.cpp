@@ -762,16 +762,39 @@ TEST_F(TransferTest, AFailedBlockReadWritesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path("new.bin")));
 }
 
+// The folder holds the data file and nothing else after any "Get data", good or bad.
+std::vector<std::string> folderEntries(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // A file that cannot be had is found out before the block is read: the FIFO keeps its data.
 TEST_F(TransferTest, AFileThatCannotBeCreatedIsReportedAndTheFifoIsNotRead) {
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {path("no/such/folder.bin"), path("no/such/folder.bin") + ": cannot create a file beside it: " +
+                                         std::strerror(ENOENT)},
+        {dir, dir + ": cannot be opened for writing: " + std::strerror(EISDIR)},
+        {"", "The data file has no name"},
+    };
     startOn(3);
-    useFile(path("no/such/folder.bin"));
-    dialog->OnGetData();
-    EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
-    ASSERT_EQ(window.reasons().size(), 1u);
-    EXPECT_EQ(window.reasons()[0].reason.rfind(path("no/such/folder.bin") + ": cannot create a file beside it: ", 0), 0u)
-        << window.reasons()[0].reason;
-    EXPECT_THAT(zam.calls, IsEmpty());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        window.clearMessages();
+        zam.calls.clear();
+        window.setText(IDC_FILE_NAME, c.name);
+        dialog->OnGetData();
+        EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
+        ASSERT_EQ(window.reasons().size(), 1u);
+        EXPECT_EQ(window.reasons()[0].reason, c.reason);
+        EXPECT_THAT(zam.calls, IsEmpty());
+    }
+    EXPECT_THAT(folderEntries(dir), IsEmpty());
 }
 
 TEST_F(TransferTest, ASymbolicLinkIsNeverWrittenThrough) {
@@ -797,14 +820,6 @@ TEST_F(TransferTest, ASymbolicLinkIsNeverWrittenThrough) {
     }
     EXPECT_THAT(fileBytes(path("private.bin")), ElementsAre(1, 2, 3));
     EXPECT_FALSE(std::filesystem::exists(path("nowhere.bin")));
-}
-
-// The folder holds the data file and nothing else after any "Get data", good or bad.
-std::vector<std::string> folderEntries(const std::string &folder) {
-    std::vector<std::string> names;
-    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 TEST_F(TransferTest, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
