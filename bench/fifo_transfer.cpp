@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "data_file.h"
 #include "dialog_rules.h"
@@ -102,7 +103,7 @@ void Cpel_benchDlg::ReadDataFile() {
     if (!DataFilePathAcceptable()) return;
     kernel::UniqueFd file(::open(m_fileName.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) {
-        window_.messageBox("Open file error");
+        window_.messageBoxWithReason("Open file error", formatText("%s: %s", m_fileName.c_str(), std::strerror(errno)));
         return;
     }
     // Until N bytes or the end of the file; the rest of the buffer keeps its zeros.
@@ -113,7 +114,8 @@ void Cpel_benchDlg::ReadDataFile() {
         ssize_t n = ::read(file.get(), bytes + done, total - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            window_.messageBox("Read file error");
+            window_.messageBoxWithReason("Read file error",
+                                         formatText("%s: %s", m_fileName.c_str(), std::strerror(errno)));
             return;
         }
         if (n == 0) break;

@@ -725,6 +725,8 @@ TEST_F(TransferTest, AMissingFileSendsZeros) {
     useFile(path("missing.bin"));
     put(PATTERN_FROM_FILE, "4");
     EXPECT_THAT(window.messages(), ElementsAre("Open file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason, path("missing.bin") + ": " + std::strerror(ENOENT));
     EXPECT_THAT(zam.lastBlockWritten, ElementsAre(0, 0, 0, 0));
 }
 
@@ -733,6 +735,8 @@ TEST_F(TransferTest, AnUnreadableFileIsReportedAndZerosAreSent) {
     useFile(dir);   // a folder opens but cannot be read
     put(PATTERN_FROM_FILE, "4");
     EXPECT_THAT(window.messages(), ElementsAre("Read file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason, dir + ": " + std::strerror(EISDIR));
     EXPECT_THAT(zam.lastBlockWritten, ElementsAre(0, 0, 0, 0));
 }
 
