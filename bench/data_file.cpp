@@ -84,8 +84,9 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
         reason = path + ": cannot create a file beside it: every name tried exists";
         return {};
     }
-    // A file that is replaced keeps its permissions: a private file stays private.
-    if (exists && ::fchmod(writer.file_.get(), existing.st_mode & 07777) != 0) {
+    // A file of ours that is replaced keeps its permissions: a private file stays private.
+    // Another user's file (in a shared folder) gives its name, not its permissions.
+    if (exists && existing.st_uid == ::geteuid() && ::fchmod(writer.file_.get(), existing.st_mode & 0777) != 0) {
         reason = because(path, "cannot give the new file the permissions of the old", errno);
         return {};   // the destructor removes the temporary file
     }

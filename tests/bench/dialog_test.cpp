@@ -880,6 +880,27 @@ TEST_F(TransferTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsAFreshFilesMo
     EXPECT_THAT(folderEntries(dir), ElementsAre("new.bin", "private.bin"));
 }
 
+TEST_F(TransferTest, AnotherUsersFileGivesItsNameButNotItsPermissions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    constexpr uid_t NOBODY = 65534;
+    writeFile(path("planted.bin"), {5});
+    ASSERT_EQ(::chmod(path("planted.bin").c_str(), 06777), 0);
+    ASSERT_EQ(::chown(path("planted.bin").c_str(), NOBODY, NOBODY), 0);
+    zam.blockToRead = {1, 2};
+    startOn(3);
+    useFile(path("planted.bin"));
+    window.setText(IDC_TRANSFER_SIZE, "2");
+    const mode_t previousMask = ::umask(022);
+    dialog->OnGetData();
+    ::umask(previousMask);
+    EXPECT_THAT(window.messages(), IsEmpty());
+    EXPECT_THAT(fileBytes(path("planted.bin")), ElementsAre(1, 2));
+    struct stat info {};
+    ASSERT_EQ(::stat(path("planted.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+}
+
 TEST_F(TransferTest, AFullDeviceIsAWriteError) {
     if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
     startOn(3);
