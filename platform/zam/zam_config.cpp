@@ -299,7 +299,7 @@ struct Parser {
     }
 };
 
-// The section names the parser keeps: longer ones it cuts to this many characters.
+// The section names the parser keeps: a longer one would be cut, so it is refused.
 constexpr size_t PARSER_SECTION_CHARACTERS = 49;
 
 // Hands the parser the text one line at a time, so that its line numbers are the file's.
@@ -309,6 +309,33 @@ struct LineReader {
     size_t position = 0;
     int lines = 0;
 };
+
+// What the parser would otherwise take silently, found in the raw line: a NUL byte (it
+// would end the line early), text after a section's `]`, and `:` as a key's separator.
+// Empty when the line is fine.
+std::string lineProblem(std::string_view line, bool firstLine) {
+    if (line.find('\0') != std::string_view::npos) return "NUL byte in the line";
+    if (firstLine && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);   // byte-order mark
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] == ';' || line[start] == '#') return {};
+    line.remove_prefix(start);
+    if (line[0] == '[') {
+        size_t end = line.find(']');
+        if (end == std::string_view::npos) return {};   // the parser reports it
+        if (end - 1 > PARSER_SECTION_CHARACTERS)
+            return "section name longer than " + std::to_string(PARSER_SECTION_CHARACTERS) + " characters";
+        std::string_view after = line.substr(end + 1);
+        size_t rest = after.find_first_not_of(" \t\r");
+        if (rest != std::string_view::npos && after[rest] != ';') return "text after ']' of the section name";
+        return {};
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '=') return {};
+        if (line[i] == ':') return "':' is not a separator: write 'key = value'";
+        if (line[i] == ';' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return {};   // a comment
+    }
+    return {};
+}
 
 // The rest of a line too long for the parser's buffer is skipped here, never parsed as a
 // line of its own (a long comment is fine; a long entry is an error naming its line).
@@ -326,8 +353,9 @@ char *readLine(char *buffer, int size, void *stream) {
     std::string_view line = indent == std::string_view::npos ? std::string_view() : whole.substr(indent);
     const size_t capacity = size_t(size) - 1;
     bool comment = !line.empty() && (line[0] == ';' || line[0] == '#');
-    std::string problem;
-    if (whole.size() > capacity && !comment) problem = "line longer than " + std::to_string(capacity) + " characters";
+    std::string problem = lineProblem(whole, reader->lines == 1);
+    if (problem.empty() && whole.size() > capacity && !comment)
+        problem = "line longer than " + std::to_string(capacity) + " characters";
     if (!problem.empty()) {
         reader->parser->fail(problem);
         buffer[0] = '\0';
@@ -340,7 +368,7 @@ char *readLine(char *buffer, int size, void *stream) {
     if (reader->lines == 1 && header.substr(0, 3) == "\xEF\xBB\xBF") header.remove_prefix(3);
     if (!header.empty() && header[0] == '[') {
         size_t end = header.find(']');
-        if (end != std::string_view::npos) reader->parser->section(header.substr(1, end - 1).substr(0, PARSER_SECTION_CHARACTERS));
+        if (end != std::string_view::npos) reader->parser->section(header.substr(1, end - 1));
     }
     return buffer;
 }

@@ -191,6 +191,11 @@ TEST_F(ConfigTest, LongCommentsAndSectionsWithoutKeysAreOrdinaryParts) {
     EXPECT_TRUE(statusFailedForClient(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r))) << "tetrads 0 to 3 exist";
 }
 
+// A board label that makes a tetrad's section name one character too long for the parser.
+const std::string LONG_LABEL(34, 'L');
+const std::string LONG_SECTION_FILE = "[board." + LONG_LABEL + "]\nname = A\n[board." + LONG_LABEL +
+                                      ".tetrad.0]\n[board." + LONG_LABEL + ".tetrad.10]\ntype = 1\n";
+
 struct BrokenFile {
     const char *what;
     std::string_view text;
@@ -229,6 +234,14 @@ const BrokenFile BROKEN_FILES[] = {
     {"error after a long comment", ERROR_AFTER_LONG_COMMENT.c_str(), "4: unknown key 'colour' in [board.a]"},
     {"fault nowhere", "[board.a]\nname = A\n[board.a.tetrad.0]\nfail = 0x300\n",
      "4: board 'a': tetrad 0: fault on register 0x300, which does not exist"},
+    {"section name too long", LONG_SECTION_FILE, "4: section name longer than 49 characters"},
+    {"NUL in a value", "[board.a]\nname = A\0B\nnumber = 1\n"sv, "2: NUL byte in the line"},
+    {"NUL before the next line", "[board.a]\nname = A\0\ncolour = red\n"sv, "2: NUL byte in the line"},
+    {"NUL in a comment", "[board.a]\n; note\0\nname = A\n"sv, "2: NUL byte in the line"},
+    {"text after the section", "[board.a] x\nname = A\n", "1: text after ']' of the section name"},
+    {"second bracket", "[board.a]]\nname = A\n", "1: text after ']' of the section name"},
+    {"colon separator", "[board.a]\nname : A\n", "2: ':' is not a separator"},
+    {"colon before equals", "[board.a]\nname = A\nnumber:1 = 2\n", "3: ':' is not a separator"},
 };
 
 void PrintTo(const BrokenFile &file, std::ostream *out) { *out << file.what; }
@@ -259,6 +272,42 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenConfigTest, ::testing::ValuesIn(BROKEN_FIL
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
+
+// Lines close to the refused ones that are fine.
+const std::string LONGEST_SECTION_FILE = "[board." + std::string(42, 'L') + "]\nname = A\n";
+
+struct FineFile {
+    const char *what;
+    std::string_view text;
+};
+
+const FineFile FINE_FILES[] = {
+    {"comment after the section", "[board.a] ; the bench\nname = A\n"},
+    {"comment right after the section", "[board.a];the bench\nname = A\n"},
+    {"colon in a value", "[board.a]\nname = A:B\n[board.a.tetrad.0]\nstuck_high = 0x200:3\n"},
+    {"colon in a comment", "[board.a]\nname = A ; time: now\n; a: b\n"},
+    {"longest section name", LONGEST_SECTION_FILE},
+    {"byte-order mark", "\xEF\xBB\xBF[board.a]\nname = A\n"},
+};
+
+void PrintTo(const FineFile &file, std::ostream *out) { *out << file.what; }
+
+class FineConfigTest : public ConfigTest, public ::testing::WithParamInterface<FineFile> {};
+
+TEST_P(FineConfigTest, GivesItsBoard) {
+    std::vector<board::BoardConfig> boards;
+    std::string error;
+    ASSERT_TRUE(zam::readConfigText("zam.ini", GetParam().text, boards, error)) << error;
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].name.substr(0, 1), "A");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FineConfigTest, ::testing::ValuesIn(FINE_FILES), [](const auto &info) {
+    std::string name = info.param.what;
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
 
 // A zam.ini another user could have planted or changed, or that is no file to read.
 struct UntrustedFile {
