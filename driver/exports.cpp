@@ -1,4 +1,6 @@
 // The driver's four exports and the constant table of driver commands behind SIDE_entry.
+#include <cxxabi.h>
+
 #include <array>
 #include <cstring>
 #include <new>
@@ -178,39 +180,52 @@ Status createModule(void **moduleOut, const char *outOfMemoryMessage) {
 
 } // namespace
 
+// Every export lets glibc's forced unwind of a cancelled thread pass on up and turns any
+// other exception into a Status. The forced unwind is no C++ exception: its catch clause
+// binds a null reference, which UBSan's null check would take for a fault.
+#define LARVON_EXPORT_BOUNDARY __attribute__((no_sanitize("null")))
+
 extern "C" {
 
-uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
     try {
         return createModule(moduleOut, "<SIDE_initData> No enough memory");
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return STATUS_NO_MEMORY;
     }
 }
 
-uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
     try {
         return createModule(moduleOut, "<SIDE_initAuto> No enough memory");
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return STATUS_NO_MEMORY;
     }
 }
 
-uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
     if (!object) return STATUS_MISSING_RECORD;
     try {
         static_cast<CService *>(object)->propertyDialog(first, third);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
     }
     return STATUS_SUCCESS;
 }
 
-uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
     if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
     const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
     if (!slot.handler) return STATUS_UNSUPPORTED;
     try {
         return slot.handler(module, record);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         // Nothing in the driver throws but an allocation that failed.
         return STATUS_NO_MEMORY;
