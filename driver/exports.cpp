@@ -2,6 +2,7 @@
 #include <cxxabi.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -160,17 +161,24 @@ constexpr std::array<SideCommandSlot, SIDE_CMD_COUNT> sideCommandTable = [] {
     return table;
 }();
 
-Status createModule(void **moduleOut, const char *outOfMemoryMessage) {
+Status createModule(void **moduleOut, const char *exportName) {
     if (!moduleOut) return STATUS_MISSING_RECORD;
+    char message[96];   // formatted in place: the messages must not need memory
     CLarvon *module = new (std::nothrow) CLarvon;
     if (!module) {
-        ZAMI_print(3, "ADMINI", outOfMemoryMessage);
+        std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
+        ZAMI_print(3, "ADMINI", message);
         return STATUS_NO_MEMORY;
     }
     Status status = module->createServices() | STATUS_SUCCESS_DRIVER;
     if (statusFailed(status)) {
         // The service could not be built for want of memory: the same failure to the user.
-        ZAMI_print(3, "ADMINI", outOfMemoryMessage);
+        if (status == STATUS_NO_MEMORY)
+            std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
+        else
+            std::snprintf(message, sizeof message, "<%s> The services cannot be built: status 0x%08X", exportName,
+                          status);
+        ZAMI_print(3, "ADMINI", message);
         delete static_cast<CModule *>(module);
         return status;
     }
@@ -189,7 +197,7 @@ extern "C" {
 
 LARVON_EXPORT_BOUNDARY uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
     try {
-        return createModule(moduleOut, "<SIDE_initData> No enough memory");
+        return createModule(moduleOut, "SIDE_initData");
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -199,7 +207,7 @@ LARVON_EXPORT_BOUNDARY uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32
 
 LARVON_EXPORT_BOUNDARY uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
     try {
-        return createModule(moduleOut, "<SIDE_initAuto> No enough memory");
+        return createModule(moduleOut, "SIDE_initAuto");
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {

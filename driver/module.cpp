@@ -74,6 +74,7 @@ Status CLarvon::callBaseModule(uint32_t subCommand, void *record) {
 Status CLarvon::createServices() {
     try {
         auto service = std::make_unique<CRegSrv>(this);
+        if (statusFailed(service->buildStatus)) return service->buildStatus;
         services.push_back(service.get());
         regService = std::move(service);
     } catch (const std::bad_alloc &) {

@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,11 +22,10 @@ ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT] = {
     {REG_CMD_WRITE_INDIRECT_BLOCK, 0, nullptr},
 };
 
-ServiceCommandEntry &serviceCommandEntry(uint32_t code) {
+ServiceCommandEntry *serviceCommandEntry(uint32_t code) {
     for (ServiceCommandEntry &entry : serviceCommandEntries)
-        if (entry.code == code) return entry;
-    // Only the constructors ask, and only for codes of the table above.
-    std::abort();
+        if (entry.code == code) return &entry;
+    return nullptr;
 }
 
 namespace {
@@ -67,12 +65,16 @@ CService::~CService() {
     commands.shrink_to_fit();
 }
 
-void CService::registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler) {
+void CService::registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler) {
+    if (!entry) {
+        if (buildStatus == STATUS_SUCCESS) buildStatus = STATUS_NOT_FOUND;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(registrationMutex);
-        if (entry.handler != handler) entry.handler = handler;
+        if (entry->handler != handler) entry->handler = handler;
     }
-    commands.push_back(&entry);
+    commands.push_back(entry);
 }
 
 void CService::setName(const char *newName) { copyTextField(name, sizeof name, newName, SERVICE_NAME_SIZE); }

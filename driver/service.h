@@ -35,8 +35,8 @@ struct ServiceCommandEntry {
 constexpr size_t SERVICE_COMMAND_ENTRY_COUNT = 12;
 extern ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT];
 
-// The process-wide entry of `code`; every code a constructor registers is in the table.
-ServiceCommandEntry &serviceCommandEntry(uint32_t code);
+// The process-wide entry of `code`, or null when the table has none.
+ServiceCommandEntry *serviceCommandEntry(uint32_t code);
 
 constexpr size_t SERVICE_NAME_SIZE = 16;
 constexpr size_t SHARED_TAIL_WORDS = 9;
@@ -58,7 +58,9 @@ public:
     virtual Status onCommand3(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand4(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
 
-    void registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler);
+    // A null entry (a code the table lacks) is not registered; it fails the service's
+    // buildStatus, which its maker checks before putting the service to use.
+    void registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler);
     Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
                     ServiceReplyPair *reply);
     void setName(const char *newName);
@@ -75,6 +77,7 @@ public:
     std::unique_ptr<kernel::SharedArea> mappingHandle;
     std::unique_ptr<kernel::NamedMutex> mutexHandle;
     SIDE_propDlgFn propDlgEntry;
+    Status buildStatus = STATUS_SUCCESS;   // the first registration that failed
 
 private:
     const ServiceCommandEntry *findCommand(uint32_t code) const;
