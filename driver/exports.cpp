@@ -227,10 +227,12 @@ LARVON_EXPORT_BOUNDARY uint32_t SIDE_propDlg(uint32_t first, void *object, uint3
 }
 
 LARVON_EXPORT_BOUNDARY uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
-    if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
-    const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
-    if (!slot.handler) return STATUS_UNSUPPORTED;
     try {
+        // The slot of every request, called directly so that routing and dispatch inline here.
+        if (commandIndex == SIDE_CMD_SERVICE_COMMAND) return onServiceCommand(module, record);
+        if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
+        const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
+        if (!slot.handler) return STATUS_UNSUPPORTED;
         return slot.handler(module, record);
     } catch (abi::__forced_unwind &) {
         throw;

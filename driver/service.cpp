@@ -34,8 +34,6 @@ namespace {
 // handler, so only the first store writes and the lock orders it before any reader.
 std::mutex registrationMutex;
 
-constexpr uint32_t ACCESS_MODE_READ_ONLY = 2;
-
 } // namespace
 
 void copyTextField(char *field, size_t fieldSize, const char *text, size_t textLimit) {
@@ -66,7 +64,7 @@ CService::~CService() {
 }
 
 void CService::registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler) {
-    if (!entry) {
+    if (!entry || commandSlot(entry->code) == NO_COMMAND_SLOT) {
         if (buildStatus == STATUS_SUCCESS) buildStatus = STATUS_NOT_FOUND;
         return;
     }
@@ -75,24 +73,12 @@ void CService::registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler
         if (entry->handler != handler) entry->handler = handler;
     }
     commands.push_back(entry);
+    // A later duplicate is listed but never found, as the first match wins.
+    const ServiceCommandEntry *&slot = commandSlots_[commandSlot(entry->code)];
+    if (!slot) slot = entry;
 }
 
 void CService::setName(const char *newName) { copyTextField(name, sizeof name, newName, SERVICE_NAME_SIZE); }
-
-const ServiceCommandEntry *CService::findCommand(uint32_t code) const {
-    for (const ServiceCommandEntry *entry : commands)
-        if (entry->code == code) return entry;
-    return nullptr;
-}
-
-Status CService::dispatch(CModule *caller, uint32_t code, uint32_t accessMode, void *parameters,
-                          ServiceReplyPair *reply) {
-    const ServiceCommandEntry *entry = findCommand(code);
-    if (!entry) return STATUS_NOT_FOUND;
-    if (accessMode == ACCESS_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
-    kernel::NamedMutexLock lock(mutexHandle.get());
-    return (this->*(entry->handler))(caller, reply, code, parameters);
-}
 
 Status CService::hasCommand(uint32_t code) { return findCommand(code) ? STATUS_SUCCESS : STATUS_NOT_FOUND; }
 
