@@ -412,10 +412,11 @@ bool readTrustedFile(const std::string &path, std::string &text, std::string &er
         error = path + ": refused: larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes";
         return false;
     }
-    // One byte more than allowed is asked for, so a file that grew since fstat is caught.
-    text.resize(CONFIG_FILE_MAX_BYTES + 1);
+    // Up to one byte more than allowed is read, so a file that grew since fstat is caught.
+    text.resize(size_t(status.st_size) + 1);
     size_t filled = 0;
-    while (filled < text.size()) {
+    while (filled <= CONFIG_FILE_MAX_BYTES) {
+        if (filled == text.size()) text.resize(std::min(2 * text.size(), CONFIG_FILE_MAX_BYTES + 1));
         ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
