@@ -1,7 +1,6 @@
 #include "service.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -23,11 +22,10 @@ ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT] = {
     {REG_CMD_WRITE_INDIRECT_BLOCK, 0, nullptr},
 };
 
-ServiceCommandEntry &serviceCommandEntry(uint32_t code) {
+ServiceCommandEntry *serviceCommandEntry(uint32_t code) {
     for (ServiceCommandEntry &entry : serviceCommandEntries)
-        if (entry.code == code) return entry;
-    // Only the constructors ask, and only for codes of the table above.
-    std::abort();
+        if (entry.code == code) return &entry;
+    return nullptr;
 }
 
 namespace {
@@ -35,8 +33,6 @@ namespace {
 // Modules may be built on several threads at once; every constructor stores the same
 // handler, so only the first store writes and the lock orders it before any reader.
 std::mutex registrationMutex;
-
-constexpr uint32_t ACCESS_MODE_READ_ONLY = 2;
 
 } // namespace
 
@@ -67,30 +63,22 @@ CService::~CService() {
     commands.shrink_to_fit();
 }
 
-void CService::registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler) {
+void CService::registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler) {
+    if (!entry || commandSlot(entry->code) == NO_COMMAND_SLOT) {
+        if (buildStatus == STATUS_SUCCESS) buildStatus = STATUS_NOT_FOUND;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(registrationMutex);
-        if (entry.handler != handler) entry.handler = handler;
+        if (entry->handler != handler) entry->handler = handler;
     }
-    commands.push_back(&entry);
+    commands.push_back(entry);
+    // A later duplicate is listed but never found, as the first match wins.
+    const ServiceCommandEntry *&slot = commandSlots_[commandSlot(entry->code)];
+    if (!slot) slot = entry;
 }
 
 void CService::setName(const char *newName) { copyTextField(name, sizeof name, newName, SERVICE_NAME_SIZE); }
-
-const ServiceCommandEntry *CService::findCommand(uint32_t code) const {
-    for (const ServiceCommandEntry *entry : commands)
-        if (entry->code == code) return entry;
-    return nullptr;
-}
-
-Status CService::dispatch(CModule *caller, uint32_t code, uint32_t accessMode, void *parameters,
-                          ServiceReplyPair *reply) {
-    const ServiceCommandEntry *entry = findCommand(code);
-    if (!entry) return STATUS_NOT_FOUND;
-    if (accessMode == ACCESS_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
-    kernel::NamedMutexLock lock(mutexHandle.get());
-    return (this->*(entry->handler))(caller, reply, code, parameters);
-}
 
 Status CService::hasCommand(uint32_t code) { return findCommand(code) ? STATUS_SUCCESS : STATUS_NOT_FOUND; }
 

@@ -221,6 +221,24 @@ TEST_F(DriverTest, RenumberingKeepsServing) {
     EXPECT_EQ(base.calls.size(), 1u);
 }
 
+// A command word's 6-bit index reaches the service only under the number it has now.
+TEST_F(DriverTest, ANewNumberMovesTheService) {
+    serve("REG0", 0);
+    struct {
+        int32_t number;
+        uint32_t reached;   // the one 6-bit index that reaches the service, or 64 for none
+    } cases[] = {{5, 5}, {63, 63}, {64, 64}, {-1, 64}, {0x40000003, 64}, {0, 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(number("REG0", c.number), STATUS_SUCCESS);
+        for (uint32_t index : {0u, 3u, 5u, 63u}) {
+            RegValueRecord record{0, 0, 0};
+            EXPECT_EQ(command(sideCommandWord(index, 1), REG_CMD_READ_DIRECT, &record),
+                      index == c.reached ? STATUS_SUCCESS : STATUS_NOT_FOUND)
+                << "numbered " << c.number << ", index " << index;
+        }
+    }
+}
+
 TEST_F(DriverTest, ServiceCommandsReachOnlyANumberedService) {
     init();
     RegValueRecord record{0, 0, 0};
