@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <sstream>
 
 namespace bench_report {
@@ -42,7 +41,7 @@ Spread spreadOf(std::vector<double> figures) {
     std::sort(figures.begin(), figures.end());
     const size_t n = figures.size();
     const double median = n % 2 ? figures[n / 2] : (figures[n / 2 - 1] + figures[n / 2]) / 2;
-    return Spread{median, figures.front(), figures.back(), true};
+    return Spread{median, figures.front(), figures.back(), true, true};
 }
 
 void printMachine() {
@@ -102,6 +101,7 @@ bool quickRun() { return quick; }
 void SpreadReporter::ReportRuns(const std::vector<Run> &runs) {
     for (const Run &run : runs) {
         const std::string name = run.run_name.str();
+        ran_.insert(name);
         if (run.error_occurred) {
             seconds_.erase(name);
             counters_.erase(name);
@@ -127,14 +127,20 @@ void SpreadReporter::ReportRuns(const std::vector<Run> &runs) {
 
 Spread SpreadReporter::seconds(const std::string &run) const {
     auto found = seconds_.find(run);
-    return found == seconds_.end() ? Spread{} : found->second;
+    Spread s = found == seconds_.end() ? Spread{} : found->second;
+    s.ran = ran_.count(run) != 0;
+    return s;
 }
 
 Spread SpreadReporter::counter(const std::string &run, const std::string &name) const {
+    Spread s;
     auto found = counters_.find(run);
-    if (found == counters_.end()) return Spread{};
-    auto value = found->second.find(name);
-    return value == found->second.end() ? Spread{} : value->second;
+    if (found != counters_.end()) {
+        auto value = found->second.find(name);
+        if (value != found->second.end()) s = value->second;
+    }
+    s.ran = ran_.count(run) != 0;
+    return s;
 }
 
 namespace {
@@ -150,25 +156,45 @@ std::string number(double x) {
 
 std::string formatSpread(Spread s, const char *unit, double scale) {
     if (!s.valid()) return "not measured";
-    return number(s.median * scale) + " [" + number(s.min * scale) + ", " + number(s.max * scale) + "] " + unit;
+    return number(s.median * scale) + " [" + number(s.min * scale) + ", " + number(s.max * scale) + "]" + (*unit ? " " : "") + unit;
 }
+
+namespace {
+
+bool printVerdict(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
+                  const char *unit, double scale, const std::string &ratioText, bool measured, double ratio, Bound bound,
+                  double goal) {
+    if (!a.ran && !b.ran) return false;
+    const bool met = measured && (bound == Bound::AtMost ? ratio <= goal : ratio >= goal);
+    std::printf("%s: %s %s, %s %s, %s (goal: %s %.2f) %s\n", label.c_str(), aName.c_str(),
+                formatSpread(a, unit, scale).c_str(), bName.c_str(), formatSpread(b, unit, scale).c_str(),
+                measured ? ratioText.c_str() : "ratio not measured", bound == Bound::AtMost ? "at most" : "at least", goal,
+                met ? "goal met" : "goal missed");
+    (met ? goalsMet : goalsMissed) += 1;
+    std::fflush(stdout);
+    return met;
+}
+
+} // namespace
 
 bool printGoal(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
                const char *unit, double scale, Bound bound, double goal) {
     const bool measured = a.valid() && b.valid() && b.median != 0;
     const double ratio = measured ? a.median / b.median : 0;
-    const bool met = measured && (bound == Bound::AtMost ? ratio <= goal : ratio >= goal);
-    std::printf("%s: %s %s, %s %s, ratio ", label.c_str(), aName.c_str(), formatSpread(a, unit, scale).c_str(),
-                bName.c_str(), formatSpread(b, unit, scale).c_str());
-    if (measured)
-        std::printf("%.3f", ratio);
-    else
-        std::printf("not measured");
-    std::printf(" (goal: %s %.2f) %s\n", bound == Bound::AtMost ? "at most" : "at least", goal,
-                met ? "goal met" : "goal missed");
-    (met ? goalsMet : goalsMissed) += 1;
-    std::fflush(stdout);
-    return met;
+    char text[64];
+    std::snprintf(text, sizeof text, "ratio %.3f", ratio);
+    return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal);
+}
+
+bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
+                      const char *unit, double scale, const std::string &how, Spread ratios, bool judgeLargest,
+                      Bound bound, double goal) {
+    const bool measured = a.valid() && b.valid() && ratios.valid();
+    const double ratio = judgeLargest ? ratios.max : ratios.median;
+    char text[160];
+    std::snprintf(text, sizeof text, "ratio per repetition %s, %s %.3f", formatSpread(ratios, "", 1.0).c_str(),
+                  how.c_str(), ratio);
+    return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal);
 }
 
 void printGoalSummary() {

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@ struct Spread {
     double min = 0;
     double max = 0;
     bool measured = false;
+    bool ran = false;    // the run took place (with --benchmark_filter it may not), even if it failed
     bool valid() const { return measured; }
 };
 
@@ -45,6 +47,7 @@ public:
     bool has(const std::string &run) const { return seconds(run).valid(); }
 
 private:
+    std::set<std::string> ran_;
     std::map<std::string, Spread> seconds_;
     std::map<std::string, std::map<std::string, Spread>> counters_;
 };
@@ -53,10 +56,17 @@ enum class Bound { AtMost, AtLeast };
 
 // Prints "<label>: <a> ... <b> ... ratio R (goal: at most G) goal met|goal missed"; the ratio
 // is a.median / b.median, and the sides are printed as median [min, max] in `unit` after
-// multiplying by `scale`. A missing side prints "not measured" and counts as missed. Answers
-// whether the goal was met.
+// multiplying by `scale`. A side that failed prints "not measured" and counts as missed; a
+// goal neither of whose sides ran (filtered out) prints nothing. Answers whether it was met.
 bool printGoal(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
                const char *unit, double scale, Bound bound, double goal);
+
+// As printGoal, for a ratio taken in each repetition (`ratios`, its median, min and max):
+// judged on its largest value when `judgeLargest` (a bound that must hold in every
+// repetition), else on its median; `how` says which, e.g. "largest over the repetitions".
+bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
+                      const char *unit, double scale, const std::string &how, Spread ratios, bool judgeLargest,
+                      Bound bound, double goal);
 
 // One figure as "median [min, max] unit", each multiplied by `scale`.
 std::string formatSpread(Spread s, const char *unit, double scale = 1.0);
