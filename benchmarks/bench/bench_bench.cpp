@@ -105,6 +105,21 @@ void BM_PutData(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The same press again and again, the first one untimed: every timed press repeats the one
+// before it, with the same size, as a user pressing "Put data" again does.
+void BM_PutDataRepeated(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0)) * MiB;
+    Bench &b = bench();
+    b.select(SINK_TETRAD);
+    b.window.setListSelection(IDC_PATTERN_LIST, static_cast<int>(state.range(1)));
+    b.window.setText(IDC_TRANSFER_SIZE, std::to_string(size));
+    b.window.clearMessages();
+    b.dialog.OnPutData();
+    for (auto _ : state) b.dialog.OnPutData();
+    if (!b.window.messages().empty()) state.SkipWithError(b.window.messages().front().c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_PutFloor(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     char *target = copyTarget();
@@ -184,6 +199,7 @@ void putSizes(benchmark::internal::Benchmark *b) {
 
 BENCHMARK(BM_PutData)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 BENCHMARK(BM_PutFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutDataRepeated)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 BENCHMARK(BM_PutKeptBufferFloor)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 BENCHMARK(BM_GetData)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 BENCHMARK(BM_GetFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
@@ -209,7 +225,7 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
     for (int pattern : {0, 2}) {
         const std::string args = "MiB:256/pattern:" + std::to_string(pattern) + "/real_time";
         bench_report::printGoal(std::string("repeated Put data 256 MiB, ") + (pattern ? "32" : "8") + " bit / kept buffer",
-                                "Put data", reporter.seconds("BM_PutData/" + args),
+                                "Put data", reporter.seconds("BM_PutDataRepeated/" + args),
                                 "zero and fill a kept buffer, block command", reporter.seconds("BM_PutKeptBufferFloor/" + args),
                                 "ms", 1e3, Bound::AtMost, 1.3);
     }
@@ -311,7 +327,7 @@ int main(int argc, char **argv) {
     bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printGoals(reporter);
-    printPeakMemory();
+    if (bench_report::filterSelects("PeakMemory")) printPeakMemory();
     bench_report::printGoalSummary();
     benchmark::Shutdown();
     std::filesystem::remove_all(workFolder());

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 namespace bench_report {
@@ -97,6 +98,18 @@ std::vector<char *> withDefaultFlags(int argc, char **argv, int repetitions) {
 }
 
 bool quickRun() { return quick; }
+
+bool filterSelects(const std::string &name) {
+    std::string filter = benchmark::GetBenchmarkFilter();
+    if (filter.empty() || filter == "all" || filter == ".") return true;
+    const bool negative = filter.front() == '-';
+    if (negative) filter.erase(0, 1);
+    try {
+        return std::regex_search(name, std::regex(filter)) != negative;
+    } catch (const std::regex_error &) {
+        return false;
+    }
+}
 
 void SpreadReporter::ReportRuns(const std::vector<Run> &runs) {
     for (const Run &run : runs) {

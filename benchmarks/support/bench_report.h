@@ -71,6 +71,10 @@ bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread
 // One figure as "median [min, max] unit", each multiplied by `scale`.
 std::string formatSpread(Spread s, const char *unit, double scale = 1.0);
 
+// Whether --benchmark_filter lets a step of that name run; for the steps outside Google
+// Benchmark's loop (peak memory), so that a filter can leave them out as it does the others.
+bool filterSelects(const std::string &name);
+
 // Whether "--quick" was among the flags given to withDefaultFlags.
 bool quickRun();
 

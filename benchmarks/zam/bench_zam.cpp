@@ -250,7 +250,7 @@ int main(int argc, char **argv) {
             std::printf("  two plain copies through a FIFO-sized buffer %s, loopback / that %.3f\n",
                         bench_report::formatSpread(floor, "MiB/s", 1.0 / 1048576).c_str(), loop.median / floor.median);
     }
-    printPeakMemory();
+    if (bench_report::filterSelects("PeakMemory")) printPeakMemory();
     bench_report::printGoalSummary();
     benchmark::Shutdown();
 
