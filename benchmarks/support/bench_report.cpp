@@ -90,8 +90,7 @@ std::vector<char *> withDefaultFlags(int argc, char **argv, int repetitions) {
     static std::string repetitionFlag;
     repetitionFlag = "--benchmark_repetitions=" + std::to_string(quick ? 3 : repetitions);
     static char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    std::vector<char *> args{argv[0], repetitionFlag.data(), interleaving, aggregatesOnly};
+    std::vector<char *> args{argv[0], repetitionFlag.data(), interleaving};
     args.insert(args.end(), given.begin(), given.end());
     args.push_back(nullptr);
     return args;
@@ -112,14 +111,17 @@ bool filterSelects(const std::string &name) {
 }
 
 void SpreadReporter::ReportRuns(const std::vector<Run> &runs) {
+    // Every repetition comes here, so one that failed is seen; the table shows the
+    // aggregates and the failures only.
+    std::vector<Run> shown;
+    for (const Run &run : runs)
+        if (run.run_type == Run::RT_Aggregate || run.error_occurred) shown.push_back(run);
     for (const Run &run : runs) {
         const std::string name = run.run_name.str();
         ran_.insert(name);
-        if (run.error_occurred) {
-            seconds_.erase(name);
-            counters_.erase(name);
-            continue;
-        }
+        // One failed repetition makes the whole figure untrustworthy.
+        if (run.error_occurred) failed_.insert(name);
+        if (run.error_occurred) continue;
         if (run.run_type != Run::RT_Aggregate || run.aggregate_unit != benchmark::kTime) continue;
         double Spread::*field = run.aggregate_name == "median" ? &Spread::median
                                 : run.aggregate_name == "min"  ? &Spread::min
@@ -135,12 +137,12 @@ void SpreadReporter::ReportRuns(const std::vector<Run> &runs) {
             figure.measured = true;
         }
     }
-    ConsoleReporter::ReportRuns(runs);
+    if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
 }
 
 Spread SpreadReporter::seconds(const std::string &run) const {
     auto found = seconds_.find(run);
-    Spread s = found == seconds_.end() ? Spread{} : found->second;
+    Spread s = found == seconds_.end() || failed_.count(run) ? Spread{} : found->second;
     s.ran = ran_.count(run) != 0;
     return s;
 }
@@ -148,7 +150,7 @@ Spread SpreadReporter::seconds(const std::string &run) const {
 Spread SpreadReporter::counter(const std::string &run, const std::string &name) const {
     Spread s;
     auto found = counters_.find(run);
-    if (found != counters_.end()) {
+    if (found != counters_.end() && !failed_.count(run)) {
         auto value = found->second.find(name);
         if (value != found->second.end()) s = value->second;
     }

@@ -31,23 +31,25 @@ void printMachine();
 void withSpread(benchmark::internal::Benchmark *b);
 
 // Puts the defaults in front of the given flags (those given later win): `repetitions`
-// repetitions, interleaved at random so both sides of a ratio share the machine's moods,
-// aggregates only. "--quick" anywhere among the flags is taken out and cuts the repetitions to 3.
+// repetitions, interleaved at random so both sides of a ratio share the machine's moods.
+// "--quick" anywhere among the flags is taken out and cuts the repetitions to 3.
 std::vector<char *> withDefaultFlags(int argc, char **argv, int repetitions);
 
 // Collects the median, min and max of every run's real time (seconds per iteration) and of
-// its counters, keyed by the run name without the aggregate suffix.
+// its counters, keyed by the run name without the aggregate suffix; the table it prints
+// shows the aggregates and any failed repetition.
 class SpreadReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override;
 
-    // Seconds per iteration; invalid when the run did not happen or failed.
+    // Seconds per iteration; invalid when the run did not happen or any repetition failed.
     Spread seconds(const std::string &run) const;
     Spread counter(const std::string &run, const std::string &name) const;
     bool has(const std::string &run) const { return seconds(run).valid(); }
 
 private:
     std::set<std::string> ran_;
+    std::set<std::string> failed_;
     std::map<std::string, Spread> seconds_;
     std::map<std::string, std::map<std::string, Spread>> counters_;
 };
