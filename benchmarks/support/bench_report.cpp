@@ -112,10 +112,10 @@ bool filterSelects(const std::string &name) {
 
 void SpreadReporter::ReportRuns(const std::vector<Run> &runs) {
     // Every repetition comes here, so one that failed is seen; the table shows the
-    // aggregates and the failures only.
+    // aggregates and the failures only (a single repetition has no aggregates: it shows).
     std::vector<Run> shown;
     for (const Run &run : runs)
-        if (run.run_type == Run::RT_Aggregate || run.error_occurred) shown.push_back(run);
+        if (run.run_type == Run::RT_Aggregate || run.error_occurred || run.repetitions <= 1) shown.push_back(run);
     for (const Run &run : runs) {
         const std::string name = run.run_name.str();
         ran_.insert(name);
