@@ -16,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -328,8 +327,8 @@ int main(int argc, char **argv) {
     bench_report::printMachine();
 
     Workspace workspace;
-    std::optional<test_support::ScopedObjectNamespace> objectNames;
-    if (!std::getenv("PEL_OBJECT_NAMESPACE")) objectNames.emplace("bench_locks");
+    // Boards of our own in a namespace of our own; the streaming child inherits it.
+    test_support::ScopedObjectNamespace objectNames("bench_locks");
     std::ifstream example(EXAMPLE_INI_PATH);
     std::ostringstream ini;
     ini << example.rdbuf() << scalingBoards();
