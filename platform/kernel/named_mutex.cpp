@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "object_name.h"
+#include "private_folder.h"
 #include "shared_area.h"
 
 namespace kernel {
@@ -62,17 +63,22 @@ void keepForTheProcess(std::unique_ptr<SharedArea> area) {
 NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
     : area_(std::move(area)), created_(created) {}
 
-std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name) {
+std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
     try {
-        std::string posixName = detail::posixObjectName(name, kMutexSuffix);
-        if (posixName.empty()) return nullptr;
-        auto area = SharedArea::openPosix(std::move(posixName), sizeof(pthread_mutex_t),
-                                          initialiseMutex, SharedArea::Lifetime::WhileOpen);
+        std::string fileName = detail::objectFileName(name, kMutexSuffix);
+        if (fileName.empty()) {
+            detail::report(problem, std::string(name), "out of memory");
+            return nullptr;
+        }
+        auto area = SharedArea::openFile(std::move(fileName), sizeof(pthread_mutex_t), initialiseMutex,
+                                         SharedArea::Lifetime::WhileOpen, problem);
         if (!area) return nullptr;
         const bool created = area->created();
         auto *mutex = new (std::nothrow) NamedMutex(std::move(area), created);
+        if (!mutex) detail::report(problem, std::string(name), "out of memory");
         return std::unique_ptr<NamedMutex>(mutex);
     } catch (...) {
+        detail::report(problem, std::string(name), "out of memory");
         return nullptr;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <sys/types.h>
 
@@ -14,8 +15,9 @@ class SharedArea;
 
 class NamedMutex {
 public:
-    // Creates the mutex, or opens it when it exists. nullptr when neither is possible.
-    static std::unique_ptr<NamedMutex> open(std::string_view name);
+    // Creates the mutex, or opens it when it exists. nullptr when neither is possible; then
+    // `problem` (when given) says "<path>: <why>", for one line of the caller's.
+    static std::unique_ptr<NamedMutex> open(std::string_view name, std::string *problem = nullptr);
 
     // Releases the calling thread's holds first, so a mutex is never unmapped under its
     // owner. Destroying it while another thread of this process holds it through this

@@ -17,9 +17,10 @@
 
 namespace kernel {
 
-// The POSIX object name for a design name such as "mutex_REG0_5": per user, and no
-// character of the name can leave the namespace (anything but [A-Za-z0-9_.-] is escaped).
-std::string posixObjectName(std::string_view name);
+// The file name, in the private folder (private_folder.h), of an object named such as
+// "mutex_REG0_5": no character of the name can leave its namespace (anything but
+// [A-Za-z0-9_.-] is escaped).
+std::string objectFileName(std::string_view name);
 
 class SharedArea {
 public:
@@ -39,9 +40,12 @@ public:
     // only), an object of another user, or an `init` that throws (the area is then removed).
     // UntilRemoved: an unheld object of another size (or one whose creator died before its
     // `init` finished) is created afresh; a held one of another size gives nullptr.
+    // Whenever it gives nullptr, `problem` (when given) says "<path>: <why>", for one line
+    // of the caller's.
     static std::unique_ptr<SharedArea> open(std::string_view name, size_t size,
                                             const Initialiser &init = {},
-                                            Lifetime lifetime = Lifetime::WhileOpen);
+                                            Lifetime lifetime = Lifetime::WhileOpen,
+                                            std::string *problem = nullptr);
 
     // Unlinks the object of `name`, held or not: holders keep their mapping, the next
     // opener creates it afresh. False when there was none or it cannot be removed.
@@ -60,16 +64,18 @@ public:
     void *data() const { return region_.data(); }
     size_t size() const { return region_.size(); }
     bool created() const { return created_; }   // this handle created (or revived) it
-    const std::string &posixName() const { return posixName_; }
+    const std::string &path() const { return path_; }   // the object's file
 
 private:
     friend class NamedMutex;
-    static std::unique_ptr<SharedArea> openPosix(std::string posixName, size_t size,
-                                                 const Initialiser &init, Lifetime lifetime);
-    SharedArea(std::string posixName, UniqueFd fd, MappedRegion region, bool created,
-               Lifetime lifetime);
+    static std::unique_ptr<SharedArea> openFile(std::string fileName, size_t size, const Initialiser &init,
+                                                Lifetime lifetime, std::string *problem);
+    SharedArea(std::string fileName, std::string path, UniqueFd folderFd, UniqueFd fd, MappedRegion region,
+               bool created, Lifetime lifetime);
 
-    std::string posixName_;
+    std::string fileName_;
+    std::string path_;
+    UniqueFd folderFd_;    // the private folder it was opened in, whatever the environment says later
     UniqueFd fd_;          // holds LOCK_SH for the life of the handle
     MappedRegion region_;
     bool created_;

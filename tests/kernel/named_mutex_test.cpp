@@ -240,7 +240,7 @@ TEST_F(NamedMutexTest, HandleDestroyedUnderAnotherThreadsHoldKeepsTheMutexWorkin
     // The abandoned handle keeps the object open for the rest of this process.
     const auto left = objectsLeft();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(::unlink(("/dev/shm/" + left[0]).c_str()), 0);
+    EXPECT_EQ(::unlink(objectPath(left[0]).c_str()), 0);
 }
 
 TEST_F(NamedMutexTest, ScopedLockIgnoresANullMutex) {

@@ -62,7 +62,7 @@ TEST_F(SharedAreaTest, CreatorFillsOpenerKeepsAndSharesTheBytes) {
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->created());
     EXPECT_FALSE(initRan);
-    EXPECT_EQ(second->posixName(), first->posixName());
+    EXPECT_EQ(second->path(), first->path());
     EXPECT_NE(second->data(), first->data());
     EXPECT_EQ(words(*second).content, 7u);
     words(*second).content = 8;
@@ -100,7 +100,7 @@ TEST_F(SharedAreaTest, LastCloseRemovesItAndTheNextCreatorStartsAfresh) {
     auto first = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
     auto second = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
     ASSERT_TRUE(first && second);
-    const std::string path = shmPath(first->posixName());
+    const std::string path = first->path();
     words(*first).content = 5;
 
     first.reset();
@@ -134,7 +134,7 @@ TEST_F(SharedAreaTest, AfterEveryHolderDiedTheNextCreatorStartsAfresh) {
         auto alongside = SharedArea::open("fm_REG0_2", kSize, fillAsCreator);
         ASSERT_TRUE(alongside);
         EXPECT_FALSE(alongside->created());
-        path = shmPath(alongside->posixName());
+        path = alongside->path();
         alongside.reset();
         EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the child still holds it";
 
@@ -238,17 +238,17 @@ TEST_F(SharedAreaTest, ObjectsAreForTheCurrentUserOnly) {
         ::umask(previous);
         ASSERT_TRUE(area);
         struct stat st {};
-        ASSERT_EQ(::stat(shmPath(area->posixName()).c_str(), &st), 0);
+        ASSERT_EQ(::stat(area->path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        ASSERT_EQ(::stat(("/dev/shm/pel." + std::to_string(::geteuid()) + ".lock").c_str(), &st), 0);
+        ASSERT_EQ(::stat(objectPath("lock").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }
 
 TEST_F(SharedAreaTest, ObjectOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
-    const std::string path = shmPath(kernel::posixObjectName("fm_REG0_9"));
+    const std::string path = objectPath(kernel::objectFileName("fm_REG0_9"));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
@@ -259,8 +259,8 @@ TEST_F(SharedAreaTest, ObjectOfAnotherUserIsRefused) {
 }
 
 TEST_F(SharedAreaTest, PlantedLinkIsNotFollowed) {
-    const std::string target = shmPath(kernel::posixObjectName("target"));
-    const std::string link = shmPath(kernel::posixObjectName("fm_REG0_10"));
+    const std::string target = objectPath(kernel::objectFileName("target"));
+    const std::string link = objectPath(kernel::objectFileName("fm_REG0_10"));
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     EXPECT_FALSE(SharedArea::open("fm_REG0_10", kSize, fillAsCreator));
     EXPECT_NE(::access(target.c_str(), F_OK), 0);
@@ -272,7 +272,7 @@ TEST_F(SharedAreaTest, PlantedLinkIsNotFollowed) {
 TEST_F(SharedAreaTest, ForkedChildLettingGoLeavesTheParentsArea) {
     auto area = SharedArea::open("fm_REG0_11", kSize, fillAsCreator);
     ASSERT_TRUE(area);
-    const std::string path = shmPath(area->posixName());
+    const std::string path = area->path();
     ChildProcess child([&](const ChildProcess::Channel &) {
         words(*area).content = 77;
         area.reset();
@@ -294,7 +294,7 @@ TEST_F(SharedAreaTest, PersistentAreaKeepsItsBytesAfterTheLastClose) {
     auto first = SharedArea::open("pa_1", kSize, fillAsCreator, Lifetime::UntilRemoved);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->created());
-    const std::string path = shmPath(first->posixName());
+    const std::string path = first->path();
     words(*first).content = 41;
     first.reset();
     EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "closing never removes it";
@@ -425,7 +425,7 @@ TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
             EXPECT_TRUE(initRan);
             EXPECT_EQ(other->size(), c.size);
             struct stat st {};
-            ASSERT_EQ(::stat(shmPath(other->posixName()).c_str(), &st), 0);
+            ASSERT_EQ(::stat(other->path().c_str(), &st), 0);
             EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
         }
         if (first) {
@@ -457,7 +457,7 @@ TEST_F(SharedAreaTest, RemovingANamespaceLeavesEveryOtherNamespaceAlone) {
 
     EXPECT_TRUE(SharedArea::removeNamespace(mine));
     EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
-    EXPECT_EQ(::access(kernel::detail::creationLockPath().c_str(), F_OK), 0);
+    EXPECT_EQ(::access(objectPath("lock").c_str(), F_OK), 0);
     EXPECT_EQ(words(*areas.back()).content, kInitial) << "a holder keeps its mapping";
     for (const std::string &space : others) {
         SCOPED_TRACE(space);
