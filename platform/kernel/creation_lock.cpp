@@ -13,9 +13,11 @@ namespace kernel {
 
 CreationLock CreationLock::acquire(int folderFd, const std::string &folderPath, std::string *problem) {
     const auto fail = [&](const std::string &why) {
-        try {
-            detail::report(problem, folderPath + "/" + detail::kCreationLockName, why);
-        } catch (...) {
+        if (problem) {
+            try {
+                detail::report(problem, folderPath + "/" + detail::kCreationLockName, why);
+            } catch (...) {
+            }
         }
         return CreationLock();
     };

@@ -1,11 +1,15 @@
 #include "shared_area.h"
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <mutex>
 #include <new>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -43,6 +47,101 @@ std::string bytes(unsigned long long size) { return std::to_string(size) + " byt
 
 } // namespace
 
+// Every live area of the process, so that a forked child can hold each on an open file
+// description of its own: sharing the parent's, the parent's last-holder probe would
+// succeed and unlink the name while the child still uses it.
+//
+// The guard is taken before any creation lock, by every open and close and by fork's
+// prepare step, which then takes the creation lock of each folder in use. The parent
+// closes those lock descriptors without unlocking; the child closes its copies only after
+// taking its own holds. A lock lasts until the last descriptor of its open file
+// description goes, so no one can probe an object of the parent's until the child holds it.
+struct LiveAreas {
+    // Nothing here allocates: an open or a fork must not fail for want of memory here.
+    static std::mutex &guard() {
+        static std::mutex guard;
+        return guard;
+    }
+    static SharedArea *&first() {
+        static SharedArea *first = nullptr;
+        return first;
+    }
+    // The folders in use are few (one, unless the environment changes); past this many, a
+    // folder's objects are held again in the child without the lock's protection.
+    static constexpr size_t kMaxForkFolders = 8;
+    struct ForkLocks {
+        std::array<CreationLock, kMaxForkFolders> locks;
+        std::array<std::pair<dev_t, ino_t>, kMaxForkFolders> folders;
+        size_t count = 0;
+    };
+    static ForkLocks &forkLocks() {
+        static ForkLocks locks;
+        return locks;
+    }
+
+    static void add(SharedArea *area) {
+        area->nextLive_ = first();
+        if (first()) first()->previousLive_ = area;
+        first() = area;
+    }
+    static void remove(SharedArea *area) {
+        if (area->previousLive_) area->previousLive_->nextLive_ = area->nextLive_;
+        else if (first() == area) first() = area->nextLive_;
+        if (area->nextLive_) area->nextLive_->previousLive_ = area->previousLive_;
+        area->previousLive_ = area->nextLive_ = nullptr;
+    }
+
+    static void prepareFork() {
+        guard().lock();
+        ForkLocks &held = forkLocks();
+        for (SharedArea *area = first(); area && held.count < kMaxForkFolders; area = area->nextLive_) {
+            struct stat st {};
+            if (::fstat(area->folderFd_.get(), &st) != 0) continue;
+            const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
+            // One lock per folder: a second open file description of its lock file would
+            // wait for the first.
+            const auto end = held.folders.begin() + static_cast<std::ptrdiff_t>(held.count);
+            if (std::find(held.folders.begin(), end, folder) != end) continue;
+            CreationLock lock = CreationLock::acquire(area->folderFd_.get(), area->path_, nullptr);
+            if (!lock) continue;
+            held.folders[held.count] = folder;
+            held.locks[held.count++] = std::move(lock);
+        }
+    }
+    static void dropForkLocks() {
+        ForkLocks &held = forkLocks();
+        for (size_t i = 0; i < held.count; ++i) UniqueFd closedWithoutUnlocking = held.locks[i].releaseWithoutUnlocking();
+        held.count = 0;
+    }
+    static void afterForkInParent() {
+        dropForkLocks();
+        guard().unlock();
+    }
+    static void afterForkInChild() {
+        for (SharedArea *area = first(); area; area = area->nextLive_) area->holdAgainInChild();
+        dropForkLocks();
+        guard().unlock();
+    }
+    static void watchForks() {
+        static const int registered = ::pthread_atfork(prepareFork, afterForkInParent, afterForkInChild);
+        (void)registered;
+    }
+};
+
+void SharedArea::holdAgainInChild() {
+    if (!fd_) return;
+    UniqueFd own(::openat(folderFd_.get(), fileName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat inherited {}, reopened {};
+    // The name must still lead to the object this handle maps; if it does not, the copy
+    // stays a bystander that takes no part in closing.
+    if (!own || ::fstat(fd_.get(), &inherited) != 0 || ::fstat(own.get(), &reopened) != 0 ||
+        inherited.st_dev != reopened.st_dev || inherited.st_ino != reopened.st_ino ||
+        ::flock(own.get(), LOCK_SH | LOCK_NB) != 0)
+        return;
+    fd_ = std::move(own);
+    openerPid_ = ::getpid();
+}
+
 SharedArea::SharedArea(std::string fileName, std::string path, UniqueFd folderFd, UniqueFd fd,
                        MappedRegion region, bool created, Lifetime lifetime)
     : fileName_(std::move(fileName)), path_(std::move(path)), folderFd_(std::move(folderFd)), fd_(std::move(fd)),
@@ -65,6 +164,8 @@ std::unique_ptr<SharedArea> SharedArea::open(std::string_view name, size_t size,
 
 std::unique_ptr<SharedArea> SharedArea::openFile(std::string fileName, size_t size, const Initialiser &init,
                                                  Lifetime lifetime, std::string *problem) {
+    LiveAreas::watchForks();
+    std::lock_guard live(LiveAreas::guard());
     PrivateFolder folder = PrivateFolder::open(problem);
     if (!folder) return nullptr;
     std::string path = folder.path() + "/" + fileName;
@@ -152,6 +253,7 @@ std::unique_ptr<SharedArea> SharedArea::openFile(std::string fileName, size_t si
     auto *area = new (std::nothrow) SharedArea(fileName, path, std::move(folderFd), std::move(fd),
                                                std::move(region), created, lifetime);
     if (!area) return fail("out of memory");
+    LiveAreas::add(area);
     return std::unique_ptr<SharedArea>(area);
 }
 
@@ -199,6 +301,8 @@ bool SharedArea::removeNamespace(std::string_view space) {
 }
 
 SharedArea::~SharedArea() {
+    std::lock_guard live(LiveAreas::guard());
+    LiveAreas::remove(this);
     region_.reset();
     if (::getpid() != openerPid_) return; // the parent's open file description keeps it held
     if (lifetime_ == Lifetime::UntilRemoved) return; // closing the descriptor lets go of it

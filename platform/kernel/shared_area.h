@@ -1,5 +1,7 @@
 // A named area of shared memory, visible to every process of the current user that
-// opens the same name. By default it lives while any process holds it open and is gone
+// opens the same name. A forked child holds each area of its parent on its own open file
+// description (a fork waits for no one, but the parent's next open or close of an object
+// waits until the child has taken its holds). By default it lives while any process holds it open and is gone
 // when the last holder closes it or dies, so the next creator starts afresh; an area
 // opened to last until removed keeps its bytes with nobody holding it, until remove() or
 // a restart of the machine.
@@ -73,6 +75,10 @@ private:
     SharedArea(std::string fileName, std::string path, UniqueFd folderFd, UniqueFd fd, MappedRegion region,
                bool created, Lifetime lifetime);
 
+    friend struct LiveAreas;
+    // In a forked child: hold the object on an open file description of its own.
+    void holdAgainInChild();
+
     std::string fileName_;
     std::string path_;
     UniqueFd folderFd_;    // the private folder it was opened in, whatever the environment says later
@@ -80,7 +86,9 @@ private:
     MappedRegion region_;
     bool created_;
     Lifetime lifetime_;
-    pid_t openerPid_;      // a forked child's copy must not take part in closing
+    pid_t openerPid_;      // the process whose fd_ holds it; another's copy takes no part in closing
+    SharedArea *previousLive_ = nullptr;   // every live area of the process, for fork
+    SharedArea *nextLive_ = nullptr;
 };
 
 } // namespace kernel

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "kernel_test_support.h"
@@ -433,6 +436,47 @@ TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
         }
         EXPECT_TRUE(SharedArea::remove("pa_4"));
     }
+}
+
+// A child forked while its parent holds an area or a mutex holds them on its own: when
+// the parent closes them at once, the child still keeps both names alive, so the next
+// opener joins the child's objects instead of making fresh ones beside them.
+TEST_F(SharedAreaTest, ForkedChildKeepsTheObjectsAliveAfterItsParentClosesThem) {
+    auto area = SharedArea::open("fm_REG0_13", kSize, fillAsCreator);
+    auto mutex = kernel::NamedMutex::open("mutex_REG0_13");
+    ASSERT_TRUE(area && mutex);
+    ChildProcess child([&](const ChildProcess::Channel &channel) {
+        mutex->lock();
+        channel.send();   // holds the mutex
+        channel.receive();
+        const int seen = words(*area).content == 99 ? 0 : 1;
+        mutex->unlock();
+        area.reset();
+        mutex.reset();
+        return seen;
+    });
+    area.reset();
+    mutex.reset();
+    ASSERT_EQ(child.receive(), 'x');
+
+    auto third = SharedArea::open("fm_REG0_13", kSize, fillAsCreator);
+    auto thirdMutex = kernel::NamedMutex::open("mutex_REG0_13");
+    ASSERT_TRUE(third && thirdMutex);
+    EXPECT_FALSE(third->created()) << "a fresh area beside the child's";
+    EXPECT_FALSE(thirdMutex->created()) << "a fresh mutex beside the child's";
+    words(*third).content = 99;
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        thirdMutex->lock();
+        locked = true;
+        thirdMutex->unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(locked) << "the child's mutex and this one are not the same";
+    child.send();
+    EXPECT_EQ(child.wait(), 0);
+    waiter.join();
+    EXPECT_TRUE(locked);
 }
 
 TEST_F(SharedAreaTest, RemovingANamespaceLeavesEveryOtherNamespaceAlone) {
