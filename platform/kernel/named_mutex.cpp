@@ -19,20 +19,6 @@ constexpr std::string_view kMutexSuffix = "~mutex";
 
 struct MutexInitFailed {};
 
-// gettid() is a system call on every use; ownership is checked on every lock and unlock,
-// so each thread asks once. A forked child's only thread asks again.
-// Initial-exec: no __tls_get_addr call on the hot path; one word of static TLS.
-[[gnu::tls_model("initial-exec")]] thread_local pid_t t_threadId = 0;
-
-void forgetThreadIdInChild() { t_threadId = 0; }
-
-pid_t currentThreadId() {
-    static const int registered = pthread_atfork(nullptr, nullptr, forgetThreadIdInChild);
-    (void)registered;
-    if (t_threadId == 0) t_threadId = ::gettid();
-    return t_threadId;
-}
-
 void initialiseMutex(void *data, size_t) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) throw MutexInitFailed{};
@@ -84,10 +70,10 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
 }
 
 NamedMutex::~NamedMutex() {
-    const pid_t owner = ownerThread_.load(std::memory_order_relaxed);
-    if (owner == currentThreadId()) {
+    const pthread_t owner = ownerThread_.load(std::memory_order_relaxed);
+    if (depth_ > 0 && owner == pthread_self()) {
         while (depth_ > 0) unlock();
-    } else if (owner != 0) {
+    } else if (owner != kNoThread) {
         // Another thread holds it through this object: its robust list points into the
         // mapping, and others still rely on the object. Keep both for the process's life.
         keepForTheProcess(std::move(area_));
@@ -101,12 +87,12 @@ void NamedMutex::lock() {
         // Its owner died holding it: make it consistent before anything can unlock it, or
         // it is unusable for everyone. This thread now holds it once.
         pthread_mutex_consistent(mutex);
-        ownerThread_.store(currentThreadId(), std::memory_order_relaxed);
+        ownerThread_.store(pthread_self(), std::memory_order_relaxed);
         depth_ = 1;
         return;
     }
     if (result != 0) return; // not acquired (unrecoverable); the caller goes on regardless
-    const pid_t self = currentThreadId();
+    const pthread_t self = pthread_self();
     if (ownerThread_.load(std::memory_order_relaxed) == self) {
         ++depth_;
     } else {
@@ -117,8 +103,8 @@ void NamedMutex::lock() {
 
 void NamedMutex::unlock() {
     auto *mutex = static_cast<pthread_mutex_t *>(area_->data());
-    if (ownerThread_.load(std::memory_order_relaxed) == currentThreadId() && depth_ > 0) {
-        if (--depth_ == 0) ownerThread_.store(0, std::memory_order_relaxed);
+    if (ownerThread_.load(std::memory_order_relaxed) == pthread_self() && depth_ > 0) {
+        if (--depth_ == 0) ownerThread_.store(kNoThread, std::memory_order_relaxed);
     }
     pthread_mutex_unlock(mutex);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <pthread.h>
 #include <sys/types.h>
 
 namespace kernel {
@@ -35,8 +36,10 @@ private:
     std::unique_ptr<SharedArea> area_;
     bool created_;
     // Which thread holds the mutex through this object, and how often: the destructor's
-    // knowledge of whether it may unmap.
-    std::atomic<pid_t> ownerThread_{0};
+    // knowledge of whether it may unmap. pthread_self() needs neither a system call nor
+    // thread-local storage, which a plug-in could only have in the slow dynamic model.
+    static constexpr pthread_t kNoThread = 0;
+    std::atomic<pthread_t> ownerThread_{kNoThread};
     unsigned depth_ = 0;
 };
 

@@ -29,6 +29,20 @@ TEST(LarvonLibraryTest, ExportsExactlyTheFourEntryPoints) {
     EXPECT_EQ(names, (std::set<std::string>{"SIDE_entry", "SIDE_initAuto", "SIDE_initData", "SIDE_propDlg"}));
 }
 
+// A plug-in loaded late finds the static TLS block full: dlopen then fails with "cannot
+// allocate memory in static TLS block". Only the dynamic TLS models are fit for one.
+TEST(LarvonLibraryTest, NeedsNoStaticThreadLocalStorage) {
+    std::string command = std::string("readelf -d ") + LARVON_LIBRARY_PATH;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string dynamicSection;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) dynamicSection += line;
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_NE(dynamicSection.find("(NEEDED)"), std::string::npos) << "not the dynamic section:\n" << dynamicSection;
+    EXPECT_EQ(dynamicSection.find("STATIC_TLS"), std::string::npos) << dynamicSection;
+}
+
 TEST(LarvonLibraryTest, CreationStoresTheModuleAndAnswersPlainSuccess) {
     const LarvonLibrary &lib = LarvonLibrary::get();
     for (SIDE_initDataFn create : {lib.initData, lib.initAuto}) {
