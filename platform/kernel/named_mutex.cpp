@@ -1,10 +1,51 @@
+// The named mutex: exclusion, recursion and take-over from a dead owner come from a robust,
+// recursive, process-shared pthread mutex in the shared area; bounded waiting comes from a
+// second robust mutex beside it, the turn.
+//
+// State, in the area (MutexState):
+//   mutex      robust, recursive, process-shared; whoever holds it is the owner.
+//   turn       robust, process-shared; held by at most one waiter, the one whose turn is
+//              next. Its own waiters are the queue of those who come after it.
+//   turnTaken  1 while a waiter holds `turn` (set by it once it has `turn`, cleared just
+//              before it lets `turn` go); a cheap word for newcomers to read.
+//
+// Locking (a thread that already holds the mutex through this handle only counts):
+//   1. Barging: while turnTaken is 0 a locker tries the mutex at once, spins a bounded
+//      number of rounds reading the lock word before each try, then waits for it for its
+//      patience (about 1 ms). Anyone who gets the mutex while turnTaken is 1, and not as a
+//      recursive hold, lets it go again at once: the turn comes first.
+//   2. The turn: a locker whose patience ran out, or who finds turnTaken set, waits for
+//      `turn`, sets turnTaken, waits for the mutex without a time-out, then clears
+//      turnTaken and lets `turn` go. Newcomers stop barging while turnTaken is 1 and queue
+//      on `turn` behind it, so once a waiter has taken the turn every other thread
+//      completes at most one lock() before it (one that had tried the mutex just before).
+//
+// Who wakes whom: an unlock of `mutex` wakes one of its sleepers (the turn holder, or a
+// patient barger that lets it go again at once, which wakes the next); letting `turn` go
+// wakes the next in the queue, which becomes the turn holder. Nothing else sleeps.
+//
+// When a party dies:
+//   the owner      the kernel marks `mutex` owner-dead and wakes a sleeper; whoever takes
+//                  it next gets EOWNERDEAD, makes it consistent (never unlocking before)
+//                  and holds it once.
+//   the turn holder (asleep on `mutex`, or between the two) the kernel marks `turn`
+//                  owner-dead and wakes the next in the queue, which makes it consistent
+//                  and holds the turn; turnTaken stays 1 meanwhile, which only sends
+//                  newcomers to the queue. If nobody queues, the next one to find
+//                  turnTaken set takes `turn` over the same way.
+//   a patient or queued waiter holds nothing; it leaves the futex queue. (A waiter woken
+//                  for a free mutex that dies before taking it: the kernel wakes another.)
+//   a holder of both (took the mutex, died before letting `turn` go): both are taken
+//                  over as above.
+// No wait has a time-out; a patient waiter's timed wait only ends its patience.
 #include "named_mutex.h"
 
+#include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <unistd.h>
 #include <vector>
 
 #include "object_name.h"
@@ -12,23 +53,90 @@
 #include "shared_area.h"
 
 namespace kernel {
+
+struct NamedMutex::State {
+    pthread_mutex_t mutex;
+    pthread_mutex_t turn;
+    std::atomic<uint32_t> turnTaken;
+};
+
 namespace {
+
+static_assert(std::atomic<uint32_t>::is_always_lock_free, "the turn word is shared between processes");
 
 // Escaping never emits '~', so this object cannot be a plain area's.
 constexpr std::string_view kMutexSuffix = "~mutex";
 
+// Spinning pays only while the owner runs a short section on another core; past this it
+// is burning the core the owner may need.
+constexpr int kSpinRounds = 64;
+
 struct MutexInitFailed {};
 
-void initialiseMutex(void *data, size_t) {
+inline void relaxTheCore() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool initialise(pthread_mutex_t *mutex, int type) {
     pthread_mutexattr_t attributes;
-    if (pthread_mutexattr_init(&attributes) != 0) throw MutexInitFailed{};
+    if (pthread_mutexattr_init(&attributes) != 0) return false;
     const bool ready = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
                        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                       pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE) == 0 &&
-                       pthread_mutex_init(static_cast<pthread_mutex_t *>(data), &attributes) == 0;
+                       pthread_mutexattr_settype(&attributes, type) == 0 &&
+                       pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
-    // Thrown to the area, which removes the object rather than publish a dead mutex.
-    if (!ready) throw MutexInitFailed{};
+    return ready;
+}
+
+// Thrown to the area, which removes the object rather than publish a dead mutex.
+void initialiseState(void *data, size_t) {
+    auto *state = static_cast<NamedMutex::State *>(data);
+    if (!initialise(&state->mutex, PTHREAD_MUTEX_RECURSIVE) || !initialise(&state->turn, PTHREAD_MUTEX_NORMAL))
+        throw MutexInitFailed{};
+    new (&state->turnTaken) std::atomic<uint32_t>(0);
+}
+
+// 0 when the calling thread now holds `mutex` (taking it over from a dead owner when need
+// be), else the error (EBUSY, ETIMEDOUT, or the mutex is beyond repair).
+int settle(pthread_mutex_t *mutex, int result) {
+    if (result == EOWNERDEAD) {
+        // Its owner died holding it: make it consistent before anything can unlock it, or
+        // it is unusable for everyone. This thread now holds it once.
+        pthread_mutex_consistent(mutex);
+        return 0;
+    }
+    return result;
+}
+
+// The calling thread held the mutex already (through another handle of this process)
+// and has just taken it once more.
+bool heldBefore(const pthread_mutex_t &mutex) {
+#ifdef __GLIBC__
+    return mutex.__data.__count > 1;
+#else
+    (void)mutex;
+    return false;
+#endif
+}
+
+bool lockWordFree(const pthread_mutex_t &mutex) {
+#ifdef __GLIBC__
+    return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0;
+#else
+    (void)mutex;
+    return true;
+#endif
+}
+
+timespec deadlineAfter(std::chrono::nanoseconds patience) {
+    timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long total = now.tv_nsec + patience.count();
+    now.tv_sec += static_cast<time_t>(total / 1000000000);
+    now.tv_nsec = static_cast<long>(total % 1000000000);
+    return now;
 }
 
 // Areas of mutexes whose handle went while another thread held them: kept reachable,
@@ -47,7 +155,7 @@ void keepForTheProcess(std::unique_ptr<SharedArea> area) {
 } // namespace
 
 NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
-    : area_(std::move(area)), created_(created) {}
+    : area_(std::move(area)), state_(static_cast<State *>(area_->data())), created_(created) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
     try {
@@ -56,7 +164,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
             detail::report(problem, std::string(name), "out of memory");
             return nullptr;
         }
-        auto area = SharedArea::openFile(std::move(fileName), sizeof(pthread_mutex_t), initialiseMutex,
+        auto area = SharedArea::openFile(std::move(fileName), sizeof(State), initialiseState,
                                          SharedArea::Lifetime::WhileOpen, problem);
         if (!area) return nullptr;
         const bool created = area->created();
@@ -72,7 +180,8 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
 NamedMutex::~NamedMutex() {
     const pthread_t owner = ownerThread_.load(std::memory_order_relaxed);
     if (depth_ > 0 && owner == pthread_self()) {
-        while (depth_ > 0) unlock();
+        depth_ = 1;
+        unlock();
     } else if (owner != kNoThread) {
         // Another thread holds it through this object: its robust list points into the
         // mapping, and others still rely on the object. Keep both for the process's life.
@@ -81,32 +190,80 @@ NamedMutex::~NamedMutex() {
 }
 
 void NamedMutex::lock() {
-    auto *mutex = static_cast<pthread_mutex_t *>(area_->data());
-    const int result = pthread_mutex_lock(mutex);
-    if (result == EOWNERDEAD) {
-        // Its owner died holding it: make it consistent before anything can unlock it, or
-        // it is unusable for everyone. This thread now holds it once.
-        pthread_mutex_consistent(mutex);
-        ownerThread_.store(pthread_self(), std::memory_order_relaxed);
-        depth_ = 1;
-        return;
-    }
-    if (result != 0) return; // not acquired (unrecoverable); the caller goes on regardless
     const pthread_t self = pthread_self();
     if (ownerThread_.load(std::memory_order_relaxed) == self) {
-        ++depth_;
-    } else {
-        ownerThread_.store(self, std::memory_order_relaxed);
-        depth_ = 1;
+        ++depth_;   // the pthread mutex is held once per handle; deeper holds are counted here
+        return;
     }
+    if (!take()) return; // beyond repair: the caller goes on regardless, unserialised
+    ownerThread_.store(self, std::memory_order_relaxed);
+    depth_ = 1;
 }
 
 void NamedMutex::unlock() {
-    auto *mutex = static_cast<pthread_mutex_t *>(area_->data());
-    if (ownerThread_.load(std::memory_order_relaxed) == pthread_self() && depth_ > 0) {
-        if (--depth_ == 0) ownerThread_.store(kNoThread, std::memory_order_relaxed);
+    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == pthread_self()) {
+        if (--depth_ > 0) return;
+        ownerThread_.store(kNoThread, std::memory_order_relaxed);
     }
-    pthread_mutex_unlock(mutex);
+    pthread_mutex_unlock(&state_->mutex);
+}
+
+// Just taken: keep it unless a waiter's turn is pending and this is no recursive hold.
+bool NamedMutex::mayKeep() {
+    if (state_->turnTaken.load(std::memory_order_seq_cst) == 0 || heldBefore(state_->mutex)) return true;
+    pthread_mutex_unlock(&state_->mutex);
+    return false;
+}
+
+bool NamedMutex::take() {
+    pthread_mutex_t *mutex = &state_->mutex;
+    if (state_->turnTaken.load(std::memory_order_acquire) == 0) {
+        int result = settle(mutex, pthread_mutex_trylock(mutex));
+        if (result == 0) {
+            if (mayKeep()) return true;
+        } else if (result == EBUSY) {
+            if (patience_.count() > 0) {
+                for (int round = 0; round < kSpinRounds && state_->turnTaken.load(std::memory_order_relaxed) == 0;
+                     ++round) {
+                    if (lockWordFree(*mutex) && settle(mutex, pthread_mutex_trylock(mutex)) == 0) {
+                        if (mayKeep()) return true;
+                        break;
+                    }
+                    relaxTheCore();
+                }
+            }
+            const timespec deadline = deadlineAfter(patience_);
+            while (state_->turnTaken.load(std::memory_order_acquire) == 0) {
+                result = settle(mutex, pthread_mutex_timedlock(mutex, &deadline));
+                if (result == 0) {
+                    if (mayKeep()) return true;
+                    break;
+                }
+                if (result == ETIMEDOUT) break;
+                if (result != EINTR && result != EAGAIN) return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return takeByTurn();
+}
+
+bool NamedMutex::takeByTurn() {
+    pthread_mutex_t *mutex = &state_->mutex;
+    // Held already through another handle: a recursive hold, no waiting for any turn.
+    if (settle(mutex, pthread_mutex_trylock(mutex)) == 0) {
+        if (heldBefore(*mutex)) return true;
+        pthread_mutex_unlock(mutex);
+    }
+    const bool haveTurn = settle(&state_->turn, pthread_mutex_lock(&state_->turn)) == 0;
+    if (haveTurn) state_->turnTaken.store(1, std::memory_order_seq_cst);
+    const bool taken = settle(mutex, pthread_mutex_lock(mutex)) == 0;
+    if (haveTurn) {
+        state_->turnTaken.store(0, std::memory_order_release);
+        pthread_mutex_unlock(&state_->turn);
+    }
+    return taken;
 }
 
 } // namespace kernel

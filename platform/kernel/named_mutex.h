@@ -1,9 +1,11 @@
 // A named mutex shared by every process of the current user that opens the same name.
 // Recursive for the owning thread; a wait has no time-out; when the owner dies holding
-// it, the next waiter takes it over and goes on.
+// it, the next waiter takes it over and goes on. Waiting is bounded: lockers may barge in,
+// but a waiter that has waited its patience (about 1 ms) gets the mutex next.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +33,22 @@ public:
     void unlock();
     bool created() const { return created_; }
 
+    // How long a lock() through this handle waits among the others before it claims the
+    // next turn; 0 claims it as soon as the mutex is found taken.
+    void setPatience(std::chrono::nanoseconds patience) { patience_ = patience; }
+
+    struct State;   // what the processes share
+
 private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
+    bool take();
+    bool takeByTurn();
+    bool mayKeep();
+
     std::unique_ptr<SharedArea> area_;
+    State *state_;
     bool created_;
+    std::chrono::nanoseconds patience_ = std::chrono::milliseconds(1);
     // Which thread holds the mutex through this object, and how often: the destructor's
     // knowledge of whether it may unmap. pthread_self() needs neither a system call nor
     // thread-local storage, which a plug-in could only have in the slow dynamic model.
