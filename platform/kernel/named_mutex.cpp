@@ -10,10 +10,11 @@
 //              before it lets `turn` go); a cheap word for newcomers to read.
 //
 // Locking (a thread that already holds the mutex through this handle only counts):
-//   1. Barging: while turnTaken is 0 a locker tries the mutex at once, spins a bounded
-//      number of rounds reading the lock word before each try, then waits for it for its
-//      patience (about 1 ms). Anyone who gets the mutex while turnTaken is 1, and not as a
-//      recursive hold, lets it go again at once: the turn comes first.
+//   1. Barging: while turnTaken is 0 a locker tries the mutex at once, then waits for it
+//      for its patience (about 1 ms). Anyone who gets the mutex while turnTaken is 1, and
+//      not as a recursive hold, lets it go again at once: the turn comes first. There is
+//      no spinning: 64 or 256 rounds of reading the lock word before a try cut the
+//      throughput of 4 threads on one mutex by a third and by half.
 //   2. The turn: a locker whose patience ran out, or who finds turnTaken set, waits for
 //      `turn`, sets turnTaken, waits for the mutex without a time-out, then clears
 //      turnTaken and lets `turn` go. Newcomers stop barging while turnTaken is 1 and queue
@@ -52,6 +53,11 @@
 #include "private_folder.h"
 #include "shared_area.h"
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#include <sys/stat.h>
+#endif
+
 namespace kernel {
 
 struct NamedMutex::State {
@@ -67,17 +73,7 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the turn word is shar
 // Escaping never emits '~', so this object cannot be a plain area's.
 constexpr std::string_view kMutexSuffix = "~mutex";
 
-// Spinning pays only while the owner runs a short section on another core; past this it
-// is burning the core the owner may need.
-constexpr int kSpinRounds = 64;
-
 struct MutexInitFailed {};
-
-inline void relaxTheCore() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 bool initialise(pthread_mutex_t *mutex, int type) {
     pthread_mutexattr_t attributes;
@@ -121,12 +117,13 @@ bool heldBefore(const pthread_mutex_t &mutex) {
 #endif
 }
 
-bool lockWordFree(const pthread_mutex_t &mutex) {
-#ifdef __GLIBC__
-    return __atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED) == 0;
+// The calling thread, told apart from the other live threads of the process by its thread
+// control block: one register read, no thread-local variable, no system call.
+inline uintptr_t currentThread() {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__aarch64__))
+    return reinterpret_cast<uintptr_t>(__builtin_thread_pointer());
 #else
-    (void)mutex;
-    return true;
+    return static_cast<uintptr_t>(pthread_self());
 #endif
 }
 
@@ -138,6 +135,44 @@ timespec deadlineAfter(std::chrono::nanoseconds patience) {
     now.tv_nsec = static_cast<long>(total % 1000000000);
     return now;
 }
+
+// The thread sanitizer knows a mutex by its address, but every handle maps the shared
+// state at an address of its own, and it cannot see a lock taken over from a dead owner
+// through a timed wait. It is told both, on one address per object of the process.
+#if defined(__SANITIZE_THREAD__)
+void *sanitizerToken(int fd) {
+    struct Entry {
+        dev_t device;
+        ino_t inode;
+    };
+    static std::mutex guard;
+    static Entry entries[256];
+    static size_t used = 0;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return nullptr;
+    std::lock_guard lock(guard);
+    for (size_t i = 0; i < used; ++i)
+        if (entries[i].device == st.st_dev && entries[i].inode == st.st_ino) return &entries[i];
+    if (used == sizeof entries / sizeof entries[0]) return nullptr;
+    entries[used] = {st.st_dev, st.st_ino};
+    return &entries[used++];
+}
+inline void sanitizerAcquired(void *token) {
+    if (token) __tsan_acquire(token);
+}
+inline void sanitizerReleasing(void *token) {
+    if (token) __tsan_release(token);
+}
+inline void sanitizerTookOverInTimedWait(pthread_mutex_t *mutex) {
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+}
+#else
+inline void *sanitizerToken(int) { return nullptr; }
+inline void sanitizerAcquired(void *) {}
+inline void sanitizerReleasing(void *) {}
+inline void sanitizerTookOverInTimedWait(pthread_mutex_t *) {}
+#endif
 
 // Areas of mutexes whose handle went while another thread held them: kept reachable,
 // never unmapped.
@@ -155,7 +190,8 @@ void keepForTheProcess(std::unique_ptr<SharedArea> area) {
 } // namespace
 
 NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
-    : area_(std::move(area)), state_(static_cast<State *>(area_->data())), created_(created) {}
+    : area_(std::move(area)), state_(static_cast<State *>(area_->data())), created_(created),
+      sanitizerToken_(sanitizerToken(area_->fd_.get())) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
     try {
@@ -178,8 +214,8 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
 }
 
 NamedMutex::~NamedMutex() {
-    const pthread_t owner = ownerThread_.load(std::memory_order_relaxed);
-    if (depth_ > 0 && owner == pthread_self()) {
+    const uintptr_t owner = ownerThread_.load(std::memory_order_relaxed);
+    if (depth_ > 0 && owner == currentThread()) {
         depth_ = 1;
         unlock();
     } else if (owner != kNoThread) {
@@ -190,21 +226,33 @@ NamedMutex::~NamedMutex() {
 }
 
 void NamedMutex::lock() {
-    const pthread_t self = pthread_self();
+    const uintptr_t self = currentThread();
     if (ownerThread_.load(std::memory_order_relaxed) == self) {
         ++depth_;   // the pthread mutex is held once per handle; deeper holds are counted here
         return;
     }
-    if (!take()) return; // beyond repair: the caller goes on regardless, unserialised
+    // The common case inline: no turn pending, the mutex free.
+    pthread_mutex_t *mutex = &state_->mutex;
+    int result = EBUSY;
+    if (state_->turnTaken.load(std::memory_order_relaxed) == 0) {
+        result = pthread_mutex_trylock(mutex);
+        if (result != 0 || state_->turnTaken.load(std::memory_order_seq_cst) != 0) {
+            if (!takeSlowly(result)) return; // beyond repair: the caller goes on, unserialised
+        }
+    } else if (!takeByTurn()) {
+        return;
+    }
+    sanitizerAcquired(sanitizerToken_);
     ownerThread_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 }
 
 void NamedMutex::unlock() {
-    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == pthread_self()) {
+    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == currentThread()) {
         if (--depth_ > 0) return;
         ownerThread_.store(kNoThread, std::memory_order_relaxed);
     }
+    sanitizerReleasing(sanitizerToken_);
     pthread_mutex_unlock(&state_->mutex);
 }
 
@@ -215,36 +263,20 @@ bool NamedMutex::mayKeep() {
     return false;
 }
 
-bool NamedMutex::take() {
+// `result` is what a first trylock answered, while no turn seemed pending.
+bool NamedMutex::takeSlowly(int result) {
     pthread_mutex_t *mutex = &state_->mutex;
-    if (state_->turnTaken.load(std::memory_order_acquire) == 0) {
-        int result = settle(mutex, pthread_mutex_trylock(mutex));
-        if (result == 0) {
-            if (mayKeep()) return true;
-        } else if (result == EBUSY) {
-            if (patience_.count() > 0) {
-                for (int round = 0; round < kSpinRounds && state_->turnTaken.load(std::memory_order_relaxed) == 0;
-                     ++round) {
-                    if (lockWordFree(*mutex) && settle(mutex, pthread_mutex_trylock(mutex)) == 0) {
-                        if (mayKeep()) return true;
-                        break;
-                    }
-                    relaxTheCore();
-                }
-            }
-            const timespec deadline = deadlineAfter(patience_);
-            while (state_->turnTaken.load(std::memory_order_acquire) == 0) {
-                result = settle(mutex, pthread_mutex_timedlock(mutex, &deadline));
-                if (result == 0) {
-                    if (mayKeep()) return true;
-                    break;
-                }
-                if (result == ETIMEDOUT) break;
-                if (result != EINTR && result != EAGAIN) return false;
-            }
-        } else {
-            return false;
-        }
+    result = settle(mutex, result);
+    if (result == 0) return mayKeep() || takeByTurn();
+    if (result != EBUSY) return false;
+    const timespec deadline = deadlineAfter(patience_);
+    while (state_->turnTaken.load(std::memory_order_acquire) == 0) {
+        result = pthread_mutex_timedlock(mutex, &deadline);
+        if (result == EOWNERDEAD) sanitizerTookOverInTimedWait(mutex);
+        result = settle(mutex, result);
+        if (result == 0) return mayKeep() || takeByTurn();
+        if (result == ETIMEDOUT) break;
+        if (result != EINTR && result != EAGAIN) return false;
     }
     return takeByTurn();
 }

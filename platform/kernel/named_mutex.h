@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -41,7 +42,7 @@ public:
 
 private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
-    bool take();
+    bool takeSlowly(int firstTry);
     bool takeByTurn();
     bool mayKeep();
 
@@ -49,11 +50,13 @@ private:
     State *state_;
     bool created_;
     std::chrono::nanoseconds patience_ = std::chrono::milliseconds(1);
+    void *sanitizerToken_;   // under the thread sanitizer only: one address per object
     // Which thread holds the mutex through this object, and how often: the destructor's
-    // knowledge of whether it may unmap. pthread_self() needs neither a system call nor
-    // thread-local storage, which a plug-in could only have in the slow dynamic model.
-    static constexpr pthread_t kNoThread = 0;
-    std::atomic<pthread_t> ownerThread_{kNoThread};
+    // knowledge of whether it may unmap. The thread is known by its thread pointer, which
+    // needs neither a system call nor thread-local storage (a plug-in could only have that
+    // in the slow dynamic model).
+    static constexpr uintptr_t kNoThread = 0;
+    std::atomic<uintptr_t> ownerThread_{kNoThread};
     unsigned depth_ = 0;
 };
 
