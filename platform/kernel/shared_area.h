@@ -33,7 +33,8 @@ public:
     };
 
     // Called once, by the creator only, while no other process can open the area yet.
-    // It runs under the per-user creation lock, so it must not open or close kernel objects.
+    // It runs under the per-user creation lock, so it must not open or close kernel objects,
+    // nor fork.
     using Initialiser = std::function<void(void *data, size_t size)>;
 
     // Creates the area of `size` bytes (zero-filled, then `init`), or opens it when it
