@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "module.h"
 
@@ -83,15 +84,23 @@ void CService::setName(const char *newName) { copyTextField(name, sizeof name, n
 Status CService::hasCommand(uint32_t code) { return findCommand(code) ? STATUS_SUCCESS : STATUS_NOT_FOUND; }
 
 void CService::createSharedArea(const void *content, uint32_t length) {
-    // Nothing is reported: a step that fails leaves its field empty, and the service
-    // then runs unserialised or without a shared area. The two steps are independent.
+    // A step that fails leaves its field empty, and the service then runs unserialised or
+    // without a shared area; the two steps are independent. Each failure is one line.
     char objectName[KERNEL_OBJECT_NAME_SIZE];
     const int32_t board = static_cast<int32_t>(module->boardNumber);
+    auto say = [](const char *object, const char *consequence, const std::string &problem) {
+        char message[1024];
+        std::snprintf(message, sizeof message, "cannot open %s (%s); %s", object, problem.c_str(), consequence);
+        ZAMI_print(3, "ADMINI", message);
+    };
     if (!mutexHandle) {
         std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);
         try {
-            mutexHandle = kernel::NamedMutex::open(objectName);
+            std::string problem;
+            mutexHandle = kernel::NamedMutex::open(objectName, &problem);
+            if (!mutexHandle) say(objectName, "the service's commands run unserialised", problem);
         } catch (const std::bad_alloc &) {
+            mutexHandle.reset();
         }
     }
     if (sharedView) return;
@@ -106,7 +115,10 @@ void CService::createSharedArea(const void *content, uint32_t length) {
             std::memcpy(bytes + length + i * sizeof(int32_t), &minusOne, sizeof minusOne);
     };
     try {
-        mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill);
+        std::string problem;
+        mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill, kernel::SharedArea::Lifetime::WhileOpen,
+                                                 &problem);
+        if (!mappingHandle) say(objectName, "the service has no shared area", problem);
     } catch (const std::bad_alloc &) {
         mappingHandle.reset();
     }

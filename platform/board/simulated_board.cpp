@@ -38,9 +38,10 @@ SimulatedBoard::SimulatedBoard(const BoardConfig &config) : config_(config) {
 std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, std::string &problem) {
     std::unique_ptr<SimulatedBoard> board(new SimulatedBoard(config));
     // The mutex first: a creator initialises the area under it, so an opener never sees half a board.
-    auto mutex = kernel::NamedMutex::open(mutexName(config));
+    std::string why;
+    auto mutex = kernel::NamedMutex::open(mutexName(config), &why);
     if (!mutex) {
-        problem = "cannot open the board's named mutex " + mutexName(config);
+        problem = "cannot open the board's named mutex " + mutexName(config) + " (" + why + ")";
         return board;
     }
     kernel::NamedMutexLock lock(mutex.get());
@@ -49,12 +50,12 @@ std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, 
     // the next one until someone removes it.
     auto area = kernel::SharedArea::open(
         areaName(config), size, [&config](void *data, size_t bytes) { BoardModel::initialise(data, bytes, config); },
-        kernel::SharedArea::Lifetime::UntilRemoved);
+        kernel::SharedArea::Lifetime::UntilRemoved, &why);
     // Every process that has the board open holds its mutex too: a mutex created here means
     // that nobody else has the board.
     const bool alone = mutex->created();
     if (!area) {
-        problem = alone ? "cannot map the board's shared state " + areaName(config)
+        problem = alone ? "cannot map the board's shared state " + areaName(config) + " (" + why + ")"
                         : "another process holds this board with a different tetrad layout (its shared state " +
                               areaName(config) + " cannot be mapped for this one)";
         return board;

@@ -1,7 +1,11 @@
 // The simulated board's model on a block of plain memory, and its shared state across openers.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <numeric>
 #include <vector>
 
@@ -394,6 +398,31 @@ TEST(SimulatedBoardTest, StateOutlivesItsOpenersUntilTheLayoutChanges) {
         EXPECT_EQ(fresh->execute(REG_SUB_READ_INDIRECT, type), STATUS_SUCCESS);
         EXPECT_EQ(type.value, other->tetrads[MAIN].typeId);
     }
+}
+
+// A board whose objects cannot be had is unavailable, and its problem names the file and why.
+TEST(SimulatedBoardTest, ObjectsThatCannotBeHadAreNamedWithTheirFileAndWhy) {
+    zamtest::ScratchFolder folder;
+    char runtime[] = "/tmp/pel_runtime_XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const std::string planted = std::string(runtime) + "/pel";   // a file where the folder would be
+    std::FILE *file = std::fopen(planted.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    const char *previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = previous ? previous : "";
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    std::string problem;
+    const bool available = SimulatedBoard::open(smallBoard(), problem)->available();
+    if (previous)
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    std::remove(planted.c_str());
+    rmdir(runtime);
+    EXPECT_FALSE(available);
+    EXPECT_EQ(problem, "cannot open the board's named mutex " + SimulatedBoard::mutexName(smallBoard()) + " (" +
+                           planted + ": is not a folder)");
 }
 
 TEST(SimulatedBoardTest, OpenersOfOneBoardShareItsState) {

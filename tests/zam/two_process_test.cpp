@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "named_mutex.h"
+#include "private_folder.h"
 #include "unique_fd.h"
 #include "reg_commands.h"
 #include "zam.h"
@@ -143,10 +144,10 @@ TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
         return 0;
     }), 0);
 
-    // Started afresh the way the README tells: its board_* objects removed from /dev/shm.
-    const std::string prefix = "pel." + std::to_string(geteuid()) + "." + getenv("PEL_OBJECT_NAMESPACE") + ".board_";
+    // Started afresh the way the README tells: its board_* objects removed from the private folder.
+    const std::string prefix = std::string(getenv("PEL_OBJECT_NAMESPACE")) + ".board_";
     int removed = 0;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm"))
+    for (const auto &entry : std::filesystem::directory_iterator(kernel::privateFolderPath()))
         if (entry.path().filename().string().starts_with(prefix)) removed += std::filesystem::remove(entry.path());
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(inChildProcess([] {
