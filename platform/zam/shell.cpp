@@ -154,6 +154,11 @@ std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &
     return module;
 }
 
+// ZAM_init answers the first failure of all its boards; every failure has its own message.
+void keepFirstFailure(Status &first, Status failure) {
+    if (!statusFailed(first)) first = failure;
+}
+
 // Builds one board: its shared state, its drivers' modules, its numbered services.
 std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &directory, Status &status) {
     auto result = std::make_shared<Board>();
@@ -162,7 +167,7 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
     result->simulated = SimulatedBoard::open(config, problem);
     if (!result->simulated->available()) {
         shellMessage("board '" + config.name + "': " + problem + "; its registers answer " + hex(STATUS_BOARD_UNAVAILABLE));
-        status = STATUS_BOARD_UNAVAILABLE;
+        keepFirstFailure(status, STATUS_BOARD_UNAVAILABLE);
     }
     int32_t regCount = 0;
     int32_t otherIndex = OTHER_SERVICE_FIRST_INDEX;
@@ -170,7 +175,7 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         std::vector<SideServiceEntry> services;
         auto module = loadModule(result->simulated, config, driver, directory, services);
         if (!module) {
-            status = STATUS_DRIVER_LOAD_FAILED;
+            keepFirstFailure(status, STATUS_DRIVER_LOAD_FAILED);
             continue;
         }
         // The n-th REG service of the board becomes "REGn" with index n.
@@ -189,7 +194,7 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         Status set = module->entry(module->module, 0, SIDE_CMD_SET_SERVICE_LIST, &list);
         if (statusFailed(set)) {
             shellMessage("board '" + config.name + "': side driver " + driver + ": SIDE_CMD_SET_SERVICE_LIST answered " + hex(set));
-            status = STATUS_DRIVER_LOAD_FAILED;
+            keepFirstFailure(status, STATUS_DRIVER_LOAD_FAILED);
             continue;
         }
         list = SideServiceListRecord{uint32_t(services.size()), 0, services.data()};
