@@ -113,11 +113,12 @@ public:
     Ref acquire(uint32_t id) const {
         if (!slots_) return {};
         Slot &slot = slots_[slotOf(id)];
-        uint64_t state = slot.state().load(std::memory_order_relaxed);
-        do {
+        // Expect the common case, live with no other call in flight; a failed swap says what is there.
+        uint64_t state = uint64_t(id) << 32 | LIVE;
+        while (!slot.state().compare_exchange_weak(state, state + 1, std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
             if ((state >> 32) != id || !(state & LIVE)) return {};
-        } while (!slot.state().compare_exchange_weak(state, state + 1, std::memory_order_acquire,
-                                                   std::memory_order_relaxed));
+        }
         return Ref(&slot);
     }
 

@@ -69,10 +69,13 @@ struct HandleEntry {
     // A board handle: the board, and the service handles captured through it (writers' side only).
     std::shared_ptr<Board> board;
     std::vector<ZAM_Handle> services;
-    // A service handle: the board handle it came through, its module and command word.
+    // A service handle: the board handle it came through, its module and command word, and
+    // the module's entry and object at hand for ZAM_ctrl.
     ZAM_Handle boardHandle = 0;
     std::shared_ptr<DriverModule> module;
     uint32_t commandWord = 0;
+    SIDE_entryFn entry = nullptr;
+    void *moduleObject = nullptr;
 };
 
 using HandleTable = zam::HandleTable<HandleEntry>;
@@ -389,6 +392,8 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
                 entry->kind = HandleEntry::Kind::Service;
                 entry->boardHandle = board;
                 entry->module = route.module;
+                entry->entry = route.module->entry;
+                entry->moduleObject = route.module->module;
                 entry->commandWord = sideCommandWord(uint32_t(route.index), *mode);
                 ref->services.reserve(ref->services.size() + 1);   // nothing throws once the id is out
                 ZAM_Handle h = handles.insert(std::move(entry));
@@ -406,8 +411,7 @@ static uint32_t ctrlUnguarded(ZAM_Handle service, uint32_t, uint32_t command, vo
     auto ref = handles.acquire(service);
     if (!ref || ref->kind != HandleEntry::Kind::Service) return STATUS_INVALID_HANDLE;
     SideServiceCommandRecord record{ref->commandWord, 0, command, parameters};
-    const DriverModule &module = *ref->module;
-    return module.entry(module.module, 0, SIDE_CMD_SERVICE_COMMAND, &record);
+    return ref->entry(ref->moduleObject, 0, SIDE_CMD_SERVICE_COMMAND, &record);
 }
 
 static uint32_t releaseUnguarded(ZAM_Handle service, uint32_t) {
