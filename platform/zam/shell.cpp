@@ -1,5 +1,10 @@
 // The board shell's C interface: boards from zam.ini (or the built-in board), their side
 // drivers, the services those offer, and the handles clients reach them through.
+//
+// Locks: initMutex orders ZAM_init and ZAM_cleanup; tableMutex orders every change to the
+// boards and the handles (open, capture, release, close). ZAM_ctrl takes neither: it holds
+// its handle through the lock-free handle table (handle_table.h), so a command keeps its
+// module alive until it returns, and modules are destroyed outside both locks.
 #include <algorithm>
 #include <atomic>
 #include <cxxabi.h>
