@@ -385,7 +385,6 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
     if (*mode != ZAM_MODE_FULL && *mode != ZAM_MODE_READ_ONLY) return 0;
     return guarded(
         [&]() -> uint32_t {
-            Retired retired;
             std::lock_guard lock(tableMutex);
             auto ref = handles.acquire(board);
             if (!ref || ref->kind != HandleEntry::Kind::Board) return 0;
