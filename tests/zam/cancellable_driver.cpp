@@ -1,5 +1,6 @@
 // A side driver for the shell's tests: one service, "WAIT", whose command WAIT_FOREVER waits
-// in pause(), a cancellation point, until its thread is cancelled.
+// in pause(), a cancellation point, until its thread is cancelled, and whose WAIT_FOR_GO
+// returns once the test says so.
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@ namespace {
 
 std::atomic<int> waiting{0};
 std::atomic<int> cleanups{0};
+std::atomic<bool> go{false};
 int moduleObject;
 SideServiceEntry service{"WAIT", 0, -1};   // numbered by the shell's SIDE_CMD_SET_SERVICE_LIST
 
@@ -22,6 +24,10 @@ Status serviceCommand(const SideServiceCommandRecord &record) {
         ++waiting;
         for (;;) pause();
     case CANCELLABLE_CMD_ANSWER:
+        return STATUS_SUCCESS;
+    case CANCELLABLE_CMD_WAIT_FOR_GO:
+        ++waiting;
+        while (!go) usleep(1000);
         return STATUS_SUCCESS;
     default:
         return STATUS_UNSUPPORTED;
@@ -62,3 +68,4 @@ extern "C" uint32_t SIDE_entry(void *, uint32_t, int32_t commandIndex, void *rec
 
 extern "C" int cancellableDriverWaiting() { return waiting; }
 extern "C" int cancellableDriverCleanups() { return cleanups; }
+extern "C" int cancellableDriverGo() { return go.exchange(true); }

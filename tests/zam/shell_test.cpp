@@ -312,6 +312,27 @@ TEST_F(ShellTest, CleanupWhileAnotherThreadSendsCommandsNeverCrashes) {
     EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r), STATUS_INVALID_HANDLE);
 }
 
+TEST_F(ShellTest, ASecondInitWhileAnotherThreadSendsCommandsNeverCrashes) {
+    ZAM_Handle s = captureReg0();
+    ASSERT_NE(s, 0u);
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) {
+            RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+            Status status = ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r);
+            if (status == STATUS_SUCCESS ? r.value != 1 : status != STATUS_INVALID_HANDLE) ++unexpected;
+        }
+    });
+    uint32_t count = 0;
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(ZAM_init("zam.ini", &count), STATUS_SUCCESS);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(unexpected, 0);
+    RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+    EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r), STATUS_INVALID_HANDLE) << "a new init starts afresh";
+}
+
 TEST_F(ShellTest, AHandleClosedWhileAnotherThreadSendsOnItAnswersAStatusNeverACrash) {
     ASSERT_NE(captureReg0(), 0u);
     constexpr int ROUNDS = 200;
