@@ -2,13 +2,13 @@
 //
 // How it works, so that a lookup takes no lock shared with other handles:
 // - Ids count up (0 is skipped). Id `h` can only live in slot slotOf(h), its low bits turned
-//   so that ids handed out one after another sit in different cache lines: a call on one
-//   handle never writes a line that another handle's calls use.
+//   so that ids handed out within 64 of one another sit in different cache lines: the
+//   handles a program opens together do not write each other's lines.
 // - A slot is one 64-bit state word and the entry's address. The word holds the id (high 32
 //   bits), a LIVE bit and the count of calls in flight (low 31 bits); 0 is a free slot.
-// - acquire(h) loads the word and, when it holds `h` and LIVE, compares-and-swaps it to
-//   count + 1: one uncontended atomic on that handle's own line. The swap succeeds only while
-//   the slot still is live with that id, so a Ref never reaches a retired entry.
+// - acquire(h) compares-and-swaps the word from `h`, LIVE, count to count + 1, expecting a
+//   count of 0 first: one uncontended atomic on that handle's own line. The swap succeeds
+//   only while the slot still is live with that id, so a Ref never reaches a retired entry.
 // - A Ref's end takes the count down; whoever takes the count of a retired slot to 0 owns the
 //   entry: the Ref destroys it, and then frees the slot. So an entry still in use by a call
 //   stays alive until that call returns, and nothing is destroyed under a lock of the table.
