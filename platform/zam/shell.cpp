@@ -79,7 +79,7 @@ struct HandleEntry {
     ZAM_Handle boardHandle = 0;
     std::shared_ptr<DriverModule> module;
     uint32_t commandWord = 0;
-    SIDE_entryFn entry = nullptr;
+    SIDE_entryFn sideEntry = nullptr;
     void *moduleObject = nullptr;
 };
 
@@ -396,7 +396,7 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
                 entry->kind = HandleEntry::Kind::Service;
                 entry->boardHandle = board;
                 entry->module = route.module;
-                entry->entry = route.module->entry;
+                entry->sideEntry = route.module->entry;
                 entry->moduleObject = route.module->module;
                 entry->commandWord = sideCommandWord(uint32_t(route.index), *mode);
                 ref->services.reserve(ref->services.size() + 1);   // nothing throws once the id is out
@@ -415,7 +415,7 @@ static uint32_t ctrlUnguarded(ZAM_Handle service, uint32_t, uint32_t command, vo
     auto ref = handles.acquire(service);
     if (!ref || ref->kind != HandleEntry::Kind::Service) return STATUS_INVALID_HANDLE;
     SideServiceCommandRecord record{ref->commandWord, 0, command, parameters};
-    return ref->entry(ref->moduleObject, 0, SIDE_CMD_SERVICE_COMMAND, &record);
+    return ref->sideEntry(ref->moduleObject, 0, SIDE_CMD_SERVICE_COMMAND, &record);
 }
 
 static uint32_t releaseUnguarded(ZAM_Handle service, uint32_t) {
