@@ -388,17 +388,19 @@ private:
 
 void ShellCore::close() {
     if (!open_) return;
-    for (const std::weak_ptr<BoardCore> &child : children_)
-        if (std::shared_ptr<BoardCore> board = child.lock()) board->close();
-    children_.clear();
+    // Closed first, so that no thread opens a board while the GIL is let go below.
     open_ = false;
-    openShell = false;
+    std::vector<std::weak_ptr<BoardCore>> children = std::move(children_);
+    children_.clear();
+    for (const std::weak_ptr<BoardCore> &child : children)
+        if (std::shared_ptr<BoardCore> board = child.lock()) board->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
         ZAM_cleanup();
     } else {
         ZAM_cleanup();
     }
+    openShell = false;   // only now may another Shell start the shell afresh
 }
 
 std::shared_ptr<BoardCore> ShellCore::openBoard(py::handle boardId) {
@@ -409,6 +411,7 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(py::handle boardId) {
         py::gil_scoped_release unlocked;
         handle = ZAM_open(id, OPEN_FLAG, 0);
     }
+    ensureOpen();   // closed by another thread meanwhile: ZAM_cleanup let go of the handle
     if (handle == 0) raiseStatus(STATUS_NO_SUCH_BOARD, {"open", {}, {}, {}});
     auto board = std::make_shared<BoardCore>(shared_from_this(), id, handle);
     std::erase_if(children_, [](const std::weak_ptr<BoardCore> &child) { return child.expired(); });
@@ -418,11 +421,13 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(py::handle boardId) {
 
 void BoardCore::close() {
     if (handle_ == 0) return;
-    for (const std::weak_ptr<ServiceCore> &child : children_)
-        if (std::shared_ptr<ServiceCore> service = child.lock()) service->close();
-    children_.clear();
+    // Closed first, so that no thread captures a service while the GIL is let go below.
     ZAM_Handle board = handle_;
     handle_ = 0;
+    std::vector<std::weak_ptr<ServiceCore>> children = std::move(children_);
+    children_.clear();
+    for (const std::weak_ptr<ServiceCore> &child : children)
+        if (std::shared_ptr<ServiceCore> service = child.lock()) service->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
         ZAM_close(board);
@@ -445,6 +450,7 @@ std::shared_ptr<ServiceCore> BoardCore::capture(py::handle name, bool readOnly) 
         py::gil_scoped_release unlocked;
         service = ZAM_capture(board, 0, &mode, text.c_str(), CAPTURE_TIMEOUT_MS);
     }
+    ensureOpen();   // closed by another thread meanwhile: ZAM_close let go of the service
     if (service == 0) raiseStatus(STATUS_NOT_FOUND, {"capture", {}, {}, {}});
     auto core = std::make_shared<ServiceCore>(shared_from_this(), text, readOnly, service);
     std::erase_if(children_, [](const std::weak_ptr<ServiceCore> &child) { return child.expired(); });

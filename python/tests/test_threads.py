@@ -99,3 +99,44 @@ def test_register_reads_go_on_during_a_long_block_transfer(
 
     run_together(read_registers, transfer)
     assert reads_during_transfers[-1] > 0, reads_during_transfers
+
+
+def open_boards(shell: pel.Shell, board: pel.Board) -> Callable[[], object]:
+    return lambda: shell.open(0)
+
+
+def capture_services(shell: pel.Shell, board: pel.Board
+                     ) -> Callable[[], object]:
+    return lambda: board.capture("REG0")
+
+
+@pytest.mark.parametrize("closing, opening", [
+    ("shell", open_boards), ("shell", capture_services),
+    ("board", capture_services),
+], ids=["shell-boards", "shell-services", "board-services"])
+def test_closing_while_another_thread_opens_children(
+        closing: str,
+        opening: Callable[[pel.Shell, pel.Board], Callable[[], object]]
+        ) -> None:
+    # Whatever the other thread got before or during the close is closed with it.
+    for _ in range(50):
+        with pel.Shell() as shell:
+            board = shell.open(0)
+            make = opening(shell, board)
+            children = [make() for _ in range(4)]
+            started = threading.Event()
+
+            def keep_opening() -> None:
+                started.set()
+                try:
+                    while True:
+                        children.append(make())
+                except ValueError:      # closed
+                    pass
+
+            thread = threading.Thread(target=keep_opening)
+            thread.start()
+            started.wait()
+            (shell if closing == "shell" else board).close()
+            thread.join()
+            assert all(child.closed for child in children)  # type: ignore
