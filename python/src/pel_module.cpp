@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "reg_commands.h"
@@ -78,14 +79,15 @@ py::handle statusErrorType() {
 
 // What was being done when a Status came back, for the error's message and fields.
 struct Doing {
-    const char *operation;
+    std::string_view operation;
     std::optional<uint32_t> tetrad;
     std::optional<uint32_t> reg;
     std::optional<uint64_t> requested;   // bytes of a block command
 };
 
 [[noreturn]] void raiseStatus(Status status, const Doing &doing) {
-    py::object error = statusErrorType()(status, statusName(status), doing.operation, doing.tetrad, doing.reg,
+    py::object error = statusErrorType()(status, statusName(status), py::str(doing.operation.data(), doing.operation.size()),
+                                         doing.tetrad, doing.reg,
                                          doing.requested);
     PyErr_SetObject(statusErrorType().ptr(), error.ptr());
     throw py::error_already_set();
@@ -192,7 +194,7 @@ public:
                 py::gil_scoped_release unlocked;
                 ZAM_cleanup();
             }
-            raiseStatus(status, {"Shell", {}, {}, {}});
+            raiseStatus(status, {"Shell(" + py::repr(py::str(config)).cast<std::string>() + ")", {}, {}, {}});
         }
         shell->open_ = true;
         openShell = true;
@@ -412,7 +414,7 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(py::handle boardId) {
         handle = ZAM_open(id, OPEN_FLAG, 0);
     }
     ensureOpen();   // closed by another thread meanwhile: ZAM_cleanup let go of the handle
-    if (handle == 0) raiseStatus(STATUS_NO_SUCH_BOARD, {"open", {}, {}, {}});
+    if (handle == 0) raiseStatus(STATUS_NO_SUCH_BOARD, {"open(" + std::to_string(id) + ")", {}, {}, {}});
     auto board = std::make_shared<BoardCore>(shared_from_this(), id, handle);
     std::erase_if(children_, [](const std::weak_ptr<BoardCore> &child) { return child.expired(); });
     children_.push_back(board);
@@ -451,7 +453,8 @@ std::shared_ptr<ServiceCore> BoardCore::capture(py::handle name, bool readOnly) 
         service = ZAM_capture(board, 0, &mode, text.c_str(), CAPTURE_TIMEOUT_MS);
     }
     ensureOpen();   // closed by another thread meanwhile: ZAM_close let go of the service
-    if (service == 0) raiseStatus(STATUS_NOT_FOUND, {"capture", {}, {}, {}});
+    if (service == 0)
+        raiseStatus(STATUS_NOT_FOUND, {"capture(" + py::repr(name).cast<std::string>() + ")", {}, {}, {}});
     auto core = std::make_shared<ServiceCore>(shared_from_this(), text, readOnly, service);
     std::erase_if(children_, [](const std::weak_ptr<ServiceCore> &child) { return child.expired(); });
     children_.push_back(core);

@@ -147,9 +147,11 @@ def test_unknown_boards_and_services_raise(shell: pel.Shell,
     with pytest.raises(pel.StatusError) as raised:
         shell.open(99)
     assert raised.value.name == "STATUS_NO_SUCH_BOARD"
+    assert str(raised.value).startswith("open(99): ")
     with pytest.raises(pel.StatusError) as raised:
         board.capture("REG1")
     assert raised.value.name == "STATUS_NOT_FOUND"
+    assert str(raised.value).startswith("capture('REG1'): ")
 
 
 def test_a_broken_configuration_raises_and_leaves_no_shell(
@@ -159,6 +161,7 @@ def test_a_broken_configuration_raises_and_leaves_no_shell(
     with pytest.raises(pel.StatusError) as raised:
         pel.Shell(str(broken))
     assert raised.value.name == "STATUS_CONFIG_ERROR"
+    assert repr(str(broken)) in str(raised.value)
     with pel.Shell() as shell:
         assert len(shell.boards) == 1
 
