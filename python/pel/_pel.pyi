@@ -2,6 +2,7 @@
 
 import array
 import mmap
+import os
 from types import TracebackType
 from typing import Any, Optional, SupportsIndex, Union
 
@@ -126,7 +127,8 @@ class Board:
 
 class Shell:
     """The board shell with the boards of its configuration file."""
-    def __init__(self, config: str = "zam.ini") -> None: ...
+    def __init__(self, config: Union[str, os.PathLike[str]] = "zam.ini"
+                 ) -> None: ...
     @property
     def config(self) -> str: ...
     @property

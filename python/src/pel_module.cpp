@@ -606,8 +606,14 @@ PYBIND11_MODULE(_pel, m) {
         m, "Shell",
         "The board shell (ZAM_init ... ZAM_cleanup) with the boards of its configuration file.\n\n"
         "One Shell is open at a time in a process; closing it closes its boards and services.")
-        .def(py::init([](const std::string &config) { return ShellCore::open(config); }), py::arg("config") = "zam.ini",
-             "Starts the shell with the configuration file `config`, looked up as the shell does.")
+        .def(py::init([](py::object config) {
+                 py::object path = py::module_::import("os").attr("fspath")(config);
+                 if (!PyUnicode_Check(path.ptr()))
+                     throw py::type_error("the configuration file is named by a str or a str path");
+                 return ShellCore::open(path.cast<std::string>());
+             }),
+             py::arg("config") = "zam.ini",
+             "Starts the shell with the configuration file `config` (a str or path), looked up as the shell does.")
         .def_property_readonly("config", &ShellCore::config, "The configuration file name it was started with.")
         .def_property_readonly("closed", &ShellCore::closed, "True once cleaned up.")
         .def_property_readonly("boards", &ShellCore::boards, "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")

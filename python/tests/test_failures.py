@@ -159,9 +159,11 @@ def test_a_broken_configuration_raises_and_leaves_no_shell(
     broken = tmp_path / "zam.ini"
     broken.write_text("[board.x]\nname = x\nunknown = 1\n")
     with pytest.raises(pel.StatusError) as raised:
-        pel.Shell(str(broken))
+        pel.Shell(broken)
     assert raised.value.name == "STATUS_CONFIG_ERROR"
     assert repr(str(broken)) in str(raised.value)
+    with pytest.raises(TypeError):
+        pel.Shell(b"zam.ini")
     with pel.Shell() as shell:
         assert len(shell.boards) == 1
 
