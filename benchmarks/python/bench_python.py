@@ -1,13 +1,14 @@
-"""pel beside C on the built-in board, in one run: one read() beside one ZAM_ctrl of
-the same command, and read_into_direct of 1, 16 and 256 MiB from the external source
-beside the same block read from C, with the peak memory of a transfer.
+"""pel beside C on the built-in board, in one run: one read() beside one
+ZAM_ctrl of the same command, and read_into_direct of 1, 16 and 256 MiB from
+the external source beside the same block read from C, with the peak memory of
+a transfer.
 
     PYTHONPATH=build/python:build/benchmarks/python /usr/bin/python3 \\
         benchmarks/python/bench_python.py [--repetitions N]
 
-Figures are medians of interleaved repetitions, with min and max. Goals: a read() at
-most 500 ns more than C's; at least 0.9 of C's MiB/s; peak memory at most 1.1 x the
-buffer.
+Figures are medians of interleaved repetitions, with min and max. Goals: a
+read() at most 500 ns more than C's; at least 0.9 of C's MiB/s; peak memory at
+most 1.1 x the buffer.
 """
 
 from __future__ import annotations
@@ -48,7 +49,8 @@ def cpu_model() -> str:
 
 
 def spread(values: list[float]) -> str:
-    return (f"median {statistics.median(values):10.1f}  min {min(values):10.1f}"
+    return (f"median {statistics.median(values):10.1f}"
+            f"  min {min(values):10.1f}"
             f"  max {max(values):10.1f}")
 
 
@@ -93,15 +95,16 @@ def bench_transfers(reg: pel.RegService, repetitions: int) -> None:
         ratios = [p / c for p, c in zip(py_rate, c_rate)]
         print(f"  {size_mib:3d} MiB  C          {spread(c_rate)}")
         print(f"  {size_mib:3d} MiB  pel        {spread(py_rate)}")
-        print(f"  {size_mib:3d} MiB  pel / C    median {statistics.median(ratios):10.3f}"
+        print(f"  {size_mib:3d} MiB  pel / C    "
+              f"median {statistics.median(ratios):10.3f}"
               f"  min {min(ratios):10.3f}  max {max(ratios):10.3f}   "
               f"goal at least {THROUGHPUT_GOAL}")
         del array, native
 
 
 def peak_rss_kib() -> int:
-    """This process's peak resident memory. Not ru_maxrss: that one keeps the peak of
-    the parent that started the process."""
+    """This process's peak resident memory. Not ru_maxrss: that one keeps the
+    peak of the parent that started the process."""
     with open("/proc/self/status") as status:
         for line in status:
             if line.startswith("VmHWM:"):
@@ -110,7 +113,7 @@ def peak_rss_kib() -> int:
 
 
 def peak_growth_kib(size: int) -> int:
-    """In this (fresh) process: peak RSS growth of one transfer into a new array."""
+    """Peak RSS growth of one transfer into a new array, in a fresh process."""
     with pel.Shell() as shell, shell.open(shell.boards[0].id) as board:
         reg = board.capture("REG0")
         reg.read_into_direct(EXTERNAL_SOURCE, FIFO_DATA, bytearray(4096))

@@ -8,9 +8,10 @@ from typing import Optional
 class StatusError(Exception):
     """A shell call answered a Status with a failure bit.
 
-    ``status`` is the number, ``name`` its constant (e.g. ``STATUS_FIFO_OVERFLOW``),
-    ``operation`` the method that was called, ``tetrad`` and ``reg`` what it addressed,
-    ``requested`` the bytes a block command was asked to move.
+    ``status`` is the number, ``name`` its constant (e.g.
+    ``STATUS_FIFO_OVERFLOW``), ``operation`` the method that was called,
+    ``tetrad`` and ``reg`` what it addressed, ``requested`` the bytes a block
+    command was asked to move.
     """
 
     status: int

@@ -1,4 +1,5 @@
-"""Types of the compiled module: the shell's C functions behind owning objects."""
+"""Types of the compiled module: the shell's C functions behind owning
+objects."""
 
 import array
 import mmap
@@ -92,7 +93,8 @@ class RegService:
     def read(self, tetrad: SupportsIndex, reg: SupportsIndex) -> int: ...
     def write(self, tetrad: SupportsIndex, reg: SupportsIndex,
               value: SupportsIndex) -> None: ...
-    def read_direct(self, tetrad: SupportsIndex, reg: SupportsIndex) -> int: ...
+    def read_direct(self, tetrad: SupportsIndex,
+                    reg: SupportsIndex) -> int: ...
     def write_direct(self, tetrad: SupportsIndex, reg: SupportsIndex,
                      value: SupportsIndex) -> None: ...
     def read_block(self, tetrad: SupportsIndex, reg: SupportsIndex,

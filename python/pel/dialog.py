@@ -1,7 +1,8 @@
 """The "Testing Registers" dialog's functions over a captured register service.
 
 The texts are the dialog's own: the tetrad list entries, the FIFO line and the
-status word in hexadecimal and bits; the counter patterns are the dialog's bytes.
+status word in hexadecimal and bits; the counter patterns are the dialog's
+bytes.
 """
 
 from __future__ import annotations
@@ -62,13 +63,14 @@ def tetrad_type_name(type_id: int) -> str:
 
 
 def tetrad_list_entry(type_id: int) -> str:
-    """The tetrad list's entry for a type id, e.g. '0x 1 (MAIN)' or '0x5A (Unknown)'."""
+    """The tetrad list's entry for a type id, e.g. '0x 1 (MAIN)'."""
     return f"0x{type_id:2X} ({tetrad_type_name(type_id)})"
 
 
 def tetrad_types(service: _pel.RegService) -> list[int]:
-    """The type ids (indirect register 0x100) of tetrads 0 to 7, as start-up reads them."""
-    return [service.read(tetrad, REG_TYPE_ID) for tetrad in range(TETRAD_COUNT)]
+    """The type ids (indirect register 0x100) of tetrads 0 to 7."""
+    return [service.read(tetrad, REG_TYPE_ID)
+            for tetrad in range(TETRAD_COUNT)]
 
 
 def tetrad_list(service: _pel.RegService) -> list[str]:
@@ -78,8 +80,12 @@ def tetrad_list(service: _pel.RegService) -> list[str]:
 
 @dataclass(frozen=True)
 class FifoDescription:
-    """A tetrad's FIFO: direction 'none', 'input' or 'output'; location 'internal' or
-    'external' (None without a FIFO); size in bytes (None when unknown or no FIFO)."""
+    """A tetrad's FIFO, as the dialog describes it.
+
+    `direction` is 'none', 'input' or 'output'; `location` 'internal' or
+    'external' (None without a FIFO); `size` in bytes (None when unknown or
+    without a FIFO).
+    """
 
     direction: str
     location: Optional[str]
@@ -87,7 +93,7 @@ class FifoDescription:
 
     @property
     def line(self) -> str:
-        """The dialog's FIFO line, e.g. 'FIFO: output, internal, size = 32 kBytes'."""
+        """The dialog's line, e.g. 'FIFO: input, external, size = unknown'."""
         if self.direction == "none":
             return "FIFO: none"
         if self.location == "external":
@@ -97,10 +103,10 @@ class FifoDescription:
 
 
 def describe_fifo(service: _pel.RegService, tetrad: int) -> FifoDescription:
-    """Reads the FIFO flags (and width and depth of an internal FIFO) of `tetrad`.
+    """Reads the FIFO flags (width and depth of an internal FIFO) of `tetrad`.
 
-    As in the dialog, a tetrad with both direction flags counts as input, and the
-    size is (width / 8) x depth in unsigned 32-bit arithmetic.
+    As in the dialog, a tetrad with both direction flags counts as input, and
+    the size is (width / 8) x depth in unsigned 32-bit arithmetic.
     """
     flags = service.read(tetrad, REG_FIFO_FLAGS)
     if flags & (FIFO_FLAG_INPUT | FIFO_FLAG_OUTPUT) == 0:
@@ -127,13 +133,14 @@ class StatusWord:
 
     @property
     def bits(self) -> str:
-        """Sixteen characters from bit 15 down to bit 0, as the dialog's "Bin:" field."""
+        """Bits 15 down to 0 as '0' and '1', as the dialog's "Bin:" field."""
         return f"{self.value:016b}"
 
     @property
     def names(self) -> tuple[str, ...]:
         """The names of the set bits of STATUS_BITS, in bit order."""
-        return tuple(name for bit, name in STATUS_BITS if self.value >> bit & 1)
+        return tuple(name for bit, name in STATUS_BITS
+                     if self.value >> bit & 1)
 
     @property
     def empty(self) -> bool:
@@ -177,7 +184,7 @@ class Mismatch:
 
 @dataclass(frozen=True)
 class SoakResult:
-    """A soak test's outcome: how many read-backs differed, and the first of them."""
+    """A soak test's outcome: how many read-backs differed, the first ones."""
 
     mismatches: int
     first: list[Mismatch] = field(default_factory=list)
@@ -188,9 +195,9 @@ def soak_test(service: _pel.RegService, tetrad: int, reg: int, value: int,
               keep: int = 10) -> SoakResult:
     """The dialog's "Test": writes `value` once, reads it back `passes` times.
 
-    Each read-back's low 16 bits are compared with the whole `value`, so a value
-    above 0xFFFF never matches; `pause` seconds lie between read-backs. A failed
-    write or read raises StatusError. Keeps the first `keep` mismatches.
+    Each read-back's low 16 bits are compared with the whole `value`, so a
+    value above 0xFFFF never matches; `pause` seconds lie between read-backs. A
+    failed write or read raises StatusError. Keeps the first `keep` mismatches.
     """
     if passes < 0 or keep < 0:
         raise ValueError("passes and keep must not be negative")
@@ -209,17 +216,19 @@ def soak_test(service: _pel.RegService, tetrad: int, reg: int, value: int,
 
 
 def counter_pattern(bits: int, size: int) -> numpy.typing.NDArray[numpy.uint8]:
-    """The dialog's counter pattern of `size` bytes: `bits`-bit little-endian words
-    0, 1, 2, ... (8 and 16 bits wrap; a 64-bit word holds the low 32 bits of its
-    index); bytes after the last whole word are zero."""
+    """The dialog's counter pattern of `size` bytes: `bits`-bit little-endian
+    words 0, 1, 2, ... (8 and 16 bits wrap; a 64-bit word holds the low 32 bits
+    of its index); bytes after the last whole word are zero."""
     if bits not in _COUNTER_WORDS:
-        raise ValueError(f"a counter pattern has 8, 16, 32 or 64 bits, not {bits!r}")
+        raise ValueError("a counter pattern has 8, 16, 32 or 64 bits, "
+                         f"not {bits!r}")
     if size < 0:
         raise ValueError(f"size must not be negative, not {size}")
     pattern = numpy.zeros(size, dtype=numpy.uint8)
     word_type = _COUNTER_WORDS[bits]
     words = size // (bits // 8)
-    view = pattern[:words * (bits // 8)].view(numpy.dtype(word_type).newbyteorder("<"))
+    little_endian = numpy.dtype(word_type).newbyteorder("<")
+    view = pattern[:words * (bits // 8)].view(little_endian)
     counter = numpy.arange(words, dtype=numpy.uint64) % _COUNTER_PERIODS[bits]
     view[:] = counter.astype(word_type)
     return pattern

@@ -1,4 +1,4 @@
-"""Fixtures of the pel tests: the built-in board, its first board and "REG0"."""
+"""Fixtures of the pel tests: the built-in board's shell, board and "REG0"."""
 
 from __future__ import annotations
 

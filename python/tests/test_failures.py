@@ -1,5 +1,6 @@
-"""What fails and how: Status errors with their names and what was being done, bad
-arguments refused before the shell hears of them, and objects used after closing."""
+"""What fails and how: Status errors with their names and what was being done,
+bad arguments refused before the shell hears of them, and objects used after
+closing."""
 
 from __future__ import annotations
 
@@ -124,7 +125,7 @@ def test_bad_arguments_are_refused(reg: pel.RegService, call: Any,
 def test_bad_arguments_never_reach_the_board(reg: pel.RegService) -> None:
     reg.write(0, 0x220, 0x5555)
     with pytest.raises(ValueError):
-        reg.write(0, 0x220, 1 << 32)     # the board would keep the low 16 bits, 0
+        reg.write(0, 0x220, 1 << 32)     # the board would keep 0, its low bits
     assert reg.read(0, 0x220) == 0x5555
     reg.write_block_direct(LOOPBACK_OUTPUT, FIFO_DATA, b"12345678")
     with pytest.raises(TypeError):

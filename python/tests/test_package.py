@@ -39,7 +39,8 @@ def public(names: list[str]) -> set[str]:
 
 def test_the_stubs_name_what_the_module_has() -> None:
     stubs = stub_names()
-    assert public(dir(_pel)) == stubs[""] - {"WritableBuffer", "ReadableBuffer"}
+    aliases = {"WritableBuffer", "ReadableBuffer"}
+    assert public(dir(_pel)) == stubs[""] - aliases
     for name in ("RegService", "Board", "Shell", "BoardInfo", "ServiceInfo"):
         members = public(dir(getattr(_pel, name))) - public(dir(object))
         assert members == stubs[name] - {"__init__"}, name

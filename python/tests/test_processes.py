@@ -1,5 +1,5 @@
-"""A Python process and pel_cli on the same board: each sees what the other wrote,
-and the dialog's own texts and counter bytes match pel's."""
+"""A Python process and pel_cli on the same board: each sees what the other
+wrote, and the dialog's own texts and counter bytes match pel's."""
 
 from __future__ import annotations
 

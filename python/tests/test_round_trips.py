@@ -1,5 +1,6 @@
-"""Data that goes to the board and comes back: registers, block commands through the
-loopback and the external source, the soak test and the status word's sticky bits."""
+"""Data that goes to the board and comes back: registers, block commands
+through the loopback and the external source, the soak test and the status
+word's sticky bits."""
 
 from __future__ import annotations
 
@@ -73,7 +74,8 @@ def test_read_block_direct_returns_the_fifo_bytes(reg: pel.RegService) -> None:
 
 def test_single_fifo_words_through_the_direct_registers(
         reg: pel.RegService) -> None:
-    # The loopback FIFO is 64 bits wide; one write moves the 32 bits of the value word.
+    # The loopback FIFO is 64 bits wide; one write moves the 32 bits of the
+    # value word.
     reg.write_direct(LOOPBACK_OUTPUT, FIFO_DATA, 0x89ABCDEF)
     assert reg.read_direct(LOOPBACK_INPUT, FIFO_DATA) == 0x89ABCDEF
 

@@ -1,5 +1,5 @@
-"""The dialog's start-up through pel: the built-in board, its services, the eight
-type ids with their list entries, the FIFO lines and status words."""
+"""The dialog's start-up through pel: the built-in board, its services, the
+eight type ids with their list entries, the FIFO lines and status words."""
 
 from __future__ import annotations
 
@@ -78,7 +78,8 @@ def test_status_word_texts_and_bit_names(value: int, hex_text: str, bits: str,
 
 
 def test_status_words_of_the_idle_board(reg: pel.RegService) -> None:
-    # Tetrads without a FIFO and the external source read 0; every other FIFO is empty.
+    # Tetrads without a FIFO and the external source read 0; every other FIFO
+    # is empty.
     assert [pel.read_status(reg, t).value for t in range(8)] == [
         0, 1, 1, 1, 0, 0, 1, 1]
 

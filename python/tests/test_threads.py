@@ -1,5 +1,6 @@
-"""Threads: the GIL is let go around every shell call, so threads on two tetrads (or
-one service) work side by side and a long block transfer does not stall the others."""
+"""Threads: the GIL is let go around every shell call, so threads on two
+tetrads (or one service) work side by side and a long block transfer does not
+stall the others."""
 
 from __future__ import annotations
 
@@ -18,7 +19,7 @@ ROUNDS = 2000
 
 
 def run_together(*work: Callable[[], None]) -> None:
-    """Runs each callable in a thread of its own; re-raises the first failure."""
+    """Runs each callable in a thread of its own; re-raises a failure."""
     failures: list[BaseException] = []
     start = threading.Barrier(len(work))
 
@@ -64,7 +65,8 @@ def test_one_service_shared_by_two_threads(reg: pel.RegService) -> None:
 
 @pytest.fixture
 def no_forced_switches() -> Iterator[None]:
-    # The interpreter then gives the GIL to another thread only where a call lets go of it.
+    # The interpreter then gives the GIL to another thread only where a call
+    # lets go of it.
     previous = sys.getswitchinterval()
     sys.setswitchinterval(1000.0)
     yield
@@ -85,8 +87,8 @@ def test_register_reads_go_on_during_a_long_block_transfer(
             reads[0] += 1
 
     def transfer() -> None:
-        # Without forced switches no other thread runs between the two counts but for
-        # a call that lets go of the GIL: only the transfer itself can.
+        # Without forced switches no other thread runs between the two counts
+        # but for a call that lets go of the GIL: only the transfer itself can.
         try:
             for _ in range(200):
                 before = reads[0]
@@ -118,7 +120,7 @@ def test_closing_while_another_thread_opens_children(
         closing: str,
         opening: Callable[[pel.Shell, pel.Board], Callable[[], object]]
         ) -> None:
-    # Whatever the other thread got before or during the close is closed with it.
+    # Whatever the other thread got before or during the close goes with it.
     for _ in range(50):
         with pel.Shell() as shell:
             board = shell.open(0)
