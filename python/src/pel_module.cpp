@@ -86,9 +86,9 @@ struct Doing {
 };
 
 [[noreturn]] void raiseStatus(Status status, const Doing &doing) {
-    py::object error = statusErrorType()(status, statusName(status), py::str(doing.operation.data(), doing.operation.size()),
-                                         doing.tetrad, doing.reg,
-                                         doing.requested);
+    py::str operation(doing.operation.data(), doing.operation.size());
+    py::object error =
+        statusErrorType()(status, statusName(status), operation, doing.tetrad, doing.reg, doing.requested);
     PyErr_SetObject(statusErrorType().ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -183,6 +183,8 @@ public:
         if (openShell) throw std::runtime_error("a pel.Shell is open already in this process; close it first");
         auto shell = std::make_shared<ShellCore>();
         shell->config_ = config;
+        // Taken before the GIL is let go, so that no other thread starts the shell meanwhile.
+        openShell = true;
         uint32_t count = 0;
         Status status;
         {
@@ -194,10 +196,10 @@ public:
                 py::gil_scoped_release unlocked;
                 ZAM_cleanup();
             }
+            openShell = false;
             raiseStatus(status, {"Shell(" + py::repr(py::str(config)).cast<std::string>() + ")", {}, {}, {}});
         }
         shell->open_ = true;
-        openShell = true;
         shell->readBoards();
         return shell;
     }
@@ -220,7 +222,7 @@ public:
 private:
     void readBoards() {
         std::vector<uint32_t> ids;
-        std::vector<ZAM_BoardInfo> infos;
+        std::vector<std::pair<uint32_t, ZAM_BoardInfo>> infos;
         {
             py::gil_scoped_release unlocked;
             uint32_t count = 0;
@@ -233,11 +235,11 @@ private:
                 info.size = ZAM_BOARD_INFO_SIZE;
                 if (ZAM_getInfo(id, &info) != STATUS_SUCCESS) continue;
                 info.name[sizeof info.name - 1] = '\0';
-                infos.push_back(info);
+                infos.emplace_back(id, info);
             }
         }
-        for (const ZAM_BoardInfo &info : infos)
-            boards_.push_back({info.reserved, info.name, info.identity >> 16, info.identity & 0xFF, info.pid, info.bus,
+        for (const auto &[id, info] : infos)
+            boards_.push_back({id, info.name, info.identity >> 16, info.identity & 0xFF, info.pid, info.bus,
                                info.dev, info.reserved});
     }
 
@@ -537,7 +539,8 @@ PYBIND11_MODULE(_pel, m) {
             [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle value) {
                 self.writeValue(REG_CMD_WRITE_DIRECT, "write_direct", tetrad, reg, value);
             },
-            py::arg("tetrad"), py::arg("reg"), py::arg("value"), "Writes the 32-bit `value` into direct register `reg`.")
+            py::arg("tetrad"), py::arg("reg"), py::arg("value"),
+            "Writes the 32-bit `value` into direct register `reg`.")
         .def(
             "read_block",
             [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle size) {
@@ -616,7 +619,8 @@ PYBIND11_MODULE(_pel, m) {
              "Starts the shell with the configuration file `config` (a str or path), looked up as the shell does.")
         .def_property_readonly("config", &ShellCore::config, "The configuration file name it was started with.")
         .def_property_readonly("closed", &ShellCore::closed, "True once cleaned up.")
-        .def_property_readonly("boards", &ShellCore::boards, "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")
+        .def_property_readonly("boards", &ShellCore::boards,
+                               "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")
         .def("open", &ShellCore::openBoard, py::arg("board_id"), "Opens the board with this id.")
         .def("close", &ShellCore::close, "Closes every board, then cleans the shell up; closing twice does nothing.")
         .def("__enter__", [](std::shared_ptr<ShellCore> self) { return self; })

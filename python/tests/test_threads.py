@@ -142,3 +142,19 @@ def test_closing_while_another_thread_opens_children(
             (shell if closing == "shell" else board).close()
             thread.join()
             assert all(child.closed for child in children)  # type: ignore
+
+
+def test_two_threads_starting_a_shell_at_once_get_one() -> None:
+    for _ in range(50):
+        shells: list[pel.Shell] = []
+        refused: list[RuntimeError] = []
+
+        def start() -> None:
+            try:
+                shells.append(pel.Shell())
+            except RuntimeError as error:
+                refused.append(error)
+
+        run_together(start, start)
+        assert (len(shells), len(refused)) == (1, 1)
+        shells[0].close()
