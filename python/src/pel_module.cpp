@@ -23,6 +23,33 @@
 
 namespace py = pybind11;
 
+// Arguments taken as they come and checked by the functions themselves, so that a bad
+// one is a TypeError or ValueError of pel's; named here for the signatures help() shows.
+struct IntArgument {
+    py::handle object;
+};
+struct BufferArgument {
+    py::handle object;
+};
+struct TextArgument {
+    py::handle object;
+};
+
+namespace pybind11::detail {
+#define PEL_ARGUMENT_CASTER(Type, shown)                                                                             \
+    template <> struct type_caster<Type> {                                                                          \
+        PYBIND11_TYPE_CASTER(Type, const_name(shown));                                                             \
+        bool load(handle source, bool) {                                                                            \
+            value.object = source;                                                                                  \
+            return true;                                                                                            \
+        }                                                                                                           \
+    };
+PEL_ARGUMENT_CASTER(IntArgument, "int")
+PEL_ARGUMENT_CASTER(BufferArgument, "Buffer")
+PEL_ARGUMENT_CASTER(TextArgument, "str")
+#undef PEL_ARGUMENT_CASTER
+} // namespace pybind11::detail
+
 namespace {
 
 struct StatusName {
@@ -99,8 +126,8 @@ void check(Status status, const Doing &doing) {
 
 // A Python int (or anything with __index__) as an unsigned 32-bit word; other types
 // are a TypeError, other values a ValueError, both before the shell hears of them.
-uint32_t word32(py::handle value, const char *what) {
-    PyObject *object = value.ptr();
+uint32_t word32(IntArgument value, const char *what) {
+    PyObject *object = value.object.ptr();
     if (PyBool_Check(object) || !PyIndex_Check(object))
         throw py::type_error(std::string(what) + " must be an int, not " + Py_TYPE(object)->tp_name);
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(object));
@@ -117,7 +144,8 @@ uint32_t word32(py::handle value, const char *what) {
 // A contiguous buffer held for the length of one block command.
 class HeldBuffer {
 public:
-    HeldBuffer(py::handle object, bool writable, const char *operation) {
+    HeldBuffer(BufferArgument argument, bool writable, const char *operation) {
+        py::handle object = argument.object;
         if (!PyObject_CheckBuffer(object.ptr()))
             throw py::type_error(std::string(operation) + " needs a buffer (bytes, bytearray, memoryview, numpy "
                                  "array), not " + Py_TYPE(object.ptr())->tp_name);
@@ -213,7 +241,7 @@ public:
         ensureOpen();
         return boards_;
     }
-    std::shared_ptr<BoardCore> openBoard(py::handle boardId);
+    std::shared_ptr<BoardCore> openBoard(IntArgument boardId);
 
     void ensureOpen() const {
         if (!open_) throw py::value_error("operation on a closed pel.Shell");
@@ -284,7 +312,7 @@ public:
                             entries[i].attribute});
         return list;
     }
-    std::shared_ptr<ServiceCore> capture(py::handle name, bool readOnly);
+    std::shared_ptr<ServiceCore> capture(TextArgument argument, bool readOnly);
 
     void ensureOpen() const {
         if (handle_ == 0) throw py::value_error("operation on a closed pel.Board");
@@ -323,7 +351,7 @@ public:
         return handle_;
     }
 
-    uint32_t readValue(uint32_t command, const char *operation, py::handle tetrad, py::handle reg) const {
+    uint32_t readValue(uint32_t command, const char *operation, IntArgument tetrad, IntArgument reg) const {
         RegValueRecord record{word32(tetrad, "tetrad"), word32(reg, "reg"), 0};
         ZAM_Handle service = handle();
         Status status;
@@ -335,8 +363,8 @@ public:
         return record.value;
     }
 
-    void writeValue(uint32_t command, const char *operation, py::handle tetrad, py::handle reg,
-                    py::handle value) const {
+    void writeValue(uint32_t command, const char *operation, IntArgument tetrad, IntArgument reg,
+                    IntArgument value) const {
         RegValueRecord record{word32(tetrad, "tetrad"), word32(reg, "reg"), word32(value, "value")};
         ZAM_Handle service = handle();
         Status status;
@@ -347,7 +375,7 @@ public:
         check(status, {operation, record.tetrad, record.reg, {}});
     }
 
-    void transfer(uint32_t command, const char *operation, py::handle tetrad, py::handle reg, py::handle buffer,
+    void transfer(uint32_t command, const char *operation, IntArgument tetrad, IntArgument reg, BufferArgument buffer,
                   bool intoBuffer) const {
         RegBufferRecord record{};
         record.tetrad = word32(tetrad, "tetrad");
@@ -364,8 +392,8 @@ public:
         check(status, {operation, record.tetrad, record.reg, record.size});
     }
 
-    py::bytes readBlock(uint32_t command, const char *operation, py::handle tetrad, py::handle reg,
-                        py::handle size) const {
+    py::bytes readBlock(uint32_t command, const char *operation, IntArgument tetrad, IntArgument reg,
+                        IntArgument size) const {
         RegBufferRecord record{};
         record.tetrad = word32(tetrad, "tetrad");
         record.reg = word32(reg, "reg");
@@ -407,7 +435,7 @@ void ShellCore::close() {
     openShell = false;   // only now may another Shell start the shell afresh
 }
 
-std::shared_ptr<BoardCore> ShellCore::openBoard(py::handle boardId) {
+std::shared_ptr<BoardCore> ShellCore::openBoard(IntArgument boardId) {
     const uint32_t id = word32(boardId, "board_id");
     ensureOpen();
     ZAM_Handle handle;
@@ -440,7 +468,8 @@ void BoardCore::close() {
     }
 }
 
-std::shared_ptr<ServiceCore> BoardCore::capture(py::handle name, bool readOnly) {
+std::shared_ptr<ServiceCore> BoardCore::capture(TextArgument argument, bool readOnly) {
+    py::handle name = argument.object;
     if (!PyUnicode_Check(name.ptr()))
         throw py::type_error(std::string("the service name must be a str, not ") + Py_TYPE(name.ptr())->tp_name);
     const std::string text = name.cast<std::string>();
@@ -512,66 +541,66 @@ PYBIND11_MODULE(_pel, m) {
         .def_property_readonly("closed", &ServiceCore::closed, "True once released.")
         .def_property_readonly("handle", &ServiceCore::handle, "The shell's service handle (for ZAM_ctrl).")
         .def("close", &ServiceCore::close, "Releases the service (ZAM_release); closing twice does nothing.")
-        .def("__enter__", [](std::shared_ptr<ServiceCore> self) { return self; })
-        .def("__exit__", [](ServiceCore &self, py::args) { self.close(); })
+        .def("__enter__", [](std::shared_ptr<ServiceCore> self) { return self; }, "Returns itself.")
+        .def("__exit__", [](ServiceCore &self, py::args) { self.close(); }, "Releases the service.")
         .def(
             "read",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg) {
                 return self.readValue(REG_CMD_READ_INDIRECT, "read", tetrad, reg);
             },
             py::arg("tetrad"), py::arg("reg"), "Reads indirect register `reg` of `tetrad`: its value word.")
         .def(
             "write",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle value) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, IntArgument value) {
                 self.writeValue(REG_CMD_WRITE_INDIRECT, "write", tetrad, reg, value);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("value"),
             "Writes the 32-bit `value` into indirect register `reg` of `tetrad`.")
         .def(
             "read_direct",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg) {
                 return self.readValue(REG_CMD_READ_DIRECT, "read_direct", tetrad, reg);
             },
             py::arg("tetrad"), py::arg("reg"),
             "Reads direct register `reg` of `tetrad` (0 the status word, 1 one FIFO word).")
         .def(
             "write_direct",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle value) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, IntArgument value) {
                 self.writeValue(REG_CMD_WRITE_DIRECT, "write_direct", tetrad, reg, value);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("value"),
             "Writes the 32-bit `value` into direct register `reg`.")
         .def(
             "read_block",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle size) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, IntArgument size) {
                 return self.readBlock(REG_CMD_READ_INDIRECT_BLOCK, "read_block", tetrad, reg, size);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("size"),
             "Reads `size` bytes of consecutive indirect registers from `reg` on (16-bit little-endian words).")
         .def(
             "read_into",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle buffer) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, BufferArgument buffer) {
                 self.transfer(REG_CMD_READ_INDIRECT_BLOCK, "read_into", tetrad, reg, buffer, true);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("buffer"),
             "Reads consecutive indirect registers from `reg` on into the writable `buffer`, without a copy.")
         .def(
             "write_block",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle buffer) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, BufferArgument buffer) {
                 self.transfer(REG_CMD_WRITE_INDIRECT_BLOCK, "write_block", tetrad, reg, buffer, false);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("buffer"),
             "Writes `buffer` into consecutive indirect registers from `reg` on, without a copy.")
         .def(
             "read_block_direct",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle size) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, IntArgument size) {
                 return self.readBlock(REG_CMD_READ_DIRECT_BLOCK, "read_block_direct", tetrad, reg, size);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("size"),
             "Reads `size` bytes through direct register `reg` (1: the FIFO) in one block command.")
         .def(
             "read_into_direct",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle buffer) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, BufferArgument buffer) {
                 self.transfer(REG_CMD_READ_DIRECT_BLOCK, "read_into_direct", tetrad, reg, buffer, true);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("buffer"),
@@ -579,7 +608,7 @@ PYBIND11_MODULE(_pel, m) {
             "without a copy.")
         .def(
             "write_block_direct",
-            [](const ServiceCore &self, py::handle tetrad, py::handle reg, py::handle buffer) {
+            [](const ServiceCore &self, IntArgument tetrad, IntArgument reg, BufferArgument buffer) {
                 self.transfer(REG_CMD_WRITE_DIRECT_BLOCK, "write_block_direct", tetrad, reg, buffer, false);
             },
             py::arg("tetrad"), py::arg("reg"), py::arg("buffer"),
@@ -596,8 +625,8 @@ PYBIND11_MODULE(_pel, m) {
         .def_property_readonly("closed", &BoardCore::closed, "True once closed.")
         .def_property_readonly("handle", &BoardCore::handle, "The shell's board handle.")
         .def("close", &BoardCore::close, "Releases every service captured through it, then closes the board.")
-        .def("__enter__", [](std::shared_ptr<BoardCore> self) { return self; })
-        .def("__exit__", [](BoardCore &self, py::args) { self.close(); })
+        .def("__enter__", [](std::shared_ptr<BoardCore> self) { return self; }, "Returns itself.")
+        .def("__exit__", [](BoardCore &self, py::args) { self.close(); }, "Closes the board.")
         .def("services", &BoardCore::services, "The board's services with their names and places in the list.")
         .def("capture", &BoardCore::capture, py::arg("name") = "REG0", py::arg("read_only") = false,
              "Captures the service `name`; read-only captures refuse writes (STATUS_ACCESS_DENIED).")
@@ -623,8 +652,8 @@ PYBIND11_MODULE(_pel, m) {
                                "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")
         .def("open", &ShellCore::openBoard, py::arg("board_id"), "Opens the board with this id.")
         .def("close", &ShellCore::close, "Closes every board, then cleans the shell up; closing twice does nothing.")
-        .def("__enter__", [](std::shared_ptr<ShellCore> self) { return self; })
-        .def("__exit__", [](ShellCore &self, py::args) { self.close(); })
+        .def("__enter__", [](std::shared_ptr<ShellCore> self) { return self; }, "Returns itself.")
+        .def("__exit__", [](ShellCore &self, py::args) { self.close(); }, "Closes the shell.")
         .def("__repr__", [](const ShellCore &self) {
             return "<pel.Shell " + py::repr(py::str(self.config())).cast<std::string>() +
                    (self.closed() ? " closed>" : ">");
