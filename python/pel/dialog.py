@@ -52,9 +52,9 @@ STATUS_BITS = (
 )
 """Bits of the status word (direct register 0) and their names."""
 
-_COUNTER_WORDS = {8: numpy.uint8, 16: numpy.uint16, 32: numpy.uint32,
-                  64: numpy.uint64}
-_COUNTER_PERIODS = {8: 1 << 8, 16: 1 << 16, 32: 1 << 32, 64: 1 << 32}
+_COUNTER_WIDTHS = (8, 16, 32, 64)
+# Words filled by one numpy call, so that no temporary outgrows the pattern.
+_COUNTER_CHUNK = 1 << 20
 
 
 def tetrad_type_name(type_id: int) -> str:
@@ -219,16 +219,30 @@ def counter_pattern(bits: int, size: int) -> numpy.typing.NDArray[numpy.uint8]:
     """The dialog's counter pattern of `size` bytes: `bits`-bit little-endian
     words 0, 1, 2, ... (8 and 16 bits wrap; a 64-bit word holds the low 32 bits
     of its index); bytes after the last whole word are zero."""
-    if bits not in _COUNTER_WORDS:
+    if bits not in _COUNTER_WIDTHS:
         raise ValueError("a counter pattern has 8, 16, 32 or 64 bits, "
                          f"not {bits!r}")
     if size < 0:
         raise ValueError(f"size must not be negative, not {size}")
     pattern = numpy.zeros(size, dtype=numpy.uint8)
-    word_type = _COUNTER_WORDS[bits]
-    words = size // (bits // 8)
-    little_endian = numpy.dtype(word_type).newbyteorder("<")
-    view = pattern[:words * (bits // 8)].view(little_endian)
-    counter = numpy.arange(words, dtype=numpy.uint64) % _COUNTER_PERIODS[bits]
-    view[:] = counter.astype(word_type)
+    width = bits // 8
+    words = size // width
+    # A 64-bit word is two 32-bit ones, the index low and 0 high.
+    word = "<u4" if bits == 64 else f"<u{width}"
+    counters = pattern[:words * width].view(word)
+    if bits == 64:
+        counters = counters[0::2]
+    if bits in (8, 16):
+        # One period of the wrapping counter, then copies of what is filled.
+        period = min(words, 1 << bits)
+        counters[:period] = numpy.arange(period, dtype=counters.dtype)
+        filled = period
+        while filled < words:
+            chunk = min(filled, words - filled)
+            counters[filled:filled + chunk] = counters[:chunk]
+            filled += chunk
+    else:
+        for start in range(0, words, _COUNTER_CHUNK):
+            end = min(start + _COUNTER_CHUNK, words)
+            counters[start:end] = numpy.arange(start, end, dtype=numpy.uint64)
     return pattern
