@@ -86,6 +86,7 @@ def test_status_words_of_the_idle_board(reg: pel.RegService) -> None:
 
 @pytest.mark.parametrize("bits, size, expected", [
     (8, 300, bytes(range(256)) + bytes(range(44))),
+    (8, 1000, bytes(range(256)) * 3 + bytes(range(232))),
     (16, 5, bytes([0, 0, 1, 0, 0])),
     (32, 10, bytes([0, 0, 0, 0, 1, 0, 0, 0, 0, 0])),
     (64, 16, bytes(8) + bytes([1]) + bytes(7)),
