@@ -186,6 +186,7 @@ int main(int argc, char **argv) {
     Request request;
     CLI::App app{"The \"Testing Registers\" dialog from the command line"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", "pel_cli " PEL_BENCH_VERSION);
     app.add_option("--config", request.configFile, "The shell's configuration file")->capture_default_str();
 
     // Read as text: CLI11 would take 077 for octal and 0x7 for hexadecimal.

@@ -26,7 +26,7 @@ std::string driverDirectory() {
     std::error_code ec;
     std::filesystem::path self = std::filesystem::weakly_canonical(info.dli_fname, ec);
     if (ec) self = info.dli_fname;
-    return self.parent_path().string();
+    return (self.parent_path() / PEL_DRIVER_FOLDER).string();
 }
 
 } // namespace zam

@@ -22,7 +22,8 @@ private:
     void *handle_;
 };
 
-// The folder that holds libzam.so itself: the only place side drivers are loaded from.
+// The driver folder beside libzam.so itself (PEL_DRIVER_FOLDER), in the build tree as when
+// installed: the only place side drivers are loaded from.
 std::string driverDirectory();
 
 } // namespace zam

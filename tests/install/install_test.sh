@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The installed tool set, from a build tree: `install_test.sh BUILD_DIR SOURCE_DIR CHECK`.
+#   tree:    cmake --install into a temporary prefix; pel_cli info from there, and the example
+#            client built with pkg-config and with find_package, run against it
+#   package: cpack -G DEB; every file listed, the unpacked pel_cli runs info, lintian finds no error
+#   docs:    the desktop file validates, man renders both pages
+set -euo pipefail
+build=$(cd "$1" && pwd)
+source=$(cd "$2" && pwd)
+check=$3
+
+work=$(mktemp -d)
+# Board state of its own, gone with the folder.
+mkdir -m 0700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run PEL_OBJECT_NAMESPACE=install-test-$$
+trap 'rm -rf "$work"' EXIT
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# pel_cli info on the built-in board, started from an empty folder (no zam.ini there).
+run_info() {
+    local program=$1 out
+    mkdir -p "$work/cwd"
+    out=$(cd "$work/cwd" && "$program" info) || fail "$program info exited $?"
+    grep -q '^board: ' <<<"$out" || fail "$program info printed no board line: $out"
+    grep -q '^tetrad 0: ' <<<"$out" || fail "$program info printed no tetrad list: $out"
+}
+
+# The eight type ids of the built-in board, as the example prints them.
+check_example_output() {
+    local out
+    out=$(cd "$work/cwd" && "$1") || fail "$1 exited $?"
+    [ "$(grep -c '^tetrad [0-7]: type 0x[0-9A-F]\{4\}$' <<<"$out")" -eq 8 ] || fail "$1 printed: $out"
+}
+
+libdir_of() { find "$1" -name libzam.so.1 -printf '%h\n' | head -n 1; }
+
+case $check in
+tree)
+    prefix=$work/prefix
+    cmake --install "$build" --prefix "$prefix" >/dev/null
+    run_info "$prefix/bin/pel_cli"
+    libdir=$(libdir_of "$prefix")
+    [ -f "$libdir/zam-drivers/liblarvon.so" ] || fail "no driver in $libdir/zam-drivers"
+
+    # pkg-config, as a Makefile user would
+    export PKG_CONFIG_PATH=$libdir/pkgconfig
+    cp -r "$source/examples/read_type_ids" "$work/pc"
+    make -s -C "$work/pc" LDFLAGS="-Wl,-rpath,$(pkg-config --variable=libdir zam)" >/dev/null
+    check_example_output "$work/pc/read_type_ids"
+
+    # find_package(zam) and zam::zam, out of tree
+    cmake -S "$source/examples/read_type_ids" -B "$work/cm" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+    cmake --build "$work/cm" >/dev/null
+    check_example_output "$work/cm/read_type_ids"
+    ;;
+package)
+    (cd "$work" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/deb" >/dev/null)
+    deb=$(ls "$work"/deb/pel-bench_*.deb)
+    listing=$(dpkg-deb -c "$deb" | awk '{print $6}')
+    for expected in ./usr/bin/pel_cli ./usr/bin/pel_bench \
+        ./usr/lib/x86_64-linux-gnu/libzam.so.1 ./usr/lib/x86_64-linux-gnu/zam-drivers/liblarvon.so \
+        ./usr/include/zam/zam.h ./usr/include/zam/status.h ./usr/include/zam/reg_commands.h \
+        ./usr/lib/x86_64-linux-gnu/pkgconfig/zam.pc ./usr/lib/x86_64-linux-gnu/cmake/zam/zamConfig.cmake \
+        ./usr/share/doc/pel-bench/zam.example.ini ./usr/share/doc/pel-bench/copyright \
+        ./usr/share/doc/pel-bench/changelog.gz ./usr/share/applications/pel_bench.desktop \
+        ./usr/share/icons/hicolor/scalable/apps/pel_bench.svg \
+        ./usr/share/icons/hicolor/16x16/apps/pel_bench.png ./usr/share/icons/hicolor/32x32/apps/pel_bench.png \
+        ./usr/share/icons/hicolor/48x48/apps/pel_bench.png \
+        ./usr/share/man/man1/pel_cli.1.gz ./usr/share/man/man1/pel_bench.1.gz \
+        ./usr/share/bash-completion/completions/pel_cli; do
+        grep -qxF "$expected" <<<"$listing" || fail "$deb lacks $expected"
+    done
+    dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends not computed: $(dpkg-deb -f "$deb" Depends)"
+    dpkg-deb -x "$deb" "$work/unpacked"
+    run_info "$work/unpacked/usr/bin/pel_cli"
+    report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'root privileges' || true)
+    echo "$report"
+    ! grep -q '^E: ' <<<"$report" || fail "lintian reports errors"
+    ;;
+docs)
+    desktop-file-validate "$source/packaging/pel_bench.desktop" || fail "desktop file"
+    for page in pel_cli pel_bench; do
+        text=$(MANWIDTH=80 man -l "$build/packaging/$page.1.gz" 2>&1) || fail "man -l $page: $text"
+        grep -q "$page" <<<"$text" || fail "man page $page renders empty"
+        grep -q -- '--version' <<<"$text" || fail "man page $page lacks --version"
+    done
+    # The completion knows every subcommand of pel_cli's own help.
+    for command in info status read write test put get; do
+        grep -qw "$command" "$source/packaging/bash-completion/pel_cli" || fail "completion lacks $command"
+        "$build/bin/pel_cli" --help | grep -qw "$command" || fail "pel_cli --help lacks $command"
+    done
+    ;;
+*)
+    fail "unknown check $check"
+    ;;
+esac
+echo "install check $check passed"
