@@ -46,7 +46,7 @@ struct DirectModule {
 bool openDirectModule() {
     std::string problem;
     direct.board = board::SimulatedBoard::open(board::builtInBoardConfig(), problem);
-    std::string path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "liblarvon.so";
+    std::string path = LARVON_LIBRARY_PATH;
     direct.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!direct.library || !direct.board->available()) return false;
     auto initData = reinterpret_cast<SIDE_initDataFn>(dlsym(direct.library, "SIDE_initData"));

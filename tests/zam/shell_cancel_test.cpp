@@ -26,13 +26,13 @@ void *callThroughTheShell(void *argument) {
     return nullptr;
 }
 
-// The test driver as the shell loaded it: from the folder that holds libzam.so.
+// The test driver as the shell loaded it: from the driver folder beside libzam.so.
 class LoadedDriver {
 public:
     LoadedDriver() {
         Dl_info info{};
         if (dladdr(reinterpret_cast<void *>(&ZAM_init), &info) && info.dli_fname) {
-            std::string path = (std::filesystem::path(info.dli_fname).parent_path() / "libzamtest_cancellable.so").string();
+            std::string path = (std::filesystem::path(info.dli_fname).parent_path() / "zam-drivers" / "libzamtest_cancellable.so").string();
             handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         }
         if (handle_) {
