@@ -10,6 +10,7 @@
 #include "board_config.h"
 #include "board_model.h"
 #include "reg_commands.h"
+#include "shared_area.h"
 #include "simulated_board.h"
 #include "zam_test_support.h"
 
@@ -396,6 +397,28 @@ TEST(SimulatedBoardTest, StateOutlivesItsOpenersUntilTheLayoutChanges) {
         EXPECT_EQ(fresh->execute(REG_SUB_READ_INDIRECT, type), STATUS_SUCCESS);
         EXPECT_EQ(type.value, other->tetrads[MAIN].typeId);
     }
+}
+
+// A state kept by a build that laid the state out otherwise, in a block of the same size,
+// carries another layout number: it is started afresh rather than read as this layout.
+TEST(SimulatedBoardTest, AStateOfAnotherLayoutNumberIsStartedAfresh) {
+    zamtest::ScratchFolder folder;
+    std::string problem;
+    const BoardConfig config = smallBoard();
+    BaseRegRecord w{0, MAIN, 0x210, 0xCAFE, nullptr, 0};
+    ASSERT_EQ(SimulatedBoard::open(config, problem)->execute(REG_SUB_WRITE_INDIRECT, w), STATUS_SUCCESS);
+    {
+        auto area = kernel::SharedArea::open(SimulatedBoard::areaName(config), BoardModel::requiredSize(config), {},
+                                             kernel::SharedArea::Lifetime::UntilRemoved);
+        ASSERT_TRUE(area);
+        ASSERT_FALSE(area->created());
+        static_cast<BoardHeader *>(area->data())->magic -= 1;   // the layout before this one
+    }
+    auto again = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(again->available()) << problem;
+    BaseRegRecord r{0, MAIN, 0x210, 0xFFFF, nullptr, 0};
+    EXPECT_EQ(again->execute(REG_SUB_READ_INDIRECT, r), STATUS_SUCCESS);
+    EXPECT_EQ(r.value, 0u);
 }
 
 TEST(SimulatedBoardTest, OpenersOfOneBoardShareItsState) {
