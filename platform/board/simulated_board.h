@@ -11,7 +11,8 @@
 //   holds exactly the one mutex guarding its tetrad, so commands on tetrads guarded apart run
 //   side by side and no command waits for a second lock.
 // - opening holds the board mutex and, in turn, one tetrad mutex at a time while recovering
-//   that tetrad; a command never takes the board mutex. No cycle, so no deadlock.
+//   that tetrad (so it waits for the command in flight there); a command never takes the
+//   board mutex. No cycle, so no deadlock.
 // - the header's layout fields are written only when nobody else has the board, or by a
 //   recovery that finds them wrong; commands only read them.
 #pragma once
