@@ -5,7 +5,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev qt6-svg-dev qt6-wayland libgl-dev fonts-dejavu-core
-          libinih-dev libcli11-dev)
+          libinih-dev libcli11-dev
+          clang libclang-rt-14-dev)
 
 missing=()
 for p in "${packages[@]}"; do
