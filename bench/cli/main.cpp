@@ -166,9 +166,7 @@ void CliHost::Run(Cpel_benchDlg &dialog) {
         window_->setText(IDC_ADDRESS, request_.address);
         window_->setText(IDC_VALUE, request_.value);
         dialog.OnTest();
-        // The result is the last message the test showed: "Testing result: Error counter = %d".
-        const std::string &result = window_->messages().back();
-        std::printf("errors: %s\n", result.substr(result.rfind(' ') + 1).c_str());
+        std::printf("errors: %d\n", dialog.TestErrorCount());
         break;
     }
     case Action::Put:

@@ -201,6 +201,14 @@ TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
     }
 }
 
+// "test" prints the dialog's own error counter and, with mismatches, fails.
+TEST_F(EndToEndTest, CliTestPrintsTheErrorCounterOfTheSoakTest) {
+    Run stuck = cli("test 6 2F1 0");   // bit 3 of 0x2F1 reads 1: every read-back differs
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_EQ(stuck.out, "errors: 500\n");
+    EXPECT_THAT(stuck.err, HasSubstr("Testing result: Error counter = 500\n"));
+}
+
 TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     Run failing = cli("read 6 2F0");
     EXPECT_EQ(failing.status, 1);
