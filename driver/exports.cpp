@@ -1,11 +1,10 @@
 // The driver's four exports and the constant table of driver commands behind SIDE_entry.
-#include <cxxabi.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "c_boundary.h"
 #include "module.h"
 #include "side_commands.h"
 
@@ -188,58 +187,39 @@ Status createModule(void **moduleOut, const char *exportName) {
 
 } // namespace
 
-// Every export lets glibc's forced unwind of a cancelled thread pass on up and turns any
-// other exception into a Status. The forced unwind is no C++ exception: its catch clause
-// binds a null reference, which UBSan's null check would take for a fault.
-#define LARVON_EXPORT_BOUNDARY __attribute__((no_sanitize("null")))
-
+// Every export answers a Status, never an exception (c_boundary.h). Nothing in the driver
+// throws but an allocation that failed, so that is what an exception answers.
 extern "C" {
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
-    try {
-        return createModule(moduleOut, "SIDE_initData");
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+    return guarded([&] { return createModule(moduleOut, "SIDE_initData"); }, STATUS_NO_MEMORY);
 }
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
-    try {
-        return createModule(moduleOut, "SIDE_initAuto");
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+    return guarded([&] { return createModule(moduleOut, "SIDE_initAuto"); }, STATUS_NO_MEMORY);
 }
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
+uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
     if (!object) return STATUS_MISSING_RECORD;
-    try {
-        static_cast<CService *>(object)->propertyDialog(first, third);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
-    return STATUS_SUCCESS;
+    return guarded(
+        [&] {
+            static_cast<CService *>(object)->propertyDialog(first, third);
+            return STATUS_SUCCESS;
+        },
+        STATUS_SUCCESS);
 }
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
-    try {
-        // The slot of every request, called directly so that routing and dispatch inline here.
-        if (commandIndex == SIDE_CMD_SERVICE_COMMAND) return onServiceCommand(module, record);
-        if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
-        const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
-        if (!slot.handler) return STATUS_UNSUPPORTED;
-        return slot.handler(module, record);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        // Nothing in the driver throws but an allocation that failed.
-        return STATUS_NO_MEMORY;
-    }
+uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
+    return guarded(
+        [&] {
+            // The slot of every request, called directly so that routing and dispatch inline here.
+            if (commandIndex == SIDE_CMD_SERVICE_COMMAND) return onServiceCommand(module, record);
+            if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
+            const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
+            if (!slot.handler) return STATUS_UNSUPPORTED;
+            return slot.handler(module, record);
+        },
+        STATUS_NO_MEMORY);
 }
 
 } // extern "C"

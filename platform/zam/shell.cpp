@@ -7,7 +7,6 @@
 // module alive until it returns, and modules are destroyed outside both locks.
 #include <algorithm>
 #include <atomic>
-#include <cxxabi.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "board_config.h"
+#include "c_boundary.h"
 #include "driver_library.h"
 #include "handle_table.h"
 #include "side_commands.h"
@@ -222,21 +222,6 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
     return result;
 }
 
-// No exception leaves an export: it answers `onException` instead. glibc's forced unwind
-// (pthread_cancel, pthread_exit) is not an exception to answer; it must go on, or glibc
-// aborts the process. A forced unwind carries no object, so the reference it binds is null:
-// that binding is the language's own idiom, not a fault to report.
-template <typename F>
-__attribute__((no_sanitize("null"))) uint32_t guarded(F &&body, uint32_t onException) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return onException;
-    }
-}
-
 // Makes one handle name nothing; an entry no call holds any more joins `retired`.
 bool retireHandle(ZAM_Handle h, Retired &retired) {
     std::unique_ptr<HandleEntry> entry;
@@ -273,8 +258,12 @@ ShellState takeState(Retired &retired) {
 } // namespace
 
 extern "C" uint32_t ZAM_displayMode(uint32_t mode) {
-    displayMode = mode;
-    return STATUS_SUCCESS;
+    return guarded(
+        [&]() -> uint32_t {
+            displayMode = mode;
+            return STATUS_SUCCESS;
+        },
+        STATUS_SUCCESS);
 }
 
 extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
