@@ -20,8 +20,6 @@ struct SideCommandSlot {
 
 CLarvon *asModule(void *module) { return static_cast<CLarvon *>(module); }
 
-constexpr uint32_t INFO_VERSION = 0x00010000;
-constexpr uint32_t VERSION_WORD = 0x00010000;
 constexpr char INFO_NAME[] = "REG-interface";
 
 Status onInit(void *module, void *record) {
@@ -55,7 +53,7 @@ Status onGetInfo(void *module, void *record) {
     const uint32_t zero = 0;
     std::memcpy(bytes + offsetof(SideInfoRecord, identity), &asModule(module)->deviceId, sizeof(uint32_t));
     std::memcpy(bytes + offsetof(SideInfoRecord, name), INFO_NAME, sizeof INFO_NAME);
-    std::memcpy(bytes + offsetof(SideInfoRecord, version), &INFO_VERSION, sizeof INFO_VERSION);
+    std::memcpy(bytes + offsetof(SideInfoRecord, version), &SIDE_DRIVER_VERSION, sizeof SIDE_DRIVER_VERSION);
     std::memcpy(bytes + offsetof(SideInfoRecord, zero), &zero, sizeof zero);
     return STATUS_SUCCESS;
 }
@@ -79,7 +77,7 @@ Status onGetItemList(void *module, void *record) {
 Status onGetVersion(void *, void *record) {
     auto *address = static_cast<SideVersionRecord **>(record);
     if (!address || !*address) return STATUS_MISSING_RECORD;
-    (*address)->version = VERSION_WORD;
+    (*address)->version = SIDE_DRIVER_VERSION;
     (*address)->zero = 0;
     return STATUS_SUCCESS;
 }

@@ -28,7 +28,7 @@ using ServiceCommandHandler = Status (CService::*)(CModule *module, ServiceReply
 
 struct ServiceCommandEntry {
     uint32_t code;
-    uint32_t flags;                 // SRV_FLAG_READONLY: may run under access mode 2
+    uint32_t flags;                 // SRV_FLAG_READONLY: may run under ZAM_MODE_READ_ONLY
     ServiceCommandHandler handler;  // empty until a service class registers it
 };
 
@@ -80,7 +80,7 @@ public:
                     ServiceReplyPair *reply) {
         const ServiceCommandEntry *entry = findCommand(code);
         if (!entry) return STATUS_NOT_FOUND;
-        if (accessMode == SIDE_ACCESS_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
+        if (accessMode == ZAM_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
         kernel::NamedMutexLock lock(mutexHandle.get());
         return (this->*(entry->handler))(module, reply, code, parameters);
     }

@@ -72,7 +72,7 @@ struct SideInfoRecord {
     uint32_t unused;
     uint32_t identity;              // receives deviceId
     char name[148];                 // receives "REG-interface"
-    uint32_t version;               // offset 160: receives 0x00010000
+    uint32_t version;               // offset 160: receives SIDE_DRIVER_VERSION
     uint32_t zero;                  // offset 164: receives 0
     uint8_t rest[112];
 };
@@ -81,9 +81,12 @@ struct SideInfoRecord {
 // word holding this record's address.
 struct SideVersionRecord {
     uint32_t unused[3];
-    uint32_t version;               // offset 12: receives 0x00010000
+    uint32_t version;               // offset 12: receives SIDE_DRIVER_VERSION
     uint32_t zero;                  // offset 16: receives 0
 };
+
+// The side driver's version, in SIDE_CMD_GET_VERSION and at offset 160 of its information record.
+constexpr uint32_t SIDE_DRIVER_VERSION = 0x00010000;
 
 // REG service records
 struct RegValueRecord {
@@ -150,7 +153,8 @@ struct ZAM_ServiceEntry {
     uint32_t attribute;
 };
 
-// Capture modes
+// Capture modes; the shell carries a service handle's mode in its command words as the
+// access mode that the driver checks (SIDE_ACCESS_MODE_SHIFT).
 constexpr uint32_t ZAM_MODE_FULL = 1;
 constexpr uint32_t ZAM_MODE_READ_ONLY = 2;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -48,6 +49,12 @@ int patternIndex(const std::string &name) {
     for (const PatternChoice &choice : PATTERN_CHOICES)
         if (name == choice.name) return choice.listIndex;
     return LIST_NO_SELECTION;
+}
+
+std::vector<std::string> patternNames() {
+    std::vector<std::string> names;
+    for (const PatternChoice &choice : PATTERN_CHOICES) names.emplace_back(choice.name);
+    return names;
 }
 
 class CliHost : public DialogHost {
@@ -233,7 +240,7 @@ int main(int argc, char **argv) {
     CLI::App *put = app.add_subcommand("put", "Put data into a tetrad's FIFO");
     transferOptions(put);
     put->add_option("--pattern", request.pattern, "Counter width or file")
-        ->check(CLI::IsMember({"8", "16", "32", "64", "file"}))
+        ->check(CLI::IsMember(patternNames()))
         ->capture_default_str();
     put->callback([&] { request.action = Action::Put; });
 

@@ -19,6 +19,7 @@
 #include "c_boundary.h"
 #include "driver_library.h"
 #include "handle_table.h"
+#include "reg_commands.h"
 #include "side_commands.h"
 #include "simulated_board.h"
 #include "zam.h"
@@ -190,10 +191,11 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         // The n-th REG service of the board becomes "REGn" with index n.
         for (SideServiceEntry &s : services) {
             s.name[sizeof s.name - 1] = '\0';
-            if (std::strstr(s.name, "REG") && regCount <= REG_SERVICE_LAST_INDEX) {
-                std::snprintf(s.name, sizeof s.name, "REG%d", regCount);
+            const bool regService = std::strstr(s.name, REG_SERVICE_NAME_MARK) != nullptr;
+            if (regService && regCount <= REG_SERVICE_LAST_INDEX) {
+                std::snprintf(s.name, sizeof s.name, "%s%d", REG_SERVICE_NAME_MARK, regCount);
                 s.index = regCount++;
-            } else if (!std::strstr(s.name, "REG") && otherIndex <= SERVICE_INDEX_LAST) {
+            } else if (!regService && otherIndex <= SERVICE_INDEX_LAST) {
                 s.index = otherIndex++;
             } else {
                 s.index = -1;   // no command word can reach it; it is not listed
