@@ -16,6 +16,7 @@
 #include "dialog_rules.h"
 #include "format_text.h"
 #include "pel_bench_app.h"
+#include "zam_api.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::vector<std::string> patternNames() {
 
 class CliHost : public DialogHost {
 public:
-    explicit CliHost(const Request &request) : request_(request) {}
+    CliHost(const Request &request, ZamApi &shell) : DialogHost(shell), request_(request) {}
 
     std::unique_ptr<DialogWindow> CreateDialogWindow() override {
         auto window = std::make_unique<ConsoleWindow>(stderr, ::isatty(STDERR_FILENO) == 1);
@@ -257,7 +258,8 @@ int main(int argc, char **argv) {
     if (!request.tetradText.empty()) request.tetrad = *parseTetradArgument(request.tetradText);
 
     try {
-        CliHost host(request);
+        LibZamApi shell;
+        CliHost host(request, shell);
         Cpel_benchApp application;
         application.InitInstance(host);
         return host.exitStatus();

@@ -141,6 +141,7 @@ TEST_F(EndToEndTest, TheBoardsFaultsShowInRegisterOperations) {
 
 TEST_F(EndToEndTest, TheApplicationRunsTheDialogOnItsHost) {
     struct Host : DialogHost {
+        using DialogHost::DialogHost;
         std::unique_ptr<DialogWindow> CreateDialogWindow() override { return std::make_unique<MemoryWindow>(); }
         std::string ConfigFile() const override { return BUILT_IN_BOARD; }
         int DoModal(Cpel_benchDlg &dialog, DialogWindow &window) override {
@@ -150,7 +151,7 @@ TEST_F(EndToEndTest, TheApplicationRunsTheDialogOnItsHost) {
             return IDOK;
         }
         std::string boardLine;
-    } host;
+    } host(zam);
     Cpel_benchApp application;
     EXPECT_EQ(application.InitInstance(host), 0);
     EXPECT_THAT(host.boardLine, HasSubstr("Simulated board"));
