@@ -22,6 +22,7 @@
 #include "reg_commands.h"
 #include "side_commands.h"
 #include "simulated_board.h"
+#include "status_name_table.h"
 #include "zam.h"
 #include "zam_config.h"
 
@@ -40,6 +41,12 @@ std::string hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
     return text;
+}
+
+// "0xC0000406 STATUS_UNSUPPORTED", or the value alone for a code without a name.
+std::string statusText(Status status) {
+    const char *name = statusName(status);
+    return name ? hex(status) + " " + name : hex(status);
 }
 
 // One module of a side driver, made for one board. Destroying it destroys the module in the
@@ -109,6 +116,21 @@ std::shared_ptr<Board> findBoard(uint32_t boardId) {
     return nullptr;
 }
 
+// A driver of a version the shell does not know may not mean its records as the shell does:
+// it is used all the same, but one line says so.
+void checkDriverVersion(const std::string &where, SIDE_entryFn entry, void *module) {
+    SideVersionRecord version{};
+    SideVersionRecord *address = &version;
+    Status status = entry(module, 0, SIDE_CMD_GET_VERSION, &address);
+    if (statusFailed(status)) {
+        shellMessage(where + " does not say its version: SIDE_CMD_GET_VERSION answered " + statusText(status) +
+                     "; the shell knows version " + hex(SIDE_DRIVER_VERSION) + " and uses the driver all the same");
+    } else if (version.version != SIDE_DRIVER_VERSION) {
+        shellMessage(where + " is of version " + hex(version.version) + ", the shell knows version " +
+                     hex(SIDE_DRIVER_VERSION) + "; it uses the driver all the same");
+    }
+}
+
 // Loads one side driver for a board, creates, initialises and lists its module.
 std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &simulated, const BoardConfig &config,
                                          const std::string &driver, const std::string &directory,
@@ -138,6 +160,7 @@ std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &
     }
     module->entry = entry;
     module->module = created;
+    checkDriverVersion(where, entry, created);
 
     SideInitRecord init{};
     init.context = simulated->baseModuleContext();
