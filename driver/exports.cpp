@@ -164,7 +164,7 @@ Status createModule(void **moduleOut, const char *exportName) {
     CLarvon *module = new (std::nothrow) CLarvon;
     if (!module) {
         std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
-        ZAMI_print(3, "ADMINI", message);
+        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // the failure is the Status returned
         return STATUS_NO_MEMORY;
     }
     Status status = module->createServices() | STATUS_SUCCESS_DRIVER;
@@ -175,7 +175,7 @@ Status createModule(void **moduleOut, const char *exportName) {
         else
             std::snprintf(message, sizeof message, "<%s> The services cannot be built: status 0x%08X", exportName,
                           status);
-        ZAMI_print(3, "ADMINI", message);
+        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // the failure is the Status returned
         delete static_cast<CModule *>(module);
         return status;
     }
@@ -201,7 +201,8 @@ uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
     if (!object) return STATUS_MISSING_RECORD;
     return guarded(
         [&] {
-            static_cast<CService *>(object)->propertyDialog(first, third);
+            // The export answers 0 whatever the dialog answers.
+            ignoreStatus(static_cast<CService *>(object)->propertyDialog(first, third));
             return STATUS_SUCCESS;
         },
         STATUS_SUCCESS);

@@ -120,10 +120,10 @@ struct AvailabilityRecord {
 };
 
 extern "C" {
-ZAM_EXPORT uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t);
-ZAM_EXPORT uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t);
-ZAM_EXPORT uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third);
-ZAM_EXPORT uint32_t SIDE_entry(void *module, uint32_t unused, int32_t commandIndex, void *record);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_entry(void *module, uint32_t unused, int32_t commandIndex, void *record);
 }
 
 typedef uint32_t (*SIDE_initDataFn)(void **, uint32_t, uint32_t, uint32_t);
@@ -159,18 +159,18 @@ constexpr uint32_t ZAM_MODE_FULL = 1;
 constexpr uint32_t ZAM_MODE_READ_ONLY = 2;
 
 extern "C" {
-ZAM_EXPORT uint32_t ZAM_displayMode(uint32_t mode);
-ZAM_EXPORT uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount);
-ZAM_EXPORT uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count);
-ZAM_EXPORT uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_displayMode(uint32_t mode);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info);
 ZAM_EXPORT ZAM_Handle ZAM_open(uint32_t boardId, uint32_t flag, uint32_t reserved);
-ZAM_EXPORT uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
                                     uint32_t capacity, uint32_t *count);
 ZAM_EXPORT ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode,
                                   const char *serviceName, uint32_t timeoutMs);
-ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters);
-ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
-ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);
-ZAM_EXPORT uint32_t ZAM_cleanup(void);
-ZAM_EXPORT uint32_t ZAMI_print(uint32_t level, const char *source, const char *message);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_cleanup(void);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAMI_print(uint32_t level, const char *source, const char *message);
 }

@@ -189,7 +189,7 @@ public:
         if (statusFailedForClient(status)) {
             {
                 py::gil_scoped_release unlocked;
-                ZAM_cleanup();
+                ignoreStatus(ZAM_cleanup());   // the failed init's Status is the one raised
             }
             openShell = false;
             raiseStatus(status, {"Shell(" + py::repr(py::str(config)).cast<std::string>() + ")", {}, {}, {}});
@@ -221,7 +221,7 @@ private:
         {
             py::gil_scoped_release unlocked;
             uint32_t count = 0;
-            ZAM_lidList(nullptr, 0, &count);
+            ignoreStatus(ZAM_lidList(nullptr, 0, &count));   // answers STATUS_TOO_SMALL with the count, as asked
             ids.resize(count);
             if (count > 0 && ZAM_lidList(ids.data(), count, &count) == STATUS_SUCCESS) ids.resize(count);
             else ids.clear();
@@ -305,9 +305,9 @@ public:
         // A collected object may be let go of where the GIL is not held.
         if (PyGILState_Check()) {
             py::gil_scoped_release unlocked;
-            ZAM_release(service, 0);
+            ignoreStatus(ZAM_release(service, 0));   // letting go: nothing is left to tell
         } else {
-            ZAM_release(service, 0);
+            ignoreStatus(ZAM_release(service, 0));
         }
     }
     bool closed() const { return handle_ == 0; }
@@ -395,9 +395,9 @@ void ShellCore::close() {
         if (std::shared_ptr<BoardCore> board = child.lock()) board->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // letting go: nothing is left to tell
     } else {
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());
     }
     openShell = false;   // only now may another Shell start the shell afresh
 }
@@ -429,9 +429,9 @@ void BoardCore::close() {
         if (std::shared_ptr<ServiceCore> service = child.lock()) service->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        ZAM_close(board);
+        ignoreStatus(ZAM_close(board));   // letting go: nothing is left to tell
     } else {
-        ZAM_close(board);
+        ignoreStatus(ZAM_close(board));
     }
 }
 

@@ -40,7 +40,7 @@ struct Pipe {
 
 class ShellInitTest : public ::testing::Test {
 protected:
-    void TearDown() override { ZAM_cleanup(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
     zamtest::ScratchFolder folder_;
 };
 
@@ -55,7 +55,7 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
         bool held = ZAM_init((folder_.path() + "/child.ini").c_str(), &count) == STATUS_SUCCESS && count == 1;
         toParent.send(held ? 'h' : 'x');
         toChild.receive(20000);
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         _exit(0);
     }
     ASSERT_EQ(toParent.receive(20000), 'h');
