@@ -17,6 +17,7 @@
 
 #include "bench_report.h"
 #include "board_config.h"
+#include "larvon_library.h"
 #include "page_buffer.h"
 #include "peak_memory.h"
 #include "reg_commands.h"
@@ -46,12 +47,11 @@ struct DirectModule {
 bool openDirectModule() {
     std::string problem;
     direct.board = board::SimulatedBoard::open(board::builtInBoardConfig(), problem);
-    std::string path = LARVON_LIBRARY_PATH;
-    direct.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!direct.library || !direct.board->available()) return false;
-    auto initData = reinterpret_cast<SIDE_initDataFn>(dlsym(direct.library, "SIDE_initData"));
-    direct.entry = reinterpret_cast<SIDE_entryFn>(dlsym(direct.library, "SIDE_entry"));
-    if (!initData || !direct.entry || initData(&direct.module, 0, 0, 0) != STATUS_SUCCESS) return false;
+    std::optional<test_support::LarvonExports> library = test_support::loadLarvon(LARVON_LIBRARY_PATH, problem);
+    if (!library || !direct.board->available()) return false;
+    direct.library = library->handle;
+    direct.entry = library->entry;
+    if (library->initData(&direct.module, 0, 0, 0) != STATUS_SUCCESS) return false;
     SideInitRecord init{direct.board->baseModuleContext(), &board::SimulatedBoard::baseModuleEntry, "bench"};
     direct.entry(direct.module, 0, SIDE_CMD_INIT, &init);
     SideServiceEntry entry{"REG0", 15, 0};
