@@ -20,7 +20,7 @@ constexpr char REG_SERVICE_NAME[] = "REG0";
 constexpr const char *PATTERN_ENTRIES[] = {"8 bit counter", "16 bit counter", "32 bit counter", "64 bit counter",
                                            "from file"};
 
-bool namesRegService(const ZAM_ServiceEntry &entry) {
+bool isRegZero(const ZAM_ServiceEntry &entry) {
     return strnlen(entry.name, sizeof entry.name) == sizeof REG_SERVICE_NAME - 1 &&
            std::memcmp(entry.name, REG_SERVICE_NAME, sizeof REG_SERVICE_NAME - 1) == 0;
 }
@@ -68,7 +68,7 @@ void Cpel_benchDlg::ConnectBoard() {
 
     uint32_t mode = ZAM_MODE_FULL;
     for (const ZAM_ServiceEntry &entry : services) {
-        if (namesRegService(entry)) {
+        if (isRegZero(entry)) {
             state_.serviceHandle = zam_.capture(state_.boardHandle, 0, &mode, REG_SERVICE_NAME, CAPTURE_TIMEOUT_MS);
             break;
         }

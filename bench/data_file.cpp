@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "dialog_rules.h"
 #include "format_text.h"
 
 namespace bench {
@@ -18,11 +19,6 @@ namespace {
 constexpr const char *TEMPORARY_STEM = ".get_data.";
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 constexpr mode_t FRESH_FILE_MODE = 0666;   // less the umask, as any new file
-
-std::string folderOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
 
 std::string randomSuffix() {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";

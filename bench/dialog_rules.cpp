@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <unistd.h>
 
 #include "format_text.h"
 
@@ -165,6 +166,20 @@ void fillCounterPattern(void *buffer, size_t size, int pattern) {
     default:
         break;
     }
+}
+
+std::string folderOf(const std::string &path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string fileDialogFolder(const std::string &programPath) {
+    std::string folder = folderOf(programPath);
+    if (folder.empty() || ::access(folder.c_str(), W_OK) == 0) return folder;
+    char current[4096];
+    if (!::getcwd(current, sizeof current)) return {};
+    std::string here = current;
+    return here.ends_with('/') ? here : here + '/';
 }
 
 } // namespace bench

@@ -40,4 +40,12 @@ constexpr size_t MAX_DATA_FILE_PATH = 259;
 // well-formed sequence counting as one (a name need not be UTF-8 to be a name).
 size_t pathCharacterCount(std::string_view path);
 
+// The folder part of a path, ending in '/'; empty for a bare name.
+std::string folderOf(const std::string &path);
+
+// Where the file dialog starts: the program's own folder when this user can write there
+// (the build tree), else the current folder (an installed /usr/bin), so that "Get data"
+// never defaults into a folder the user cannot write. Empty: the current folder.
+std::string fileDialogFolder(const std::string &programPath);
+
 } // namespace bench

@@ -28,11 +28,6 @@ constexpr unsigned OFN_OVERWRITEPROMPT = 0x2;
 constexpr unsigned OFN_HIDEREADONLY = 0x4;
 constexpr unsigned OFN_NOCHANGEDIR = 0x8;
 
-std::string folderOf(const std::string &path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 } // namespace
 
 bool Cpel_benchDlg::DataFilePathAcceptable() {
@@ -128,7 +123,7 @@ void Cpel_benchDlg::OnSelectFile() {
     request.filter = DATA_FILE_FILTER;
     request.defaultExtension = DATA_FILE_EXTENSION;
     request.title = DATA_FILE_TITLE;
-    request.initialFolder = folderOf(programPath_);
+    request.initialFolder = fileDialogFolder(programPath_);
     request.flags = OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_NOCHANGEDIR;
     std::optional<std::string> chosen = window_.chooseFile(request);
     if (!chosen) return;

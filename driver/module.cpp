@@ -10,7 +10,7 @@ namespace {
 // "REG" services get their mutex and shared area when numbered; this is their content.
 const RegSharedContent initialRegContent{};
 
-bool namesRegService(const char *serviceName) { return std::strstr(serviceName, REG_SERVICE_NAME_MARK) != nullptr; }
+bool nameContainsReg(const char *serviceName) { return std::strstr(serviceName, REG_SERVICE_NAME_MARK) != nullptr; }
 
 } // namespace
 
@@ -35,7 +35,7 @@ void CModule::setServiceList(const SideServiceEntry *entries) {
         // Renamed first, so that its kernel objects carry the shell's name.
         service->setName(entries[i].name);
         service->index = entries[i].index;
-        if (namesRegService(service->name)) {
+        if (nameContainsReg(service->name)) {
             service->createSharedArea(&initialRegContent, sizeof initialRegContent);
             service->setPropDlgEntry(&SIDE_propDlg);
         }

@@ -2,7 +2,6 @@
 // for the same work: the base-module callback called directly inside one lock and
 // unlock of a named mutex. Also the throughput of several threads on one service.
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "larvon_library.h"
 #include "named_mutex.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
@@ -44,17 +44,18 @@ std::optional<test_support::ScopedObjectNamespace> objectNames;
 
 void setUp() {
     objectNames.emplace("bench_driver");
-    void *library = dlopen(LARVON_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    std::string problem;
+    std::optional<test_support::LarvonExports> library = test_support::loadLarvon(LARVON_LIBRARY_PATH, problem);
     if (!library) {
-        std::fprintf(stderr, "cannot load %s: %s\n", LARVON_LIBRARY_PATH, dlerror());
+        std::fprintf(stderr, "%s\n", problem.c_str());
         std::exit(1);
     }
-    auto initData = reinterpret_cast<SIDE_initDataFn>(dlsym(library, "SIDE_initData"));
-    sideEntry = reinterpret_cast<SIDE_entryFn>(dlsym(library, "SIDE_entry"));
+    SIDE_initDataFn initData = library->initData;
+    sideEntry = library->entry;
     SideInitRecord init{&base, callbackEntry, "bench"};
     SideServiceEntry service{"REG0", 0, 0};
     SideServiceListRecord list{1, 0, &service};
-    if (!initData || !sideEntry || initData(&module, 0, 0, 0) != STATUS_SUCCESS ||
+    if (initData(&module, 0, 0, 0) != STATUS_SUCCESS ||
         sideEntry(module, 0, SIDE_CMD_INIT, &init) != STATUS_SUCCESS ||
         sideEntry(module, 0, SIDE_CMD_SET_SERVICE_LIST, &list) != STATUS_SUCCESS) {
         std::fprintf(stderr, "cannot set up the driver's module\n");

@@ -158,7 +158,7 @@ void BoardModel::recoverTetrad(void *memory, const BoardConfig &config, uint32_t
     TetradState &t = fresh->tetrads[i];
     std::memcpy(t.general, kept.general, sizeof t.general);
     t.streamTotal = kept.streamTotal;
-    t.sticky = kept.sticky & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW);
+    t.sticky = kept.sticky & (TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW);
     if (t.ringOwner == int32_t(i)) {
         // Totals only grow, and a ring never holds more than its capacity.
         t.writeTotal = kept.writeTotal;
@@ -184,12 +184,12 @@ uint32_t BoardModel::statusWord(TetradState &t) const {
     case FifoKind::InternalOutput: {
         const TetradState &ring = header().tetrads[t.ringOwner];
         uint64_t fill = ring.writeTotal - ring.readTotal;
-        if (fill == 0) word |= STATUS_BIT_FIFO_EMPTY;
-        if (fill == ring.ringCapacity) word |= STATUS_BIT_FIFO_FULL;
-        if (fill > 0 && 2 * fill >= ring.ringCapacity) word |= STATUS_BIT_FIFO_HALF_FULL;
+        if (fill == 0) word |= TETRAD_STATUS_FIFO_EMPTY;
+        if (fill == ring.ringCapacity) word |= TETRAD_STATUS_FIFO_FULL;
+        if (fill > 0 && 2 * fill >= ring.ringCapacity) word |= TETRAD_STATUS_FIFO_HALF_FULL;
         break;
     }
-    case FifoKind::ExternalOutput: word |= STATUS_BIT_FIFO_EMPTY; break;   // a sink never holds data
+    case FifoKind::ExternalOutput: word |= TETRAD_STATUS_FIFO_EMPTY; break;   // a sink never holds data
     case FifoKind::ExternalInput:                                          // a source never runs dry
     case FifoKind::None: break;
     }
@@ -216,7 +216,7 @@ Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) 
     std::memcpy(bytes, data + first, n - first);
     ring.writeTotal += n;
     if (n < size) {
-        t.sticky |= STATUS_BIT_OVERFLOW;
+        t.sticky |= TETRAD_STATUS_OVERFLOW;
         return STATUS_FIFO_OVERFLOW;
     }
     return STATUS_SUCCESS;
@@ -244,7 +244,7 @@ Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
     ring.readTotal += n;
     if (n < size) {
         std::memset(data + n, 0, size - n);
-        t.sticky |= STATUS_BIT_UNDERFLOW;
+        t.sticky |= TETRAD_STATUS_UNDERFLOW;
         return STATUS_FIFO_UNDERFLOW;
     }
     return STATUS_SUCCESS;

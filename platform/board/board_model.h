@@ -14,11 +14,11 @@
 namespace board {
 
 // Status word (direct register 0) bits.
-constexpr uint32_t STATUS_BIT_FIFO_EMPTY = 1u << 0;
-constexpr uint32_t STATUS_BIT_FIFO_FULL = 1u << 1;
-constexpr uint32_t STATUS_BIT_FIFO_HALF_FULL = 1u << 2;
-constexpr uint32_t STATUS_BIT_OVERFLOW = 1u << 3;    // sticky, cleared by reading the status word
-constexpr uint32_t STATUS_BIT_UNDERFLOW = 1u << 4;   // sticky, cleared by reading the status word
+constexpr uint32_t TETRAD_STATUS_FIFO_EMPTY = 1u << 0;
+constexpr uint32_t TETRAD_STATUS_FIFO_FULL = 1u << 1;
+constexpr uint32_t TETRAD_STATUS_FIFO_HALF_FULL = 1u << 2;
+constexpr uint32_t TETRAD_STATUS_OVERFLOW = 1u << 3;    // sticky, cleared by reading the status word
+constexpr uint32_t TETRAD_STATUS_UNDERFLOW = 1u << 4;   // sticky, cleared by reading the status word
 
 constexpr uint32_t GENERAL_REGISTER_FIRST = 0x200;
 constexpr uint32_t GENERAL_REGISTER_COUNT = 0x100;

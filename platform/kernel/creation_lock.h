@@ -25,10 +25,6 @@ public:
 
     explicit operator bool() const { return static_cast<bool>(fd_); }
 
-    // Gives the lock's descriptor up without unlocking: the lock then lasts until every
-    // descriptor of its open file description is closed (a forked child's included).
-    UniqueFd releaseWithoutUnlocking() { return std::move(fd_); }
-
 private:
     explicit CreationLock(UniqueFd fd) : fd_(std::move(fd)) {}
     void unlock();

@@ -17,7 +17,9 @@ namespace kernel {
 
 class SharedArea;
 
-class NamedMutex {
+// A line of its own: every lock writes the owner fields, and mutexes of different boards
+// used by different cores must not share a cache line.
+class alignas(64) NamedMutex {
 public:
     // Creates the mutex, or opens it when it exists. nullptr when neither is possible; then
     // `problem` (when given) says "<path>: <why>", for one line of the caller's.

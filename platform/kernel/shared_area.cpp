@@ -1,6 +1,5 @@
 #include "shared_area.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -51,11 +50,13 @@ std::string bytes(unsigned long long size) { return std::to_string(size) + " byt
 // description of its own: sharing the parent's, the parent's last-holder probe would
 // succeed and unlink the name while the child still uses it.
 //
-// The guard is taken before any creation lock, by every open and close and by fork's
-// prepare step, which then takes the creation lock of each folder in use. The parent
-// closes those lock descriptors without unlocking; the child closes its copies only after
-// taking its own holds. A lock lasts until the last descriptor of its open file
-// description goes, so no one can probe an object of the parent's until the child holds it.
+// The guard is taken by every open and close and by fork's prepare step, and the parent
+// lets go of it only once the child has taken its own holds: the child closes its end of
+// a pipe made for the fork when it is done (or dies), and the parent waits for that end of
+// file. Until then no close of the parent can probe an object, and other processes see the
+// parent's hold. A process has one copy of this registry per library that links the kernel
+// objects (the shell and each side driver): each copy guards its own areas with its own
+// pipe, so no copy waits for another.
 struct LiveAreas {
     // Nothing here allocates: an open or a fork must not fail for want of memory here.
     static std::mutex &guard() {
@@ -66,17 +67,10 @@ struct LiveAreas {
         static SharedArea *first = nullptr;
         return first;
     }
-    // The folders in use are few (one, unless the environment changes); past this many, a
-    // folder's objects are held again in the child without the lock's protection.
-    static constexpr size_t kMaxForkFolders = 8;
-    struct ForkLocks {
-        std::array<CreationLock, kMaxForkFolders> locks;
-        std::array<std::pair<dev_t, ino_t>, kMaxForkFolders> folders;
-        size_t count = 0;
-    };
-    static ForkLocks &forkLocks() {
-        static ForkLocks locks;
-        return locks;
+    // The pipe of the fork under way: [0] the parent reads, [1] the child closes.
+    static std::array<UniqueFd, 2> &childDone() {
+        static std::array<UniqueFd, 2> ends;
+        return ends;
     }
 
     static void add(SharedArea *area) {
@@ -93,33 +87,28 @@ struct LiveAreas {
 
     static void prepareFork() {
         guard().lock();
-        ForkLocks &held = forkLocks();
-        for (SharedArea *area = first(); area && held.count < kMaxForkFolders; area = area->nextLive_) {
-            struct stat st {};
-            if (::fstat(area->folderFd_.get(), &st) != 0) continue;
-            const std::pair<dev_t, ino_t> folder{st.st_dev, st.st_ino};
-            // One lock per folder: a second open file description of its lock file would
-            // wait for the first.
-            const auto end = held.folders.begin() + static_cast<std::ptrdiff_t>(held.count);
-            if (std::find(held.folders.begin(), end, folder) != end) continue;
-            CreationLock lock = CreationLock::acquire(area->folderFd_.get(), area->path_, nullptr);
-            if (!lock) continue;
-            held.folders[held.count] = folder;
-            held.locks[held.count++] = std::move(lock);
+        int ends[2];
+        // Without a pipe the parent cannot wait: the child still holds its objects again,
+        // and only a close of the parent racing the child's first steps could miss that.
+        if (first() && ::pipe2(ends, O_CLOEXEC) == 0) {
+            childDone()[0].reset(ends[0]);
+            childDone()[1].reset(ends[1]);
         }
     }
-    static void dropForkLocks() {
-        ForkLocks &held = forkLocks();
-        for (size_t i = 0; i < held.count; ++i) UniqueFd closedWithoutUnlocking = held.locks[i].releaseWithoutUnlocking();
-        held.count = 0;
-    }
     static void afterForkInParent() {
-        dropForkLocks();
+        childDone()[1].reset();
+        if (childDone()[0]) {
+            char byte;
+            while (::read(childDone()[0].get(), &byte, 1) < 0 && errno == EINTR) {
+            }
+        }
+        childDone()[0].reset();
         guard().unlock();
     }
     static void afterForkInChild() {
         for (SharedArea *area = first(); area; area = area->nextLive_) area->holdAgainInChild();
-        dropForkLocks();
+        childDone()[0].reset();
+        childDone()[1].reset();   // the parent's end of file: every hold is the child's own now
         guard().unlock();
     }
     static void watchForks() {

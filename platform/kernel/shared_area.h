@@ -1,7 +1,6 @@
 // A named area of shared memory, visible to every process of the current user that
 // opens the same name. A forked child holds each area of its parent on its own open file
-// description (a fork waits for no one, but the parent's next open or close of an object
-// waits until the child has taken its holds). By default it lives while any process holds it open and is gone
+// description (fork returns in the parent once the child has taken those holds). By default it lives while any process holds it open and is gone
 // when the last holder closes it or dies, so the next creator starts afresh; an area
 // opened to last until removed keeps its bytes with nobody holding it, until remove() or
 // a restart of the machine.

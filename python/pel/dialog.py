@@ -43,7 +43,7 @@ _TETRAD_TYPES = {
     0x41: "BASE_DDS",
 }
 
-STATUS_BITS = (
+TETRAD_STATUS_BITS = (
     (0, "empty"),
     (1, "full"),
     (2, "half_full"),
@@ -138,8 +138,8 @@ class StatusWord:
 
     @property
     def names(self) -> tuple[str, ...]:
-        """The names of the set bits of STATUS_BITS, in bit order."""
-        return tuple(name for bit, name in STATUS_BITS
+        """The names of the set bits of TETRAD_STATUS_BITS, in bit order."""
+        return tuple(name for bit, name in TETRAD_STATUS_BITS
                      if self.value >> bit & 1)
 
     @property

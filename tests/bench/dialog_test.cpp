@@ -1012,7 +1012,7 @@ TEST_F(TransferTest, ACyrillicDataFilePathCountsItsLettersNotItsBytes) {
 
 TEST_F(TransferTest, SelectFileAsksForABinaryFileBesideTheProgram) {
     start();
-    dialog->SetProgramPath("/opt/lab/bin/pel_bench");
+    dialog->SetProgramPath(path("pel_bench"));
     window.setText(IDC_ADDRESS, "typed");
     useFile(path("chosen.bin"));
     ASSERT_TRUE(window.lastFileDialog());
@@ -1020,7 +1020,7 @@ TEST_F(TransferTest, SelectFileAsksForABinaryFileBesideTheProgram) {
     EXPECT_EQ(request.filter, "Binary Files (*.bin)|*.bin|All Files (*.*)|*.*||");
     EXPECT_EQ(request.defaultExtension, ".bin");
     EXPECT_EQ(request.title, "Select data file");
-    EXPECT_EQ(request.initialFolder, "/opt/lab/bin/");
+    EXPECT_EQ(request.initialFolder, folderOf(path("pel_bench")));
     EXPECT_EQ(request.flags, 0xEu);
     EXPECT_EQ(dialog->m_fileName, path("chosen.bin"));
     EXPECT_EQ(window.text(IDC_FILE_NAME), path("chosen.bin"));
@@ -1031,6 +1031,33 @@ TEST_F(TransferTest, SelectFileAsksForABinaryFileBesideTheProgram) {
     dialog->OnSelectFile();
     EXPECT_EQ(window.lastFileDialog()->initialFolder, "");
     EXPECT_EQ(dialog->m_fileName, path("chosen.bin"));
+}
+
+// Installed, the program's folder is not the user's to write: "Get data" must not default there.
+TEST_F(TransferTest, TheFileDialogStartsInTheCurrentFolderWhereTheProgramsCannotBeWritten) {
+    start();
+    char current[4096];
+    ASSERT_NE(::getcwd(current, sizeof current), nullptr);
+    const std::string here = std::string(current) + "/";
+    const std::string locked = path("locked/");
+    ASSERT_EQ(::mkdir(locked.c_str(), 0555), 0);
+    struct Case {
+        std::string program;
+        std::string folder;
+    };
+    std::vector<Case> cases = {
+        {path("pel_bench"), folderOf(path("pel_bench"))},   // writable: kept, as in the build tree
+        {path("gone/pel_bench"), here},                    // no such folder
+    };
+    // Permission bits bind everyone but root.
+    if (::geteuid() != 0) cases.push_back({locked + "pel_bench", here});
+    for (const Case &c : cases) {
+        dialog->SetProgramPath(c.program);
+        window.answerFileDialog(std::nullopt);
+        dialog->OnSelectFile();
+        EXPECT_EQ(window.lastFileDialog()->initialFolder, c.folder) << c.program;
+    }
+    ::rmdir(locked.c_str());
 }
 
 TEST_F(TransferTest, TheFileDialogStartsInTheRunningProgramsFolder) {

@@ -1,7 +1,5 @@
-// Loads the built liblarvon.so the way the shell does and resolves its four exports.
+// The built liblarvon.so, loaded once for the driver's tests.
 #pragma once
-
-#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,17 +7,12 @@
 #include <optional>
 #include <string>
 
+#include "larvon_library.h"
 #include "scoped_object_namespace.h"
 #include "zam.h"
 
-struct LarvonLibrary {
-    void *handle = nullptr;
-    SIDE_initDataFn initData = nullptr;
-    SIDE_initDataFn initAuto = nullptr;
-    SIDE_propDlgFn propDlg = nullptr;
-    SIDE_entryFn entry = nullptr;
-
-    // Loaded once per test process and kept, as the shell keeps its drivers.
+// Loaded once per test process and kept; a driver that cannot be had ends the run.
+struct LarvonLibrary : test_support::LarvonExports {
     static const LarvonLibrary &get() {
         static const LarvonLibrary library = load();
         return library;
@@ -27,18 +20,13 @@ struct LarvonLibrary {
 
 private:
     static LarvonLibrary load() {
-        LarvonLibrary lib;
-        lib.handle = dlopen(LARVON_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-        if (!lib.handle) {
-            std::fprintf(stderr, "cannot load %s: %s\n", LARVON_LIBRARY_PATH, dlerror());
+        std::string problem;
+        std::optional<test_support::LarvonExports> exports = test_support::loadLarvon(LARVON_LIBRARY_PATH, problem);
+        if (!exports) {
+            std::fprintf(stderr, "%s\n", problem.c_str());
             std::abort();
         }
-        lib.initData = reinterpret_cast<SIDE_initDataFn>(dlsym(lib.handle, "SIDE_initData"));
-        lib.initAuto = reinterpret_cast<SIDE_initDataFn>(dlsym(lib.handle, "SIDE_initAuto"));
-        lib.propDlg = reinterpret_cast<SIDE_propDlgFn>(dlsym(lib.handle, "SIDE_propDlg"));
-        lib.entry = reinterpret_cast<SIDE_entryFn>(dlsym(lib.handle, "SIDE_entry"));
-        if (!lib.initData || !lib.initAuto || !lib.propDlg || !lib.entry) std::abort();
-        return lib;
+        return LarvonLibrary{*exports};
     }
 };
 

@@ -26,6 +26,11 @@ void *sendAndBlock(void *argument) {
 class ThreadCancelTest : public DriverTest {};
 
 TEST_F(ThreadCancelTest, ACancelledBaseModuleCallEndsItsThreadAndFreesTheService) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not see the unlock that the cancelled thread's unwinding makes,
+    // and then reports the next lock of the named mutex as a double lock.
+    GTEST_SKIP() << "not followable under ThreadSanitizer: a cancelled thread's unwinding unlocks unseen";
+#endif
     serve();
     BlockedCall call{lib.entry, module};
     ASSERT_EQ(::pipe(call.entered), 0);

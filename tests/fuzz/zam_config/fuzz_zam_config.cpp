@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,8 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     file.write(data, size);
     std::vector<board::BoardConfig> boards;
     std::string error;
-    if (zam::readConfigFile(file.path, boards, error))
+    if (zam::readConfigFile(file.path, boards, error)) {
+        // A NUL byte would hide what follows it on its line: such a file is never accepted.
+        if (std::memchr(data, 0, size)) broken("accepted a file with a NUL byte", file.path);
         checkAccepted(boards);
+    }
     else
         checkRefused(file.path, boards, error);
     return 0;

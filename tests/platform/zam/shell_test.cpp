@@ -232,11 +232,11 @@ TEST_F(ShellTest, LoopbackDeliversTheBytesPutIntoTheOutputFifo) {
     ASSERT_EQ(block(s, REG_CMD_WRITE_DIRECT_BLOCK, LOOPBACK_OUTPUT, out.data(), LOOPBACK_FIFO_BYTES), STATUS_SUCCESS);
     RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
     ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status), STATUS_SUCCESS);
-    EXPECT_EQ(status.value & (board::STATUS_BIT_FIFO_FULL | board::STATUS_BIT_FIFO_EMPTY), board::STATUS_BIT_FIFO_FULL);
+    EXPECT_EQ(status.value & (board::TETRAD_STATUS_FIFO_FULL | board::TETRAD_STATUS_FIFO_EMPTY), board::TETRAD_STATUS_FIFO_FULL);
     ASSERT_EQ(block(s, REG_CMD_READ_DIRECT_BLOCK, LOOPBACK_INPUT, in.data(), LOOPBACK_FIFO_BYTES), STATUS_SUCCESS);
     EXPECT_EQ(in, out);
     ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status), STATUS_SUCCESS);
-    EXPECT_EQ(status.value & board::STATUS_BIT_FIFO_EMPTY, board::STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(status.value & board::TETRAD_STATUS_FIFO_EMPTY, board::TETRAD_STATUS_FIFO_EMPTY);
 }
 
 TEST_F(ShellTest, ExternalFifosStreamWithoutLimit) {

@@ -104,24 +104,24 @@ TEST_F(BoardModelTest, LoopbackRingWrapsWithoutLosingOrder) {
 TEST_F(BoardModelTest, StatusWordFollowsTheFillOfTheSharedRing) {
     struct Step { size_t put; uint32_t expected; };
     // Both ends of the loopback show the same ring.
-    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
-    const Step steps[] = {{1, 0}, {7, STATUS_BIT_FIFO_HALF_FULL}, {8, STATUS_BIT_FIFO_HALF_FULL | STATUS_BIT_FIFO_FULL}};
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
+    const Step steps[] = {{1, 0}, {7, TETRAD_STATUS_FIFO_HALF_FULL}, {8, TETRAD_STATUS_FIFO_HALF_FULL | TETRAD_STATUS_FIFO_FULL}};
     for (const Step &s : steps) {
         ASSERT_EQ(put(LOOP_OUT, bytes(s.put, 0)), STATUS_SUCCESS);
         EXPECT_EQ(status(LOOP_IN), s.expected) << s.put;
         EXPECT_EQ(status(LOOP_OUT), s.expected) << s.put;
     }
     EXPECT_EQ(status(MAIN), 0u);
-    EXPECT_EQ(status(SINK), STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(status(SINK), TETRAD_STATUS_FIFO_EMPTY);
     EXPECT_EQ(status(SOURCE), 0u);
 }
 
 TEST_F(BoardModelTest, OverflowKeepsWhatFitsAndSetsAStickyBitClearedByReading) {
     auto data = bytes(20, 1);
     EXPECT_EQ(put(LOOP_OUT, data), STATUS_FIFO_OVERFLOW);
-    EXPECT_EQ(status(LOOP_OUT), STATUS_BIT_FIFO_FULL | STATUS_BIT_FIFO_HALF_FULL | STATUS_BIT_OVERFLOW);
-    EXPECT_EQ(status(LOOP_OUT), STATUS_BIT_FIFO_FULL | STATUS_BIT_FIFO_HALF_FULL) << "read-to-clear";
-    EXPECT_EQ(status(LOOP_IN) & STATUS_BIT_OVERFLOW, 0u) << "the flag belongs to the tetrad written";
+    EXPECT_EQ(status(LOOP_OUT), TETRAD_STATUS_FIFO_FULL | TETRAD_STATUS_FIFO_HALF_FULL | TETRAD_STATUS_OVERFLOW);
+    EXPECT_EQ(status(LOOP_OUT), TETRAD_STATUS_FIFO_FULL | TETRAD_STATUS_FIFO_HALF_FULL) << "read-to-clear";
+    EXPECT_EQ(status(LOOP_IN) & TETRAD_STATUS_OVERFLOW, 0u) << "the flag belongs to the tetrad written";
     std::vector<uint8_t> got(16);
     ASSERT_EQ(get(LOOP_IN, got), STATUS_SUCCESS);
     EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + 16));
@@ -129,7 +129,7 @@ TEST_F(BoardModelTest, OverflowKeepsWhatFitsAndSetsAStickyBitClearedByReading) {
     ASSERT_EQ(put(PLAIN_OUT, bytes(16, 0)), STATUS_SUCCESS);
     uint32_t word = 0xABCD;
     EXPECT_EQ(run(REG_SUB_WRITE_DIRECT, PLAIN_OUT, REG_DIRECT_FIFO_DATA, word), STATUS_FIFO_OVERFLOW);
-    EXPECT_NE(status(PLAIN_OUT) & STATUS_BIT_OVERFLOW, 0u);
+    EXPECT_NE(status(PLAIN_OUT) & TETRAD_STATUS_OVERFLOW, 0u);
 }
 
 TEST_F(BoardModelTest, UnderflowDeliversTheDataThenZerosAndSetsAStickyBit) {
@@ -137,8 +137,8 @@ TEST_F(BoardModelTest, UnderflowDeliversTheDataThenZerosAndSetsAStickyBit) {
     std::vector<uint8_t> got(12, 0xEE);
     EXPECT_EQ(get(LOOP_IN, got), STATUS_FIFO_UNDERFLOW);
     EXPECT_EQ(got, (std::vector<uint8_t>{10, 11, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY | STATUS_BIT_UNDERFLOW);
-    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY | TETRAD_STATUS_UNDERFLOW);
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
     uint32_t value = 0x1234;
     EXPECT_EQ(run(REG_SUB_READ_DIRECT, LOOP_IN, REG_DIRECT_FIFO_DATA, value), STATUS_FIFO_UNDERFLOW);
     EXPECT_EQ(value, 0u);
@@ -183,7 +183,7 @@ TEST_F(BoardModelTest, DataMovedAgainstTheFifoDirectionIsRefused) {
     EXPECT_EQ(put(MAIN, buffer), STATUS_NO_SUCH_REGISTER);
     EXPECT_EQ(get(MAIN, buffer), STATUS_NO_SUCH_REGISTER);
     EXPECT_EQ(buffer, std::vector<uint8_t>(4, 0x77));
-    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
     EXPECT_EQ(block(REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, REG_DIRECT_FIFO_DATA, nullptr, 4), STATUS_INVALID_PARAMETER);
 
     // An empty block moves nothing, but only through a FIFO that exists and runs its way.
@@ -195,7 +195,7 @@ TEST_F(BoardModelTest, DataMovedAgainstTheFifoDirectionIsRefused) {
         {REG_SUB_READ_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},   {REG_SUB_WRITE_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},
     };
     for (const Empty &e : empties) EXPECT_EQ(block(e.sub, e.tetrad, REG_DIRECT_FIFO_DATA, nullptr, 0), e.expected) << e.sub << " " << e.tetrad;
-    EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
     std::vector<uint8_t> first(4);
     ASSERT_EQ(get(SOURCE, first), STATUS_SUCCESS);
     EXPECT_EQ(first, std::vector<uint8_t>(4, 0)) << "an empty read takes nothing from the source";
@@ -309,7 +309,7 @@ TEST_F(BoardModelTest, RecoveringAKeptStateClampsWhatCannotBeTrue) {
         {"tetrads beyond the layout", [](BoardHeader &h) { h.tetradCount = 1000; }, 5, 0},
         {"faults beyond the list", [](BoardHeader &h) { h.tetrads[FAULTY].faultCount = 1000; }, 5, 0},
         {"another kind of FIFO", [](BoardHeader &h) { h.tetrads[LOOP_IN].fifoKind = uint32_t(FifoKind::ExternalInput); }, 5, 0},
-        {"stray sticky bits", [](BoardHeader &h) { h.tetrads[LOOP_IN].sticky = ~0u; }, 5, STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW},
+        {"stray sticky bits", [](BoardHeader &h) { h.tetrads[LOOP_IN].sticky = ~0u; }, 5, TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,14 +326,14 @@ TEST_F(BoardModelTest, RecoveringAKeptStateClampsWhatCannotBeTrue) {
         read(FAULTY, 0x200, STATUS_REGISTER_FAULT);
         uint32_t value = 0;
         EXPECT_EQ(run(REG_SUB_READ_INDIRECT, TETRADS, 0x200, value), STATUS_NO_SUCH_TETRAD);
-        EXPECT_EQ(status(LOOP_IN) & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW), c.stickyLeft);
+        EXPECT_EQ(status(LOOP_IN) & (TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW), c.stickyLeft);
 
         std::vector<uint8_t> kept(c.left);
         ASSERT_EQ(get(LOOP_IN, kept), STATUS_SUCCESS);
         if (c.left == 5) {
             EXPECT_EQ(kept, bytes(5, 40)) << "FIFO contents are kept";
         }
-        EXPECT_EQ(status(LOOP_IN), STATUS_BIT_FIFO_EMPTY);
+        EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
         // And the loopback goes on round its own ring.
         std::vector<uint8_t> round(16);
         ASSERT_EQ(put(LOOP_OUT, bytes(16, 7)), STATUS_SUCCESS);
@@ -508,8 +508,8 @@ TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
         auto statusOf = [&](SimulatedBoard *board, uint32_t tetrad) {
             BaseRegRecord r{0, tetrad, REG_DIRECT_STATUS, 0, nullptr, 0};
             if (board->execute(REG_SUB_READ_DIRECT, r) != STATUS_SUCCESS) ++unexpected;
-            const bool empty = r.value & STATUS_BIT_FIFO_EMPTY, full = r.value & STATUS_BIT_FIFO_FULL,
-                       half = r.value & STATUS_BIT_FIFO_HALF_FULL;
+            const bool empty = r.value & TETRAD_STATUS_FIFO_EMPTY, full = r.value & TETRAD_STATUS_FIFO_FULL,
+                       half = r.value & TETRAD_STATUS_FIFO_HALF_FULL;
             if ((empty && (full || half)) || (full && !half)) ++incoherent;
             return r.value;
         };
@@ -520,8 +520,8 @@ TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
             Status onEvent;
             int events = 0, seen = 0;
         };
-        Mover movers[2] = {{LOOP_OUT, REG_SUB_WRITE_DIRECT_BLOCK, STATUS_BIT_OVERFLOW, STATUS_FIFO_OVERFLOW},
-                           {LOOP_IN, REG_SUB_READ_DIRECT_BLOCK, STATUS_BIT_UNDERFLOW, STATUS_FIFO_UNDERFLOW}};
+        Mover movers[2] = {{LOOP_OUT, REG_SUB_WRITE_DIRECT_BLOCK, TETRAD_STATUS_OVERFLOW, STATUS_FIFO_OVERFLOW},
+                           {LOOP_IN, REG_SUB_READ_DIRECT_BLOCK, TETRAD_STATUS_UNDERFLOW, STATUS_FIFO_UNDERFLOW}};
         int seenByWatcher[2] = {0, 0};
         std::vector<std::thread> threads;
         for (int m = 0; m < 2; ++m)
@@ -550,7 +550,7 @@ TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
             SCOPED_TRACE(m == 0 ? "overflow" : "underflow");
             EXPECT_GT(movers[m].events, 0);
             EXPECT_EQ(movers[m].seen + seenByWatcher[m], movers[m].events);
-            EXPECT_EQ(statusOf(boardOf(2), movers[m].tetrad) & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW), 0u);
+            EXPECT_EQ(statusOf(boardOf(2), movers[m].tetrad) & (TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW), 0u);
         }
     }
 }

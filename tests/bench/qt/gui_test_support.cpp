@@ -27,7 +27,7 @@ public:
     void SetUp() override
     {
         static int argc = 1;
-        static char name[] = "pel_bench_gui_tests";
+        static char name[] = "test_bench_qt";
         static char *argv[] = {name, nullptr};
         application_ = std::make_unique<QApplication>(argc, argv);
         previousHandler = qInstallMessageHandler(dropOffscreenPluginNotes);

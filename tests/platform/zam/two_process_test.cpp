@@ -460,3 +460,30 @@ TEST_F(TwoProcessTest, TheLoopbackStaysExactUnderConcurrentPutsAndGets) {
 }
 
 } // namespace
+
+namespace {
+
+// A process with a board open and a service captured holds objects of the shell and of the
+// driver, each with its own copy of the kernel library: a fork must still go through, and
+// the child must be able to use the board.
+TEST_F(TwoProcessTest, AProcessWithTheBoardAndItsServiceOpenForks) {
+    const int verdict = inChildProcess([] {
+        ::alarm(20);   // a fork that hangs ends here, as SIGALRM, instead of holding up the suite
+        ZAM_Handle s = initAndCapture();
+        if (!s) return 2;
+        pid_t child = fork();
+        if (child < 0) return 3;
+        if (child == 0) {
+            RegValueRecord w{0, SHARED_REGISTER, 0x4321};
+            _exit(ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) == STATUS_SUCCESS ? 0 : 1);
+        }
+        if (waitForChild(child) != 0) return 4;
+        RegValueRecord r{0, SHARED_REGISTER, 0};
+        const bool seen = ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0x4321;
+        ignoreStatus(ZAM_cleanup());   // the process ends here
+        return seen ? 0 : 5;
+    });
+    EXPECT_EQ(verdict, 0);
+}
+
+} // namespace

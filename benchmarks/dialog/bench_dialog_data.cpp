@@ -43,7 +43,7 @@ constexpr size_t LARGEST = 256 * MiB;
 
 std::string workFolder() {
     static std::string folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bench_bench_XXXXXX").string();
+        std::string pattern = (std::filesystem::temp_directory_path() / "bench_dialog_data_XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         return pattern;
     }();
@@ -239,7 +239,7 @@ constexpr int PEAK_CHILDREN = 3;
 // In the child: the control, then the peak of one 256 MiB "Put data" and one "Get data" above
 // the footprint just before each, one "name KiB" line per figure for the parent.
 int measurePeakMemory() {
-    test_support::ScopedObjectNamespace objectNames("bench_bench_peak");
+    test_support::ScopedObjectNamespace objectNames("bench_dialog_data_peak");
     if (!bench_report::peakMeasurementHolds(64)) return 1;
     Bench b;
     auto measure = [&](const char *name, int tetrad, bool put) {
@@ -323,7 +323,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, args.data());
     if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
     bench_report::printMachine();
-    test_support::ScopedObjectNamespace objectNames("bench_bench");
+    test_support::ScopedObjectNamespace objectNames("bench_dialog_data");
     bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printGoals(reporter);

@@ -74,7 +74,8 @@ def test_status_word_texts_and_bit_names(value: int, hex_text: str, bits: str,
     word = pel.StatusWord(value)
     assert (word.hex, word.bits, word.names) == (hex_text, bits, names)
     assert [word.empty, word.full, word.half_full, word.overflow,
-            word.underflow] == [name in names for _, name in pel.STATUS_BITS]
+            word.underflow] == [name in names
+                                for _, name in pel.TETRAD_STATUS_BITS]
 
 
 def test_status_words_of_the_idle_board(reg: pel.RegService) -> None:

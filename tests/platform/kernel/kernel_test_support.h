@@ -34,7 +34,12 @@ protected:
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         namespace_.emplace(std::string(info->test_suite_name()) + "_" + info->name());
     }
-    void TearDown() override { EXPECT_EQ(objectsLeft(), std::vector<std::string>{}); }
+    // A test may have pointed PEL_OBJECT_NAMESPACE elsewhere: what is checked is its own
+    // namespace, never one another program uses (the default one, say).
+    void TearDown() override {
+        ::setenv("PEL_OBJECT_NAMESPACE", namespace_->name().c_str(), 1);
+        EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
+    }
 
     // The files of this test's namespace in the private folder.
     static std::vector<std::string> objectsLeft() {
