@@ -27,19 +27,21 @@ bool isRegZero(const ZAM_ServiceEntry &entry) {
 
 } // namespace
 
+// Start-up examines only the board count of init and the Status of its REG commands; the
+// other shell results go unexamined on purpose, their counts and handles used as delivered.
 void Cpel_benchDlg::ConnectBoard() {
-    zam_.displayMode(DISPLAY_MODE);
+    ignoreStatus(zam_.displayMode(DISPLAY_MODE));   // the mode only asks, nothing depends on it
     uint32_t boardCount = 0;
-    zam_.init(configFile_.c_str(), &boardCount);
+    ignoreStatus(zam_.init(configFile_.c_str(), &boardCount));   // the count says whether there is a board
     if (boardCount == 0) {
         window_.setText(IDC_BOARD_LINE, "Devices not found!");
         return;
     }
 
     uint32_t idCount = 0;
-    zam_.lidList(nullptr, 0, &idCount);
+    ignoreStatus(zam_.lidList(nullptr, 0, &idCount));   // answers STATUS_TOO_SMALL with the count, as asked
     std::vector<uint32_t> ids(idCount);
-    zam_.lidList(ids.data(), idCount, &idCount);
+    ignoreStatus(zam_.lidList(ids.data(), idCount, &idCount));   // an empty list is checked below
     if (ids.empty()) {
         // The shell counted boards but lists none: there is no first board to take.
         window_.setText(IDC_BOARD_LINE, "Devices not found!");
@@ -49,7 +51,7 @@ void Cpel_benchDlg::ConnectBoard() {
 
     ZAM_BoardInfo info{};
     info.size = ZAM_BOARD_INFO_SIZE;
-    zam_.getInfo(boardId, &info);
+    ignoreStatus(zam_.getInfo(boardId, &info));   // a record left unfilled shows an empty board line
     std::string name(info.name, strnlen(info.name, sizeof info.name));
     window_.setText(IDC_BOARD_LINE,
                     formatText("%s, DevID = 0x%x, RevID = 0x%x, PID = %lu, Bus = %d, Dev = %d.", name.c_str(),
@@ -59,9 +61,10 @@ void Cpel_benchDlg::ConnectBoard() {
     state_.boardHandle = zam_.open(boardId, OPEN_FLAG, 0);
 
     uint32_t serviceCount = 0;
-    zam_.serviceList(state_.boardHandle, 0, nullptr, 0, &serviceCount);
+    ignoreStatus(zam_.serviceList(state_.boardHandle, 0, nullptr, 0, &serviceCount));   // the count, as asked
     std::vector<ZAM_ServiceEntry> services(serviceCount);
-    zam_.serviceList(state_.boardHandle, 0, services.data(), serviceCount, &serviceCount);
+    // No "REG0" among the entries listed leaves the service handle 0, whose commands fail.
+    ignoreStatus(zam_.serviceList(state_.boardHandle, 0, services.data(), serviceCount, &serviceCount));
 
     uint32_t mode = ZAM_MODE_FULL;
     for (const ZAM_ServiceEntry &entry : services) {

@@ -2,8 +2,6 @@
 
 namespace bench {
 
-ZamApi &DialogHost::Shell() { return libzam_; }
-
 int Cpel_benchApp::InitInstance(DialogHost &host) {
     std::unique_ptr<DialogWindow> window = host.CreateDialogWindow();
     if (!window) return 0;

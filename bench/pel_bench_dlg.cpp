@@ -85,11 +85,12 @@ bool Cpel_benchDlg::OnInitDialog() {
 bool Cpel_benchDlg::OnOK() { return DoDataExchange(true); }
 
 void Cpel_benchDlg::OnDestroy() {
-    // Every step runs whatever start-up obtained; handles that were never had are 0.
+    // Every step runs whatever start-up obtained; handles that were never had are 0. Their
+    // results are not examined: the dialog is going, and a handle of 0 answers an error.
     state_.transferBuffer.release();
-    zam_.release(state_.serviceHandle, 0);
-    zam_.close(state_.boardHandle);
-    zam_.cleanup();
+    ignoreStatus(zam_.release(state_.serviceHandle, 0));
+    ignoreStatus(zam_.close(state_.boardHandle));
+    ignoreStatus(zam_.cleanup());
 }
 
 uint32_t Cpel_benchDlg::SelectedTetrad() const {

@@ -66,6 +66,8 @@ public:
     void SetProgramPath(std::string path) { programPath_ = std::move(path); }
 
     const BenchState &state() const { return state_; }
+    // The error counter of the last "Test", as its result message shows it; 0 before any.
+    int TestErrorCount() const { return testErrorCount_; }
 
     // Data members, bound to the edits by DoDataExchange
     std::string m_address = "0000";        // edit 2004
@@ -86,6 +88,7 @@ private:
     PauseFunction pause_;
     std::string programPath_;
     BenchState state_;
+    int testErrorCount_ = 0;
 };
 
 } // namespace bench

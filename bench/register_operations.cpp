@@ -74,6 +74,7 @@ void Cpel_benchDlg::OnTest() {
         window_.keepDrawn();
         pause_(TEST_PAUSE_MS);
     }
+    testErrorCount_ = errorCounter;
     window_.messageBox(formatText("Testing result: Error counter = %d", errorCounter));
     window_.setText(IDC_TEST, "Test");
 }

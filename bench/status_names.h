@@ -1,19 +1,11 @@
-// The name of every Status code of shell/status.h, for messages that say why.
+// A Status code as the dialog's messages give it, named from shell/status_name_table.h.
 #pragma once
 
 #include <string>
 
-#include "status.h"
+#include "status_name_table.h"
 
 namespace bench {
-
-struct StatusName {
-    Status code;
-    const char *name;
-};
-
-// The name of a code, or nullptr for a code outside the table.
-const char *statusName(Status code);
 
 // "status 0xC0000441 STATUS_NO_SUCH_REGISTER"; a code without a name shows only its value.
 std::string statusText(Status code);

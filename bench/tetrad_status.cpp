@@ -37,11 +37,11 @@ void Cpel_benchDlg::DescribeFifo(uint32_t tetrad) {
             // Width and depth results are not examined; a failed read counts as 0.
             record.reg = REG_INDIRECT_FIFO_WIDTH;
             record.value = 0;
-            zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
+            ignoreStatus(zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record));
             const uint32_t widthBits = record.value;
             record.reg = REG_INDIRECT_FIFO_DEPTH;
             record.value = 0;
-            zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
+            ignoreStatus(zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record));
             const uint32_t depthWords = record.value;
             state_.fifoSize = (widthBits >> 3) * depthWords;
             line += formatText("internal, size = %d kBytes", static_cast<int>(state_.fifoSize >> 10));

@@ -1,11 +1,10 @@
 // The driver's four exports and the constant table of driver commands behind SIDE_entry.
-#include <cxxabi.h>
-
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <new>
 
+#include "c_boundary.h"
 #include "module.h"
 #include "side_commands.h"
 
@@ -21,8 +20,6 @@ struct SideCommandSlot {
 
 CLarvon *asModule(void *module) { return static_cast<CLarvon *>(module); }
 
-constexpr uint32_t INFO_VERSION = 0x00010000;
-constexpr uint32_t VERSION_WORD = 0x00010000;
 constexpr char INFO_NAME[] = "REG-interface";
 
 Status onInit(void *module, void *record) {
@@ -56,7 +53,7 @@ Status onGetInfo(void *module, void *record) {
     const uint32_t zero = 0;
     std::memcpy(bytes + offsetof(SideInfoRecord, identity), &asModule(module)->deviceId, sizeof(uint32_t));
     std::memcpy(bytes + offsetof(SideInfoRecord, name), INFO_NAME, sizeof INFO_NAME);
-    std::memcpy(bytes + offsetof(SideInfoRecord, version), &INFO_VERSION, sizeof INFO_VERSION);
+    std::memcpy(bytes + offsetof(SideInfoRecord, version), &SIDE_DRIVER_VERSION, sizeof SIDE_DRIVER_VERSION);
     std::memcpy(bytes + offsetof(SideInfoRecord, zero), &zero, sizeof zero);
     return STATUS_SUCCESS;
 }
@@ -80,7 +77,7 @@ Status onGetItemList(void *module, void *record) {
 Status onGetVersion(void *, void *record) {
     auto *address = static_cast<SideVersionRecord **>(record);
     if (!address || !*address) return STATUS_MISSING_RECORD;
-    (*address)->version = VERSION_WORD;
+    (*address)->version = SIDE_DRIVER_VERSION;
     (*address)->zero = 0;
     return STATUS_SUCCESS;
 }
@@ -167,7 +164,7 @@ Status createModule(void **moduleOut, const char *exportName) {
     CLarvon *module = new (std::nothrow) CLarvon;
     if (!module) {
         std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
-        ZAMI_print(3, "ADMINI", message);
+        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // the failure is the Status returned
         return STATUS_NO_MEMORY;
     }
     Status status = module->createServices() | STATUS_SUCCESS_DRIVER;
@@ -178,7 +175,7 @@ Status createModule(void **moduleOut, const char *exportName) {
         else
             std::snprintf(message, sizeof message, "<%s> The services cannot be built: status 0x%08X", exportName,
                           status);
-        ZAMI_print(3, "ADMINI", message);
+        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // the failure is the Status returned
         delete static_cast<CModule *>(module);
         return status;
     }
@@ -188,58 +185,40 @@ Status createModule(void **moduleOut, const char *exportName) {
 
 } // namespace
 
-// Every export lets glibc's forced unwind of a cancelled thread pass on up and turns any
-// other exception into a Status. The forced unwind is no C++ exception: its catch clause
-// binds a null reference, which UBSan's null check would take for a fault.
-#define LARVON_EXPORT_BOUNDARY __attribute__((no_sanitize("null")))
-
+// Every export answers a Status, never an exception (c_boundary.h). Nothing in the driver
+// throws but an allocation that failed, so that is what an exception answers.
 extern "C" {
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
-    try {
-        return createModule(moduleOut, "SIDE_initData");
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+    return guarded([&] { return createModule(moduleOut, "SIDE_initData"); }, STATUS_NO_MEMORY);
 }
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
-    try {
-        return createModule(moduleOut, "SIDE_initAuto");
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+    return guarded([&] { return createModule(moduleOut, "SIDE_initAuto"); }, STATUS_NO_MEMORY);
 }
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
+uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
     if (!object) return STATUS_MISSING_RECORD;
-    try {
-        static_cast<CService *>(object)->propertyDialog(first, third);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-    }
-    return STATUS_SUCCESS;
+    return guarded(
+        [&] {
+            // The export answers 0 whatever the dialog answers.
+            ignoreStatus(static_cast<CService *>(object)->propertyDialog(first, third));
+            return STATUS_SUCCESS;
+        },
+        STATUS_SUCCESS);
 }
 
-LARVON_EXPORT_BOUNDARY uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
-    try {
-        // The slot of every request, called directly so that routing and dispatch inline here.
-        if (commandIndex == SIDE_CMD_SERVICE_COMMAND) return onServiceCommand(module, record);
-        if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
-        const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
-        if (!slot.handler) return STATUS_UNSUPPORTED;
-        return slot.handler(module, record);
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        // Nothing in the driver throws but an allocation that failed.
-        return STATUS_NO_MEMORY;
-    }
+uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
+    return guarded(
+        [&] {
+            // The slot of every request, called directly so that routing and dispatch inline here.
+            if (commandIndex == SIDE_CMD_SERVICE_COMMAND) return onServiceCommand(module, record);
+            if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
+            const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
+            if (!slot.handler) return STATUS_UNSUPPORTED;
+            return slot.handler(module, record);
+        },
+        STATUS_NO_MEMORY);
 }
 
 } // extern "C"

@@ -10,7 +10,7 @@ namespace {
 // "REG" services get their mutex and shared area when numbered; this is their content.
 const RegSharedContent initialRegContent{};
 
-bool nameContainsReg(const char *serviceName) { return std::strstr(serviceName, "REG") != nullptr; }
+bool nameContainsReg(const char *serviceName) { return std::strstr(serviceName, REG_SERVICE_NAME_MARK) != nullptr; }
 
 } // namespace
 

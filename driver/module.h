@@ -23,14 +23,14 @@ public:
 
     virtual void getServiceList(SideServiceEntry *entries);
     // Inline, so that a direct call (on a CLarvon) takes the routing and the dispatch in.
-    virtual Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters, ServiceReplyPair *reply) {
+    ZAM_NODISCARD virtual Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters, ServiceReplyPair *reply) {
         CService *service = routes_[(commandWord >> SIDE_SERVICE_INDEX_SHIFT) & SIDE_SERVICE_INDEX_MASK];
         if (!service) return STATUS_NOT_FOUND;
         uint32_t accessMode = (commandWord >> SIDE_ACCESS_MODE_SHIFT) & SIDE_ACCESS_MODE_MASK;
         return service->dispatch(this, code, accessMode, parameters, reply);
     }
-    virtual Status queryCommand(int32_t serviceIndex, uint32_t code);
-    virtual Status callBaseModule(uint32_t subCommand, void *record);
+    ZAM_NODISCARD virtual Status queryCommand(int32_t serviceIndex, uint32_t code);
+    ZAM_NODISCARD virtual Status callBaseModule(uint32_t subCommand, void *record);
 
     void setServiceList(const SideServiceEntry *entries);
     void addService(CService *service);
@@ -55,9 +55,9 @@ public:
     CLarvon();
     ~CLarvon() override;
 
-    Status callBaseModule(uint32_t subCommand, void *record) override;
+    ZAM_NODISCARD Status callBaseModule(uint32_t subCommand, void *record) override;
 
-    Status createServices();
+    ZAM_NODISCARD Status createServices();
 
     uint32_t deviceId;
     char initText[INIT_TEXT_SIZE];

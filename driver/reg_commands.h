@@ -6,6 +6,10 @@
 
 #include "zam.h"
 
+// A service whose name contains this is a register service: the shell renames it "REGn",
+// and the driver gives it its named mutex and shared area when it is numbered.
+constexpr char REG_SERVICE_NAME_MARK[] = "REG";
+
 // Generic service commands, answered by every service
 constexpr uint32_t SRV_CMD_GET_AVAILABILITY = 1;
 constexpr uint32_t SRV_CMD_NOOP_2 = 2;

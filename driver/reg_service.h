@@ -13,22 +13,22 @@ class CRegSrv : public CService {
 public:
     explicit CRegSrv(CModule *module);
 
-    Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters) override;
+    ZAM_NODISCARD Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters) override;
     int32_t findMainTetrad(CModule *module);
 
-    Status readDirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status readDirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status readIndirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status readIndirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status writeDirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status writeDirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status writeIndirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
-    Status writeIndirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status readDirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status readDirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status readIndirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status readIndirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status writeDirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status writeDirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status writeIndirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD Status writeIndirectBlock(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
 
     int32_t mainTetrad;
 
 private:
-    Status readRegister(CModule *module, uint32_t subCommand, void *parameters);
-    Status writeRegister(CModule *module, uint32_t subCommand, void *parameters);
-    Status transferBlock(CModule *module, uint32_t subCommand, void *parameters);
+    ZAM_NODISCARD Status readRegister(CModule *module, uint32_t subCommand, void *parameters);
+    ZAM_NODISCARD Status writeRegister(CModule *module, uint32_t subCommand, void *parameters);
+    ZAM_NODISCARD Status transferBlock(CModule *module, uint32_t subCommand, void *parameters);
 };

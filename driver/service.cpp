@@ -91,7 +91,7 @@ void CService::createSharedArea(const void *content, uint32_t length) {
     auto say = [](const char *object, const char *consequence, const std::string &problem) {
         char message[1024];
         std::snprintf(message, sizeof message, "cannot open %s (%s); %s", object, problem.c_str(), consequence);
-        ZAMI_print(3, "ADMINI", message);
+        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // a diagnostic line; the service goes on without
     };
     if (!mutexHandle) {
         std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);

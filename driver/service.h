@@ -28,7 +28,7 @@ using ServiceCommandHandler = Status (CService::*)(CModule *module, ServiceReply
 
 struct ServiceCommandEntry {
     uint32_t code;
-    uint32_t flags;                 // SRV_FLAG_READONLY: may run under access mode 2
+    uint32_t flags;                 // SRV_FLAG_READONLY: may run under ZAM_MODE_READ_ONLY
     ServiceCommandHandler handler;  // empty until a service class registers it
 };
 
@@ -64,9 +64,9 @@ public:
 
     virtual void createSharedArea(const void *content, uint32_t length);
     virtual void setPropDlgEntry(SIDE_propDlgFn entry);
-    virtual Status hasCommand(uint32_t code);
-    virtual Status propertyDialog(uint32_t first, uint32_t second);
-    virtual Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD virtual Status hasCommand(uint32_t code);
+    ZAM_NODISCARD virtual Status propertyDialog(uint32_t first, uint32_t second);
+    ZAM_NODISCARD virtual Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand2(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand3(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand4(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
@@ -76,11 +76,11 @@ public:
     void registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler);
     // Inline, as every service command passes here: the search and the access check take
     // no lock; only the handler runs inside the mutex.
-    Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
+    ZAM_NODISCARD Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
                     ServiceReplyPair *reply) {
         const ServiceCommandEntry *entry = findCommand(code);
         if (!entry) return STATUS_NOT_FOUND;
-        if (accessMode == SIDE_ACCESS_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
+        if (accessMode == ZAM_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
         kernel::NamedMutexLock lock(mutexHandle.get());
         return (this->*(entry->handler))(module, reply, code, parameters);
     }

@@ -6,6 +6,20 @@
 
 typedef uint32_t Status;
 
+// A function answering a Status that must not be dropped by accident: C++17's [[nodiscard]],
+// and GCC's and Clang's warn_unused_result, which GCC also checks on virtual calls and which
+// alone is known to C and older C++. A result ignored on purpose goes to ignoreStatus(), with
+// the reason beside the call (GCC does not take a cast to void for that).
+#if defined(__cplusplus) && __cplusplus >= 201703L && defined(__GNUC__)
+#define ZAM_NODISCARD [[nodiscard, gnu::warn_unused_result]]
+#elif defined(__cplusplus) && __cplusplus >= 201703L
+#define ZAM_NODISCARD [[nodiscard]]
+#elif defined(__GNUC__)
+#define ZAM_NODISCARD __attribute__((warn_unused_result))
+#else
+#define ZAM_NODISCARD
+#endif
+
 // Values the side driver answers with.
 constexpr Status STATUS_SUCCESS = 0x00000000;
 constexpr Status STATUS_SUCCESS_DRIVER = 0x00030000;       // success, field 3
@@ -36,6 +50,9 @@ constexpr Status STATUS_BAD_SUBCOMMAND = 0xC0000445;      // sub-command outside
 constexpr Status STATUS_BOARD_UNAVAILABLE = 0xC0000446;   // the board's shared state cannot be mapped
 constexpr Status STATUS_REGISTER_READ_ONLY = 0xC0000447;  // a write to a register that only reads
 constexpr Status STATUS_FIFO_DIRECTION = 0xC0000448;      // FIFO data moved against the FIFO's direction
+
+// A Status not examined on purpose; every caller says why beside the call.
+constexpr void ignoreStatus(Status) {}
 
 // The driver's own test of a result: bit 31 set means failure.
 constexpr bool statusFailed(Status s) { return (s & 0x80000000u) != 0; }

@@ -72,7 +72,7 @@ struct SideInfoRecord {
     uint32_t unused;
     uint32_t identity;              // receives deviceId
     char name[148];                 // receives "REG-interface"
-    uint32_t version;               // offset 160: receives 0x00010000
+    uint32_t version;               // offset 160: receives SIDE_DRIVER_VERSION
     uint32_t zero;                  // offset 164: receives 0
     uint8_t rest[112];
 };
@@ -81,9 +81,12 @@ struct SideInfoRecord {
 // word holding this record's address.
 struct SideVersionRecord {
     uint32_t unused[3];
-    uint32_t version;               // offset 12: receives 0x00010000
+    uint32_t version;               // offset 12: receives SIDE_DRIVER_VERSION
     uint32_t zero;                  // offset 16: receives 0
 };
+
+// The side driver's version, in SIDE_CMD_GET_VERSION and at offset 160 of its information record.
+constexpr uint32_t SIDE_DRIVER_VERSION = 0x00010000;
 
 // REG service records
 struct RegValueRecord {
@@ -117,10 +120,10 @@ struct AvailabilityRecord {
 };
 
 extern "C" {
-ZAM_EXPORT uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t);
-ZAM_EXPORT uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t);
-ZAM_EXPORT uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third);
-ZAM_EXPORT uint32_t SIDE_entry(void *module, uint32_t unused, int32_t commandIndex, void *record);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third);
+ZAM_NODISCARD ZAM_EXPORT uint32_t SIDE_entry(void *module, uint32_t unused, int32_t commandIndex, void *record);
 }
 
 typedef uint32_t (*SIDE_initDataFn)(void **, uint32_t, uint32_t, uint32_t);
@@ -150,23 +153,24 @@ struct ZAM_ServiceEntry {
     uint32_t attribute;
 };
 
-// Capture modes
+// Capture modes; the shell carries a service handle's mode in its command words as the
+// access mode that the driver checks (SIDE_ACCESS_MODE_SHIFT).
 constexpr uint32_t ZAM_MODE_FULL = 1;
 constexpr uint32_t ZAM_MODE_READ_ONLY = 2;
 
 extern "C" {
-ZAM_EXPORT uint32_t ZAM_displayMode(uint32_t mode);
-ZAM_EXPORT uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount);
-ZAM_EXPORT uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count);
-ZAM_EXPORT uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_displayMode(uint32_t mode);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info);
 ZAM_EXPORT ZAM_Handle ZAM_open(uint32_t boardId, uint32_t flag, uint32_t reserved);
-ZAM_EXPORT uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
                                     uint32_t capacity, uint32_t *count);
 ZAM_EXPORT ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode,
                                   const char *serviceName, uint32_t timeoutMs);
-ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters);
-ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
-ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);
-ZAM_EXPORT uint32_t ZAM_cleanup(void);
-ZAM_EXPORT uint32_t ZAMI_print(uint32_t level, const char *source, const char *message);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_cleanup(void);
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAMI_print(uint32_t level, const char *source, const char *message);
 }

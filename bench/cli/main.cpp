@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -15,6 +16,7 @@
 #include "dialog_rules.h"
 #include "format_text.h"
 #include "pel_bench_app.h"
+#include "zam_api.h"
 
 namespace {
 
@@ -50,9 +52,15 @@ int patternIndex(const std::string &name) {
     return LIST_NO_SELECTION;
 }
 
+std::vector<std::string> patternNames() {
+    std::vector<std::string> names;
+    for (const PatternChoice &choice : PATTERN_CHOICES) names.emplace_back(choice.name);
+    return names;
+}
+
 class CliHost : public DialogHost {
 public:
-    explicit CliHost(const Request &request) : request_(request) {}
+    CliHost(const Request &request, ZamApi &shell) : DialogHost(shell), request_(request) {}
 
     std::unique_ptr<DialogWindow> CreateDialogWindow() override {
         auto window = std::make_unique<ConsoleWindow>(stderr, ::isatty(STDERR_FILENO) == 1);
@@ -166,9 +174,7 @@ void CliHost::Run(Cpel_benchDlg &dialog) {
         window_->setText(IDC_ADDRESS, request_.address);
         window_->setText(IDC_VALUE, request_.value);
         dialog.OnTest();
-        // The result is the last message the test showed: "Testing result: Error counter = %d".
-        const std::string &result = window_->messages().back();
-        std::printf("errors: %s\n", result.substr(result.rfind(' ') + 1).c_str());
+        std::printf("errors: %d\n", dialog.TestErrorCount());
         break;
     }
     case Action::Put:
@@ -235,7 +241,7 @@ int main(int argc, char **argv) {
     CLI::App *put = app.add_subcommand("put", "Put data into a tetrad's FIFO");
     transferOptions(put);
     put->add_option("--pattern", request.pattern, "Counter width or file")
-        ->check(CLI::IsMember({"8", "16", "32", "64", "file"}))
+        ->check(CLI::IsMember(patternNames()))
         ->capture_default_str();
     put->callback([&] { request.action = Action::Put; });
 
@@ -252,7 +258,8 @@ int main(int argc, char **argv) {
     if (!request.tetradText.empty()) request.tetrad = *parseTetradArgument(request.tetradText);
 
     try {
-        CliHost host(request);
+        LibZamApi shell;
+        CliHost host(request, shell);
         Cpel_benchApp application;
         application.InitInstance(host);
         return host.exitStatus();

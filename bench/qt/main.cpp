@@ -6,6 +6,7 @@
 
 #include "pel_bench_app.h"
 #include "qt_dialog_host.h"
+#include "zam_api.h"
 
 bench::Cpel_benchApp theApp;
 
@@ -40,7 +41,8 @@ int main(int argc, char **argv)
         return 0;
     QApplication application(argc, argv);
     bench::qt::setApplicationIdentity();
-    bench::qt::QtDialogHost host;
+    bench::LibZamApi shell;
+    bench::qt::QtDialogHost host(shell);
     theApp.InitInstance(host);
     return 0;
 }

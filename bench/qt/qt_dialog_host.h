@@ -11,6 +11,7 @@ void setApplicationIdentity();
 
 class QtDialogHost : public DialogHost {
 public:
+    explicit QtDialogHost(ZamApi &shell) : DialogHost(shell) {}
     std::unique_ptr<DialogWindow> CreateDialogWindow() override;
     // attach, OnInitDialog, the modal loop, then OnDestroy while the window still exists
     int DoModal(Cpel_benchDlg &dialog, DialogWindow &window) override;

@@ -180,7 +180,7 @@ void BM_StarvationThread(benchmark::State &state) {
 // board. Says 'r' when ready, streams on any byte, then prints its transfer times.
 int streamChild(const char *iniPath, int transfers) {
     uint32_t count = 0;
-    ZAM_init(iniPath, &count);
+    ignoreStatus(ZAM_init(iniPath, &count));   // a board missing fails the capture below
     const ZAM_Handle service = captureReg(BUILT_IN_BOARD, 0);
     if (!service || !streamBuffer()) return 1;
     char go;
@@ -193,7 +193,7 @@ int streamChild(const char *iniPath, int transfers) {
     }
     // In one write, right after the last transfer: the parent's reader stops on it.
     if (::write(STDOUT_FILENO, times.data(), times.size()) != ssize_t(times.size())) return 1;
-    ZAM_cleanup();
+    ignoreStatus(ZAM_cleanup());   // the process ends here
     return 0;
 }
 
@@ -357,6 +357,6 @@ int main(int argc, char **argv) {
     printGoals(reporter);
     bench_report::printGoalSummary();
     benchmark::Shutdown();
-    ZAM_cleanup();
+    ignoreStatus(ZAM_cleanup());   // tear-down; the figures are printed
     return 0;
 }

@@ -214,7 +214,7 @@ int main(int argc, char **argv) {
     if (!std::getenv("PEL_OBJECT_NAMESPACE")) objectNames.emplace("bench_zam");
 
     uint32_t count = 0;
-    ZAM_init("zam.ini", &count);
+    ignoreStatus(ZAM_init("zam.ini", &count));   // a board missing fails the capture below
     ZAM_Handle board = ZAM_open(0, 1, 0);
     uint32_t mode = ZAM_MODE_FULL;
     service = ZAM_capture(board, 0, &mode, "REG0", 10000);
@@ -259,7 +259,7 @@ int main(int argc, char **argv) {
     direct.entry(direct.module, 0, SIDE_CMD_CLEANUP, nullptr);
     dlclose(direct.library);
     direct.board.reset();
-    ZAM_cleanup();
+    ignoreStatus(ZAM_cleanup());   // tear-down; the figures are printed
     std::filesystem::current_path("/");
     std::filesystem::remove_all(folder);
     return 0;

@@ -11,12 +11,12 @@ int main()
     uint32_t boardCount = 0;
     if (ZAM_init("zam.ini", &boardCount) != STATUS_SUCCESS || boardCount == 0) {
         std::fprintf(stderr, "read_type_ids: no board (ZAM_init)\n");
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the missing board is the failure to report
         return 1;
     }
     std::vector<uint32_t> ids(boardCount);
     uint32_t listed = 0;
-    ZAM_lidList(ids.data(), boardCount, &listed);
+    ignoreStatus(ZAM_lidList(ids.data(), boardCount, &listed));   // the array has room for every board
 
     int exitStatus = 0;
     const ZAM_Handle board = ZAM_open(ids[0], 1, 0);
@@ -36,8 +36,9 @@ int main()
         }
         std::printf("tetrad %u: type 0x%04X\n", tetrad, record.value & 0xFFFF);
     }
-    ZAM_release(service, 0);
-    ZAM_close(board);
-    ZAM_cleanup();
+    // Tear-down: the results are not examined (a handle of 0 answers an error).
+    ignoreStatus(ZAM_release(service, 0));
+    ignoreStatus(ZAM_close(board));
+    ignoreStatus(ZAM_cleanup());
     return exitStatus;
 }

@@ -367,7 +367,7 @@ Status BoardModel::readIndirectBlock(BaseRegRecord &r) {
     auto *out = static_cast<uint8_t *>(r.buffer);
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t value = 0;
-        readRegister(*t, r.reg + i, value);
+        ignoreStatus(readRegister(*t, r.reg + i, value));   // checkIndirectBlock found each one readable
         std::memcpy(out + 2 * i, &value, 2);
     }
     return STATUS_SUCCESS;
@@ -381,7 +381,7 @@ Status BoardModel::writeIndirectBlock(BaseRegRecord &r) {
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t value;
         std::memcpy(&value, in + 2 * i, 2);
-        writeRegister(*t, r.reg + i, value);
+        ignoreStatus(writeRegister(*t, r.reg + i, value));   // checkIndirectBlock found each one writable
     }
     return STATUS_SUCCESS;
 }

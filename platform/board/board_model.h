@@ -84,28 +84,28 @@ public:
     explicit BoardModel(void *memory) : base_(static_cast<uint8_t *>(memory)) {}
 
     // One base-module sub-command (0 to 7) on the record.
-    Status execute(uint32_t subCommand, BaseRegRecord &record);
+    ZAM_NODISCARD Status execute(uint32_t subCommand, BaseRegRecord &record);
 
-    Status readDirect(BaseRegRecord &r);
-    Status readDirectBlock(BaseRegRecord &r);
-    Status readIndirect(BaseRegRecord &r);
-    Status readIndirectBlock(BaseRegRecord &r);
-    Status writeDirect(BaseRegRecord &r);
-    Status writeDirectBlock(BaseRegRecord &r);
-    Status writeIndirect(BaseRegRecord &r);
-    Status writeIndirectBlock(BaseRegRecord &r);
+    ZAM_NODISCARD Status readDirect(BaseRegRecord &r);
+    ZAM_NODISCARD Status readDirectBlock(BaseRegRecord &r);
+    ZAM_NODISCARD Status readIndirect(BaseRegRecord &r);
+    ZAM_NODISCARD Status readIndirectBlock(BaseRegRecord &r);
+    ZAM_NODISCARD Status writeDirect(BaseRegRecord &r);
+    ZAM_NODISCARD Status writeDirectBlock(BaseRegRecord &r);
+    ZAM_NODISCARD Status writeIndirect(BaseRegRecord &r);
+    ZAM_NODISCARD Status writeIndirectBlock(BaseRegRecord &r);
 
 private:
     BoardHeader &header() const { return *reinterpret_cast<BoardHeader *>(base_); }
     TetradState *tetrad(uint32_t number) const;
     uint32_t statusWord(TetradState &t) const;
-    Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size);
-    Status popFifo(TetradState &t, uint8_t *data, uint64_t size);
-    Status readRegister(TetradState &t, uint32_t reg, uint16_t &value) const;
-    Status writeRegister(TetradState &t, uint32_t reg, uint16_t value);
-    Status checkRange(const TetradState &t, uint32_t reg, uint32_t count, bool forWrite) const;
+    ZAM_NODISCARD Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size);
+    ZAM_NODISCARD Status popFifo(TetradState &t, uint8_t *data, uint64_t size);
+    ZAM_NODISCARD Status readRegister(TetradState &t, uint32_t reg, uint16_t &value) const;
+    ZAM_NODISCARD Status writeRegister(TetradState &t, uint32_t reg, uint16_t value);
+    ZAM_NODISCARD Status checkRange(const TetradState &t, uint32_t reg, uint32_t count, bool forWrite) const;
     // The checks both indirect block commands share; count is 0 for an empty block.
-    Status checkIndirectBlock(const BaseRegRecord &r, bool forWrite, TetradState *&t, uint32_t &count);
+    ZAM_NODISCARD Status checkIndirectBlock(const BaseRegRecord &r, bool forWrite, TetradState *&t, uint32_t &count);
 
     uint8_t *base_;
 };

@@ -58,10 +58,10 @@ public:
     const BoardConfig &config() const { return config_; }
     void *baseModuleContext() { return &object_; }
 
-    Status execute(uint32_t subCommand, BaseRegRecord &record);
+    ZAM_NODISCARD Status execute(uint32_t subCommand, BaseRegRecord &record);
 
     // The BaseModuleCallback handed to side drivers; `context` is baseModuleContext().
-    static uint32_t baseModuleEntry(void *context, uint32_t zero, uint32_t subCommand, void *record);
+    ZAM_NODISCARD static uint32_t baseModuleEntry(void *context, uint32_t zero, uint32_t subCommand, void *record);
 
     // Names of the kernel objects behind a board, short and the same in every process.
     static std::string areaName(const BoardConfig &config);

@@ -7,7 +7,6 @@
 // module alive until it returns, and modules are destroyed outside both locks.
 #include <algorithm>
 #include <atomic>
-#include <cxxabi.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,10 +16,13 @@
 #include <vector>
 
 #include "board_config.h"
+#include "c_boundary.h"
 #include "driver_library.h"
 #include "handle_table.h"
+#include "reg_commands.h"
 #include "side_commands.h"
 #include "simulated_board.h"
+#include "status_name_table.h"
 #include "zam.h"
 #include "zam_config.h"
 
@@ -39,6 +41,12 @@ std::string hex(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08X", value);
     return text;
+}
+
+// "0xC0000406 STATUS_UNSUPPORTED", or the value alone for a code without a name.
+std::string statusText(Status status) {
+    const char *name = statusName(status);
+    return name ? hex(status) + " " + name : hex(status);
 }
 
 // One module of a side driver, made for one board. Destroying it destroys the module in the
@@ -108,6 +116,21 @@ std::shared_ptr<Board> findBoard(uint32_t boardId) {
     return nullptr;
 }
 
+// A driver of a version the shell does not know may not mean its records as the shell does:
+// it is used all the same, but one line says so.
+void checkDriverVersion(const std::string &where, SIDE_entryFn entry, void *module) {
+    SideVersionRecord version{};
+    SideVersionRecord *address = &version;
+    Status status = entry(module, 0, SIDE_CMD_GET_VERSION, &address);
+    if (statusFailed(status)) {
+        shellMessage(where + " does not say its version: SIDE_CMD_GET_VERSION answered " + statusText(status) +
+                     "; the shell knows version " + hex(SIDE_DRIVER_VERSION) + " and uses the driver all the same");
+    } else if (version.version != SIDE_DRIVER_VERSION) {
+        shellMessage(where + " is of version " + hex(version.version) + ", the shell knows version " +
+                     hex(SIDE_DRIVER_VERSION) + "; it uses the driver all the same");
+    }
+}
+
 // Loads one side driver for a board, creates, initialises and lists its module.
 std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &simulated, const BoardConfig &config,
                                          const std::string &driver, const std::string &directory,
@@ -137,6 +160,7 @@ std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &
     }
     module->entry = entry;
     module->module = created;
+    checkDriverVersion(where, entry, created);
 
     SideInitRecord init{};
     init.context = simulated->baseModuleContext();
@@ -190,10 +214,11 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         // The n-th REG service of the board becomes "REGn" with index n.
         for (SideServiceEntry &s : services) {
             s.name[sizeof s.name - 1] = '\0';
-            if (std::strstr(s.name, "REG") && regCount <= REG_SERVICE_LAST_INDEX) {
-                std::snprintf(s.name, sizeof s.name, "REG%d", regCount);
+            const bool regService = std::strstr(s.name, REG_SERVICE_NAME_MARK) != nullptr;
+            if (regService && regCount <= REG_SERVICE_LAST_INDEX) {
+                std::snprintf(s.name, sizeof s.name, "%s%d", REG_SERVICE_NAME_MARK, regCount);
                 s.index = regCount++;
-            } else if (!std::strstr(s.name, "REG") && otherIndex <= SERVICE_INDEX_LAST) {
+            } else if (!regService && otherIndex <= SERVICE_INDEX_LAST) {
                 s.index = otherIndex++;
             } else {
                 s.index = -1;   // no command word can reach it; it is not listed
@@ -220,21 +245,6 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         result->modules.push_back(std::move(module));
     }
     return result;
-}
-
-// No exception leaves an export: it answers `onException` instead. glibc's forced unwind
-// (pthread_cancel, pthread_exit) is not an exception to answer; it must go on, or glibc
-// aborts the process. A forced unwind carries no object, so the reference it binds is null:
-// that binding is the language's own idiom, not a fault to report.
-template <typename F>
-__attribute__((no_sanitize("null"))) uint32_t guarded(F &&body, uint32_t onException) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return onException;
-    }
 }
 
 // Makes one handle name nothing; an entry no call holds any more joins `retired`.
@@ -273,8 +283,12 @@ ShellState takeState(Retired &retired) {
 } // namespace
 
 extern "C" uint32_t ZAM_displayMode(uint32_t mode) {
-    displayMode = mode;
-    return STATUS_SUCCESS;
+    return guarded(
+        [&]() -> uint32_t {
+            displayMode = mode;
+            return STATUS_SUCCESS;
+        },
+        STATUS_SUCCESS);
 }
 
 extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {

@@ -19,6 +19,7 @@
 
 #include "reg_commands.h"
 #include "status.h"
+#include "status_name_table.h"
 #include "zam.h"
 
 namespace py = pybind11;
@@ -52,47 +53,13 @@ PEL_ARGUMENT_CASTER(TextArgument, "str")
 
 namespace {
 
-struct StatusName {
-    const char *name;
-    Status value;
-};
-
-// Every Status the shell, the driver and the simulated board answer with.
-constexpr StatusName STATUS_NAMES[] = {
-    {"STATUS_SUCCESS", STATUS_SUCCESS},
-    {"STATUS_SUCCESS_DRIVER", STATUS_SUCCESS_DRIVER},
-    {"STATUS_NO_MEMORY", STATUS_NO_MEMORY},
-    {"STATUS_EMPTY_TEXT", STATUS_EMPTY_TEXT},
-    {"STATUS_MISSING_RECORD", STATUS_MISSING_RECORD},
-    {"STATUS_TOO_SMALL", STATUS_TOO_SMALL},
-    {"STATUS_UNSUPPORTED", STATUS_UNSUPPORTED},
-    {"STATUS_NOT_FOUND", STATUS_NOT_FOUND},
-    {"STATUS_ACCESS_DENIED", STATUS_ACCESS_DENIED},
-    {"STATUS_NOT_INITIALISED", STATUS_NOT_INITIALISED},
-    {"STATUS_INVALID_HANDLE", STATUS_INVALID_HANDLE},
-    {"STATUS_INVALID_PARAMETER", STATUS_INVALID_PARAMETER},
-    {"STATUS_NO_SUCH_BOARD", STATUS_NO_SUCH_BOARD},
-    {"STATUS_CONFIG_ERROR", STATUS_CONFIG_ERROR},
-    {"STATUS_DRIVER_LOAD_FAILED", STATUS_DRIVER_LOAD_FAILED},
-    {"STATUS_NOT_READY", STATUS_NOT_READY},
-    {"STATUS_NO_SUCH_TETRAD", STATUS_NO_SUCH_TETRAD},
-    {"STATUS_NO_SUCH_REGISTER", STATUS_NO_SUCH_REGISTER},
-    {"STATUS_REGISTER_FAULT", STATUS_REGISTER_FAULT},
-    {"STATUS_FIFO_OVERFLOW", STATUS_FIFO_OVERFLOW},
-    {"STATUS_FIFO_UNDERFLOW", STATUS_FIFO_UNDERFLOW},
-    {"STATUS_BAD_SUBCOMMAND", STATUS_BAD_SUBCOMMAND},
-    {"STATUS_BOARD_UNAVAILABLE", STATUS_BOARD_UNAVAILABLE},
-    {"STATUS_REGISTER_READ_ONLY", STATUS_REGISTER_READ_ONLY},
-    {"STATUS_FIFO_DIRECTION", STATUS_FIFO_DIRECTION},
-};
-
 constexpr size_t SERVICE_NAME_CAPACITY = sizeof(ZAM_ServiceEntry{}.name);
 constexpr uint32_t OPEN_FLAG = 1;
 constexpr uint32_t CAPTURE_TIMEOUT_MS = 10000;
 
-std::string statusName(Status status) {
-    for (const StatusName &entry : STATUS_NAMES)
-        if (entry.value == status) return entry.name;
+// A code outside the table is named by its value.
+std::string statusNameOrValue(Status status) {
+    if (const char *name = statusName(status)) return name;
     char text[32];
     std::snprintf(text, sizeof text, "STATUS_0x%08X", status);
     return text;
@@ -115,7 +82,7 @@ struct Doing {
 [[noreturn]] void raiseStatus(Status status, const Doing &doing) {
     py::str operation(doing.operation.data(), doing.operation.size());
     py::object error =
-        statusErrorType()(status, statusName(status), operation, doing.tetrad, doing.reg, doing.requested);
+        statusErrorType()(status, statusNameOrValue(status), operation, doing.tetrad, doing.reg, doing.requested);
     PyErr_SetObject(statusErrorType().ptr(), error.ptr());
     throw py::error_already_set();
 }
@@ -222,7 +189,7 @@ public:
         if (statusFailedForClient(status)) {
             {
                 py::gil_scoped_release unlocked;
-                ZAM_cleanup();
+                ignoreStatus(ZAM_cleanup());   // the failed init's Status is the one raised
             }
             openShell = false;
             raiseStatus(status, {"Shell(" + py::repr(py::str(config)).cast<std::string>() + ")", {}, {}, {}});
@@ -254,7 +221,7 @@ private:
         {
             py::gil_scoped_release unlocked;
             uint32_t count = 0;
-            ZAM_lidList(nullptr, 0, &count);
+            ignoreStatus(ZAM_lidList(nullptr, 0, &count));   // answers STATUS_TOO_SMALL with the count, as asked
             ids.resize(count);
             if (count > 0 && ZAM_lidList(ids.data(), count, &count) == STATUS_SUCCESS) ids.resize(count);
             else ids.clear();
@@ -338,9 +305,9 @@ public:
         // A collected object may be let go of where the GIL is not held.
         if (PyGILState_Check()) {
             py::gil_scoped_release unlocked;
-            ZAM_release(service, 0);
+            ignoreStatus(ZAM_release(service, 0));   // letting go: nothing is left to tell
         } else {
-            ZAM_release(service, 0);
+            ignoreStatus(ZAM_release(service, 0));
         }
     }
     bool closed() const { return handle_ == 0; }
@@ -428,9 +395,9 @@ void ShellCore::close() {
         if (std::shared_ptr<BoardCore> board = child.lock()) board->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // letting go: nothing is left to tell
     } else {
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());
     }
     openShell = false;   // only now may another Shell start the shell afresh
 }
@@ -462,9 +429,9 @@ void BoardCore::close() {
         if (std::shared_ptr<ServiceCore> service = child.lock()) service->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        ZAM_close(board);
+        ignoreStatus(ZAM_close(board));   // letting go: nothing is left to tell
     } else {
-        ZAM_close(board);
+        ignoreStatus(ZAM_close(board));
     }
 }
 
@@ -497,9 +464,9 @@ std::shared_ptr<ServiceCore> BoardCore::capture(TextArgument argument, bool read
 PYBIND11_MODULE(_pel, m) {
     m.doc() = "The board shell's C functions (libzam.so) behind objects that own their handles.";
 
-    for (const StatusName &entry : STATUS_NAMES) m.attr(entry.name) = entry.value;
+    for (const StatusName &entry : STATUS_NAMES) m.attr(entry.name) = entry.code;
     m.attr("STATUS_CLIENT_FAILURE_MASK") = STATUS_CLIENT_FAILURE_MASK;
-    m.def("status_name", &statusName, py::arg("status"),
+    m.def("status_name", &statusNameOrValue, py::arg("status"),
           "The named constant of a Status, e.g. 'STATUS_FIFO_OVERFLOW'; 'STATUS_0x...' for an unknown one.");
     m.def(
         "status_failed", [](uint32_t status) { return statusFailedForClient(status); }, py::arg("status"),

@@ -547,6 +547,7 @@ TEST_P(SoakTest, WritesOnceReadsBackFiveHundredTimesAndCountsMismatches) {
         EXPECT_EQ(window.messages().front(), c.firstMessage);
     }
     EXPECT_EQ(window.messages().back(), "Testing result: Error counter = " + std::to_string(c.errors));
+    EXPECT_EQ(dialog->TestErrorCount(), c.errors);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -141,6 +141,7 @@ TEST_F(EndToEndTest, TheBoardsFaultsShowInRegisterOperations) {
 
 TEST_F(EndToEndTest, TheApplicationRunsTheDialogOnItsHost) {
     struct Host : DialogHost {
+        using DialogHost::DialogHost;
         std::unique_ptr<DialogWindow> CreateDialogWindow() override { return std::make_unique<MemoryWindow>(); }
         std::string ConfigFile() const override { return BUILT_IN_BOARD; }
         int DoModal(Cpel_benchDlg &dialog, DialogWindow &window) override {
@@ -150,7 +151,7 @@ TEST_F(EndToEndTest, TheApplicationRunsTheDialogOnItsHost) {
             return IDOK;
         }
         std::string boardLine;
-    } host;
+    } host(zam);
     Cpel_benchApp application;
     EXPECT_EQ(application.InitInstance(host), 0);
     EXPECT_THAT(host.boardLine, HasSubstr("Simulated board"));
@@ -199,6 +200,14 @@ TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
         std::memcpy(&word, got.data() + 4 * k, 4);
         ASSERT_EQ(word, k);
     }
+}
+
+// "test" prints the dialog's own error counter and, with mismatches, fails.
+TEST_F(EndToEndTest, CliTestPrintsTheErrorCounterOfTheSoakTest) {
+    Run stuck = cli("test 6 2F1 0");   // bit 3 of 0x2F1 reads 1: every read-back differs
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_EQ(stuck.out, "errors: 500\n");
+    EXPECT_THAT(stuck.err, HasSubstr("Testing result: Error counter = 500\n"));
 }
 
 TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {

@@ -455,13 +455,13 @@ protected:
     };
 
     struct TestHost : QtDialogHost {
+        TestHost() : QtDialogHost(shell) {}   // the host keeps only a reference to it
         RecordingShell shell;
         std::function<void(QtDialogWindow &)> drive;
         int result = -1;
         bool visibleAtTearDown = false;
         std::string addressAfter;
         uint32_t transferSizeAfter = 0;
-        ZamApi &Shell() override { return shell; }
         PauseFunction Pause() const override
         {
             return [](unsigned) {};

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 
 #include "cancellable_driver.h"
 #include "side_commands.h"
+#include "test_driver_module.h"
 #include "zam.h"
 
 namespace {
@@ -15,7 +15,6 @@ namespace {
 std::atomic<int> waiting{0};
 std::atomic<int> cleanups{0};
 std::atomic<bool> go{false};
-int moduleObject;
 SideServiceEntry service{"WAIT", 0, -1};   // numbered by the shell's SIDE_CMD_SET_SERVICE_LIST
 
 Status serviceCommand(const SideServiceCommandRecord &record) {
@@ -36,29 +35,16 @@ Status serviceCommand(const SideServiceCommandRecord &record) {
 
 } // namespace
 
-extern "C" uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
-    *moduleOut = &moduleObject;
-    return STATUS_SUCCESS;
-}
-
 extern "C" uint32_t SIDE_entry(void *, uint32_t, int32_t commandIndex, void *record) {
+    Status status = STATUS_UNSUPPORTED;
+    if (answerSetUpCommand(commandIndex, record, service, status)) return status;
     switch (commandIndex) {
-    case SIDE_CMD_INIT:
+    case SIDE_CMD_GET_VERSION:
+        (*static_cast<SideVersionRecord **>(record))->version = SIDE_DRIVER_VERSION;
         return STATUS_SUCCESS;
-    case SIDE_CMD_SET_SERVICE_LIST: {
-        auto *list = static_cast<SideServiceListRecord *>(record);
-        if (list->capacity >= 1) service.index = list->entries[0].index;
-        return STATUS_SUCCESS;
-    }
     case SIDE_CMD_CLEANUP:
         ++cleanups;
         return STATUS_SUCCESS;
-    case SIDE_CMD_GET_SERVICE_LIST: {
-        auto *list = static_cast<SideServiceListRecord *>(record);
-        if (list->capacity >= 1) std::memcpy(&list->entries[0], &service, sizeof service);
-        list->count = 1;
-        return STATUS_SUCCESS;
-    }
     case SIDE_CMD_SERVICE_COMMAND:
         return serviceCommand(*static_cast<SideServiceCommandRecord *>(record));
     default:

@@ -26,7 +26,7 @@ using ::testing::internal::GetCapturedStderr;
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void TearDown() override { ZAM_cleanup(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
 
     ZAM_Handle capture(uint32_t boardId, const char *service) {
         ZAM_Handle board = ZAM_open(boardId, 1, 0);

@@ -58,7 +58,7 @@ private:
 
 class ShellCancelTest : public ::testing::Test {
 protected:
-    void TearDown() override { ZAM_cleanup(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
 
     // Init on a board served by the test driver; its "WAIT" service captured.
     ZAM_Handle captureWait() {

@@ -40,7 +40,7 @@ struct Pipe {
 
 class ShellInitTest : public ::testing::Test {
 protected:
-    void TearDown() override { ZAM_cleanup(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
     zamtest::ScratchFolder folder_;
 };
 
@@ -55,7 +55,7 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
         bool held = ZAM_init((folder_.path() + "/child.ini").c_str(), &count) == STATUS_SUCCESS && count == 1;
         toParent.send(held ? 'h' : 'x');
         toChild.receive(20000);
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         _exit(0);
     }
     ASSERT_EQ(toParent.receive(20000), 'h');
@@ -82,6 +82,45 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// The shell asks each driver for its version as it loads it; one it does not know gives a
+// line with the driver's path and both versions, and the driver still serves the board.
+TEST_F(ShellInitTest, ADriverOfAnUnknownVersionIsNamedAndStillUsed) {
+    struct Case {
+        const char *driver, *service;
+        std::string message;   // empty: no line at all
+    };
+    const std::string known = "the shell knows version 0x00010000";
+    const Case cases[] = {
+        {"larvon", "REG0", ""},
+        {"zamtest_version2", "VERSIONED", "/zam-drivers/libzamtest_version2.so is of version 0x00020000, " + known},
+        {"zamtest_noversion", "VERSIONED",
+         "/zam-drivers/libzamtest_noversion.so does not say its version: SIDE_CMD_GET_VERSION answered 0xC0000406 "
+         "STATUS_UNSUPPORTED; " + known},
+    };
+    for (const Case &c : cases) {
+        folder_.write("zam.ini", std::string("[board.v]\nname = Versions\ndrivers = ") + c.driver + "\n");
+        uint32_t count = 0;
+        CaptureStderr();
+        Status status = ZAM_init("zam.ini", &count);
+        std::string err = GetCapturedStderr();
+        EXPECT_EQ(status, STATUS_SUCCESS) << c.driver << ": " << err;
+        ASSERT_EQ(count, 1u) << c.driver;
+        if (c.message.empty())
+            EXPECT_EQ(err, "") << c.driver;
+        else
+            EXPECT_NE(err.find("zam: board 'Versions': side driver /"), std::string::npos) << c.driver << ": " << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << c.driver << ": " << err;
+
+        ZAM_Handle board = ZAM_open(0, 1, 0);
+        uint32_t mode = ZAM_MODE_FULL;
+        ZAM_Handle service = ZAM_capture(board, 0, &mode, c.service, 0);
+        EXPECT_NE(service, 0u) << c.driver << " serves no " << c.service;
+        EXPECT_EQ(ZAM_release(service, 0), STATUS_SUCCESS) << c.driver;
+        EXPECT_EQ(ZAM_close(board), STATUS_SUCCESS) << c.driver;
+        EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS) << c.driver;
+    }
 }
 
 } // namespace

@@ -24,7 +24,7 @@ constexpr uint32_t LOOPBACK_FIFO_BYTES = 32768;
 
 class ShellTest : public ::testing::Test {
 protected:
-    void TearDown() override { ZAM_cleanup(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
 
     // Init, open the first board and capture "REG0" in the given mode, as the dialog does.
     ZAM_Handle captureReg0(uint32_t mode = ZAM_MODE_FULL) {
@@ -60,7 +60,7 @@ TEST_F(ShellTest, DialogClientSequenceOnTheBuiltInBoard) {
     ASSERT_EQ(boards, 1u);
 
     uint32_t n = 0;
-    ZAM_lidList(nullptr, 0, &n);
+    ignoreStatus(ZAM_lidList(nullptr, 0, &n));   // answers STATUS_TOO_SMALL; the count is what matters here
     ASSERT_EQ(n, 1u);
     std::vector<uint32_t> ids(n, 0xFFFFFFFF);
     ASSERT_EQ(ZAM_lidList(ids.data(), n, &n), STATUS_SUCCESS);
@@ -81,7 +81,7 @@ TEST_F(ShellTest, DialogClientSequenceOnTheBuiltInBoard) {
     ZAM_Handle board = ZAM_open(ids[0], 1, 0);
     ASSERT_NE(board, 0u);
     uint32_t m = 0;
-    ZAM_serviceList(board, 0, nullptr, 0, &m);
+    ignoreStatus(ZAM_serviceList(board, 0, nullptr, 0, &m));   // answers STATUS_TOO_SMALL; the count is what matters here
     ASSERT_EQ(m, 1u);
     std::vector<ZAM_ServiceEntry> services(m);
     ASSERT_EQ(ZAM_serviceList(board, 0, services.data(), m, &m), STATUS_SUCCESS);

@@ -79,7 +79,7 @@ int waitForChild(pid_t child) {
 
 class TwoProcessTest : public ::testing::Test {
 protected:
-    void TearDown() override { ZAM_cleanup(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
     zamtest::ScratchFolder folder_;
 };
 
@@ -101,7 +101,7 @@ TEST_F(TwoProcessTest, WhatOneProcessWritesTheOtherReads) {
         // The parent wrote back into the register; this process sees it too.
         RegValueRecord r{0, SHARED_REGISTER, 0};
         ok = answer == 'r' && ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0x1234;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         _exit(ok ? 0 : 1);
     }
     ASSERT_EQ(toParent.receive(20000), 'w');
@@ -140,7 +140,7 @@ TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
         RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
         const bool ok = s && ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) == STATUS_SUCCESS &&
                         ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) == STATUS_SUCCESS;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         return ok ? 0 : 1;
     }), 0);
 
@@ -152,7 +152,7 @@ TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
         std::vector<uint8_t> got(BLOCK_BYTES);
         RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, got.data(), uint32_t(got.size())};
         if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS || got != pattern()) return 3;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         return 0;
     }), 0);
 
@@ -168,7 +168,7 @@ TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
         RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
         const bool fresh = s && ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0 &&
                            ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status) == STATUS_SUCCESS && (status.value & STATUS_WORD_FIFO_EMPTY) != 0;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         return fresh ? 0 : 1;
     }), 0);
 }
@@ -187,7 +187,7 @@ TEST_F(TwoProcessTest, TheDriversNamedMutexOrdersCommandsOfBothProcesses) {
         RegValueRecord w{0, SHARED_REGISTER, 0x5555};
         Status status = ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w);
         toParent.send(status == STATUS_SUCCESS ? 'd' : 'x');
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         _exit(0);
     }
     ASSERT_EQ(toParent.receive(20000), 'c');
@@ -301,7 +301,7 @@ TEST_F(TwoProcessTest, ATransferOnOneTetradHoldsUpNoOtherTetrad) {
             std::memcpy(&word, static_cast<char *>(memory) + 4 * i, 4);
             ok = word == i;
         }
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         _exit(ok ? 0 : 1);
     }
     ASSERT_EQ(toParent.receive(20000), 'c');
@@ -437,7 +437,7 @@ TEST_F(TwoProcessTest, TheLoopbackStaysExactUnderConcurrentPutsAndGets) {
                 ZAM_Handle s = initAndCapture("REG1");
                 const std::string problem = s ? putStream(s, 0) : "no service";
                 if (!problem.empty()) std::fprintf(stderr, "putter 0: %s\n", problem.c_str());
-                ZAM_cleanup();
+                ignoreStatus(ZAM_cleanup());   // the process ends here
                 _exit(problem.empty() ? 0 : 1);
             }
         }
@@ -455,7 +455,7 @@ TEST_F(TwoProcessTest, TheLoopbackStaysExactUnderConcurrentPutsAndGets) {
         if (child > 0) {
             EXPECT_EQ(waitForChild(child), 0);
         }
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // tear-down of each round
     }
 }
 
@@ -480,7 +480,7 @@ TEST_F(TwoProcessTest, AProcessWithTheBoardAndItsServiceOpenForks) {
         if (waitForChild(child) != 0) return 4;
         RegValueRecord r{0, SHARED_REGISTER, 0};
         const bool seen = ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0x4321;
-        ZAM_cleanup();
+        ignoreStatus(ZAM_cleanup());   // the process ends here
         return seen ? 0 : 5;
     });
     EXPECT_EQ(verdict, 0);

@@ -1,0 +1,47 @@
+// The name of every Status code of status.h, in one table beside it: the dialog's messages
+// and the Python package's constants and errors both read it.
+#pragma once
+
+#include "status.h"
+
+struct StatusName {
+    Status code;
+    const char *name;
+};
+
+#define STATUS_NAME_ENTRY(code) {code, #code}
+constexpr StatusName STATUS_NAMES[] = {
+    STATUS_NAME_ENTRY(STATUS_SUCCESS),
+    STATUS_NAME_ENTRY(STATUS_SUCCESS_DRIVER),
+    STATUS_NAME_ENTRY(STATUS_NO_MEMORY),
+    STATUS_NAME_ENTRY(STATUS_EMPTY_TEXT),
+    STATUS_NAME_ENTRY(STATUS_MISSING_RECORD),
+    STATUS_NAME_ENTRY(STATUS_TOO_SMALL),
+    STATUS_NAME_ENTRY(STATUS_UNSUPPORTED),
+    STATUS_NAME_ENTRY(STATUS_NOT_FOUND),
+    STATUS_NAME_ENTRY(STATUS_ACCESS_DENIED),
+    STATUS_NAME_ENTRY(STATUS_NOT_INITIALISED),
+    STATUS_NAME_ENTRY(STATUS_INVALID_HANDLE),
+    STATUS_NAME_ENTRY(STATUS_INVALID_PARAMETER),
+    STATUS_NAME_ENTRY(STATUS_NO_SUCH_BOARD),
+    STATUS_NAME_ENTRY(STATUS_CONFIG_ERROR),
+    STATUS_NAME_ENTRY(STATUS_DRIVER_LOAD_FAILED),
+    STATUS_NAME_ENTRY(STATUS_NOT_READY),
+    STATUS_NAME_ENTRY(STATUS_NO_SUCH_TETRAD),
+    STATUS_NAME_ENTRY(STATUS_NO_SUCH_REGISTER),
+    STATUS_NAME_ENTRY(STATUS_REGISTER_FAULT),
+    STATUS_NAME_ENTRY(STATUS_FIFO_OVERFLOW),
+    STATUS_NAME_ENTRY(STATUS_FIFO_UNDERFLOW),
+    STATUS_NAME_ENTRY(STATUS_BAD_SUBCOMMAND),
+    STATUS_NAME_ENTRY(STATUS_BOARD_UNAVAILABLE),
+    STATUS_NAME_ENTRY(STATUS_REGISTER_READ_ONLY),
+    STATUS_NAME_ENTRY(STATUS_FIFO_DIRECTION),
+};
+#undef STATUS_NAME_ENTRY
+
+// The name of a code, or nullptr for a code outside the table.
+constexpr const char *statusName(Status code) {
+    for (const StatusName &entry : STATUS_NAMES)
+        if (entry.code == code) return entry.name;
+    return nullptr;
+}
