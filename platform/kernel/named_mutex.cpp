@@ -39,6 +39,8 @@
 //   a holder of both (took the mutex, died before letting `turn` go): both are taken
 //                  over as above.
 // No wait has a time-out; a patient waiter's timed wait only ends its patience.
+// A forked child holds nothing of its parent's: the handle's record of its owner thread
+// counts only in the fork generation it was made in, so the child's lock() waits too.
 #include "named_mutex.h"
 
 #include <atomic>
@@ -174,6 +176,13 @@ inline void sanitizerReleasing(void *) {}
 inline void sanitizerTookOverInTimedWait(pthread_mutex_t *) {}
 #endif
 
+// Counted up in every forked child. A child inherits no hold of its parent's: the kernel
+// keeps the mutex with the parent's thread, and a thread of the child may even get the
+// thread pointer of a parent's thread that held it. A hold recorded in another generation
+// is no hold.
+std::atomic<uint32_t> forkGeneration{0};
+void countFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
 // Areas of mutexes whose handle went while another thread held them: kept reachable,
 // never unmapped.
 void keepForTheProcess(std::unique_ptr<SharedArea> area) {
@@ -194,6 +203,8 @@ NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
       sanitizerToken_(sanitizerToken(area_->fd_.get())) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
+    static const int countingForks = ::pthread_atfork(nullptr, nullptr, countFork);
+    (void)countingForks;
     try {
         std::string fileName = detail::objectFileName(name, kMutexSuffix);
         if (fileName.empty()) {
@@ -213,8 +224,12 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
     }
 }
 
+bool NamedMutex::heldByThisProcess() const {
+    return ownerGeneration_.load(std::memory_order_relaxed) == forkGeneration.load(std::memory_order_relaxed);
+}
+
 NamedMutex::~NamedMutex() {
-    const uintptr_t owner = ownerThread_.load(std::memory_order_relaxed);
+    const uintptr_t owner = heldByThisProcess() ? ownerThread_.load(std::memory_order_relaxed) : kNoThread;
     if (depth_ > 0 && owner == currentThread()) {
         depth_ = 1;
         unlock();
@@ -227,7 +242,7 @@ NamedMutex::~NamedMutex() {
 
 void NamedMutex::lock() {
     const uintptr_t self = currentThread();
-    if (ownerThread_.load(std::memory_order_relaxed) == self) {
+    if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess()) {
         ++depth_;   // the pthread mutex is held once per handle; deeper holds are counted here
         return;
     }
@@ -243,12 +258,13 @@ void NamedMutex::lock() {
         return;
     }
     sanitizerAcquired(sanitizerToken_);
+    ownerGeneration_.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
     ownerThread_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 }
 
 void NamedMutex::unlock() {
-    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == currentThread()) {
+    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == currentThread() && heldByThisProcess()) {
         if (--depth_ > 0) return;
         ownerThread_.store(kNoThread, std::memory_order_relaxed);
     }
