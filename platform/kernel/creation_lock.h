@@ -16,6 +16,13 @@ public:
     // (false) lock when the lock file cannot be used, and then `problem`, when given, says why.
     static CreationLock acquire(int folderFd, const std::string &folderPath, std::string *problem);
 
+    // For fork's prepare step, which holds the lock over the fork: a lock that this process
+    // holds for the same fork already is joined (another copy of this code, linked into
+    // another library of the process, took it), not waited for, as that would wait for
+    // itself. Joined, the lock lasts until every copy has let go of it. An empty lock when
+    // the lock file cannot be used.
+    static CreationLock acquireForFork(int folderFd);
+
     CreationLock() = default;
     ~CreationLock();
     CreationLock(CreationLock &&) noexcept = default;

@@ -54,7 +54,8 @@ std::string bytes(unsigned long long size) { return std::to_string(size) + " byt
 // The guard is taken before any creation lock, by every open and close and by fork's
 // prepare step, which then takes the creation lock of each folder in use. The parent
 // closes those lock descriptors without unlocking; the child closes its copies only after
-// taking its own holds. A lock lasts until the last descriptor of its open file
+// taking its own holds. Another copy of this code in the process (the shell and each side
+// driver link their own) joins a lock its fork already holds instead of waiting for it. A lock lasts until the last descriptor of its open file
 // description goes, so no one can probe an object of the parent's until the child holds it.
 struct LiveAreas {
     // Nothing here allocates: an open or a fork must not fail for want of memory here.
@@ -102,7 +103,7 @@ struct LiveAreas {
             // wait for the first.
             const auto end = held.folders.begin() + static_cast<std::ptrdiff_t>(held.count);
             if (std::find(held.folders.begin(), end, folder) != end) continue;
-            CreationLock lock = CreationLock::acquire(area->folderFd_.get(), area->path_, nullptr);
+            CreationLock lock = CreationLock::acquireForFork(area->folderFd_.get());
             if (!lock) continue;
             held.folders[held.count] = folder;
             held.locks[held.count++] = std::move(lock);
