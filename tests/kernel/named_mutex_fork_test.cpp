@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -54,6 +55,14 @@ constexpr ForkCase FORK_CASES[] = {
 TEST_F(NamedMutexForkTest, ChildWaitsForTheParentsHold) {
     for (const ForkCase &c : FORK_CASES) {
         SCOPED_TRACE(c.what);
+#if defined(__SANITIZE_THREAD__)
+        // The thread sanitizer cannot follow these: a child keeps its parent's view of who
+        // holds the mutex, and no thread may start after a multi-threaded fork.
+        if (c.childLocksOnANewThread) {
+            std::printf("not under the thread sanitizer: %s\n", c.what);
+            continue;
+        }
+#endif
         auto mutex = NamedMutex::open("mutex_REG0_fork");
         auto area = SharedArea::open("fm_REG0_fork", sizeof(std::atomic<int>));
         ASSERT_TRUE(mutex && area);
