@@ -34,11 +34,14 @@
 //                  and holds the turn; turnTaken stays 1 meanwhile, which only sends
 //                  newcomers to the queue. If nobody queues, the next one to find
 //                  turnTaken set takes `turn` over the same way.
-//   a patient or queued waiter holds nothing; it leaves the futex queue. (A waiter woken
-//                  for a free mutex that dies before taking it: the kernel wakes another.)
+//   a patient or queued waiter holds nothing; it leaves the futex queue. A waiter woken
+//                  for a free mutex that dies before taking it takes the wake-up with it:
+//                  the kernel wakes no other, so the turn holder and the queue, which have
+//                  no time-out, look again every 10 ms.
 //   a holder of both (took the mutex, died before letting `turn` go): both are taken
 //                  over as above.
-// No wait has a time-out; a patient waiter's timed wait only ends its patience.
+// No wait has a time-out; a patient waiter's timed wait only ends its patience, the
+// others' only make them look again.
 // A forked child holds nothing of its parent's: the handle's record of its owner thread
 // counts only in the fork generation it was made in, so the child's lock() waits too.
 #include "named_mutex.h"
@@ -183,6 +186,20 @@ inline void sanitizerTookOverInTimedWait(pthread_mutex_t *) {}
 std::atomic<uint32_t> forkGeneration{0};
 void countFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 
+// An unlock wakes one sleeper. One woken that dies before it takes the mutex takes the
+// wake-up with it, and the others would sleep on a free mutex: so a wait without a
+// time-out still looks again this often.
+constexpr auto kLookAgainAfter = std::chrono::milliseconds(10);
+
+int lockLookingAgain(pthread_mutex_t *mutex) {
+    for (;;) {
+        const timespec deadline = deadlineAfter(kLookAgainAfter);
+        const int result = pthread_mutex_timedlock(mutex, &deadline);
+        if (result == EOWNERDEAD) sanitizerTookOverInTimedWait(mutex);
+        if (result != ETIMEDOUT && result != EINTR && result != EAGAIN) return result;
+    }
+}
+
 // Areas of mutexes whose handle went while another thread held them: kept reachable,
 // never unmapped.
 void keepForTheProcess(std::unique_ptr<SharedArea> area) {
@@ -304,9 +321,9 @@ bool NamedMutex::takeByTurn() {
         if (heldBefore(*mutex)) return true;
         pthread_mutex_unlock(mutex);
     }
-    const bool haveTurn = settle(&state_->turn, pthread_mutex_lock(&state_->turn)) == 0;
+    const bool haveTurn = settle(&state_->turn, lockLookingAgain(&state_->turn)) == 0;
     if (haveTurn) state_->turnTaken.store(1, std::memory_order_seq_cst);
-    const bool taken = settle(mutex, pthread_mutex_lock(mutex)) == 0;
+    const bool taken = settle(mutex, lockLookingAgain(mutex)) == 0;
     if (haveTurn) {
         state_->turnTaken.store(0, std::memory_order_release);
         pthread_mutex_unlock(&state_->turn);
