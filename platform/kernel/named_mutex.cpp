@@ -196,7 +196,7 @@ int lockLookingAgain(pthread_mutex_t *mutex) {
         const timespec deadline = deadlineAfter(kLookAgainAfter);
         const int result = pthread_mutex_timedlock(mutex, &deadline);
         if (result == EOWNERDEAD) sanitizerTookOverInTimedWait(mutex);
-        if (result != ETIMEDOUT && result != EINTR && result != EAGAIN) return result;
+        if (result != ETIMEDOUT) return result;
     }
 }
 
