@@ -63,6 +63,15 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
     }
 
     const std::string folder = folderOf(path);
+    // In a sticky folder (such as /tmp) only the file's owner, the folder's or root may
+    // replace a file; found out at the rename, the block read meanwhile would be lost.
+    struct stat folderStat {};
+    if (exists && existing.st_uid != ::geteuid() && ::geteuid() != 0 &&
+        ::stat(folder.empty() ? "." : folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & S_ISVTX) &&
+        folderStat.st_uid != ::geteuid()) {
+        reason = path + ": is another user's file in a shared folder, so it cannot be replaced";
+        return {};
+    }
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         std::string candidate = folder + TEMPORARY_STEM + randomSuffix();
         writer.file_ = kernel::UniqueFd(

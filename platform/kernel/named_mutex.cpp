@@ -34,11 +34,16 @@
 //                  and holds the turn; turnTaken stays 1 meanwhile, which only sends
 //                  newcomers to the queue. If nobody queues, the next one to find
 //                  turnTaken set takes `turn` over the same way.
-//   a patient or queued waiter holds nothing; it leaves the futex queue. (A waiter woken
-//                  for a free mutex that dies before taking it: the kernel wakes another.)
+//   a patient or queued waiter holds nothing; it leaves the futex queue. A waiter woken
+//                  for a free mutex that dies before taking it takes the wake-up with it:
+//                  the kernel wakes no other, so the turn holder and the queue, which have
+//                  no time-out, look again every 10 ms.
 //   a holder of both (took the mutex, died before letting `turn` go): both are taken
 //                  over as above.
-// No wait has a time-out; a patient waiter's timed wait only ends its patience.
+// No wait has a time-out; a patient waiter's timed wait only ends its patience, the
+// others' only make them look again.
+// A forked child holds nothing of its parent's: the handle's record of its owner thread
+// counts only in the fork generation it was made in, so the child's lock() waits too.
 #include "named_mutex.h"
 
 #include <atomic>
@@ -174,6 +179,27 @@ inline void sanitizerReleasing(void *) {}
 inline void sanitizerTookOverInTimedWait(pthread_mutex_t *) {}
 #endif
 
+// Counted up in every forked child. A child inherits no hold of its parent's: the kernel
+// keeps the mutex with the parent's thread, and a thread of the child may even get the
+// thread pointer of a parent's thread that held it. A hold recorded in another generation
+// is no hold.
+std::atomic<uint32_t> forkGeneration{0};
+void countFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
+
+// An unlock wakes one sleeper. One woken that dies before it takes the mutex takes the
+// wake-up with it, and the others would sleep on a free mutex: so a wait without a
+// time-out still looks again this often.
+constexpr auto kLookAgainAfter = std::chrono::milliseconds(10);
+
+int lockLookingAgain(pthread_mutex_t *mutex) {
+    for (;;) {
+        const timespec deadline = deadlineAfter(kLookAgainAfter);
+        const int result = pthread_mutex_timedlock(mutex, &deadline);
+        if (result == EOWNERDEAD) sanitizerTookOverInTimedWait(mutex);
+        if (result != ETIMEDOUT) return result;
+    }
+}
+
 // Areas of mutexes whose handle went while another thread held them: kept reachable,
 // never unmapped.
 void keepForTheProcess(std::unique_ptr<SharedArea> area) {
@@ -194,6 +220,8 @@ NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
       sanitizerToken_(sanitizerToken(area_->fd_.get())) {}
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
+    static const int countingForks = ::pthread_atfork(nullptr, nullptr, countFork);
+    (void)countingForks;
     try {
         std::string fileName = detail::objectFileName(name, kMutexSuffix);
         if (fileName.empty()) {
@@ -213,8 +241,12 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
     }
 }
 
+bool NamedMutex::heldByThisProcess() const {
+    return ownerGeneration_.load(std::memory_order_relaxed) == forkGeneration.load(std::memory_order_relaxed);
+}
+
 NamedMutex::~NamedMutex() {
-    const uintptr_t owner = ownerThread_.load(std::memory_order_relaxed);
+    const uintptr_t owner = heldByThisProcess() ? ownerThread_.load(std::memory_order_relaxed) : kNoThread;
     if (depth_ > 0 && owner == currentThread()) {
         depth_ = 1;
         unlock();
@@ -227,7 +259,7 @@ NamedMutex::~NamedMutex() {
 
 void NamedMutex::lock() {
     const uintptr_t self = currentThread();
-    if (ownerThread_.load(std::memory_order_relaxed) == self) {
+    if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess()) {
         ++depth_;   // the pthread mutex is held once per handle; deeper holds are counted here
         return;
     }
@@ -243,12 +275,13 @@ void NamedMutex::lock() {
         return;
     }
     sanitizerAcquired(sanitizerToken_);
+    ownerGeneration_.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
     ownerThread_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 }
 
 void NamedMutex::unlock() {
-    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == currentThread()) {
+    if (depth_ > 0 && ownerThread_.load(std::memory_order_relaxed) == currentThread() && heldByThisProcess()) {
         if (--depth_ > 0) return;
         ownerThread_.store(kNoThread, std::memory_order_relaxed);
     }
@@ -288,9 +321,9 @@ bool NamedMutex::takeByTurn() {
         if (heldBefore(*mutex)) return true;
         pthread_mutex_unlock(mutex);
     }
-    const bool haveTurn = settle(&state_->turn, pthread_mutex_lock(&state_->turn)) == 0;
+    const bool haveTurn = settle(&state_->turn, lockLookingAgain(&state_->turn)) == 0;
     if (haveTurn) state_->turnTaken.store(1, std::memory_order_seq_cst);
-    const bool taken = settle(mutex, pthread_mutex_lock(mutex)) == 0;
+    const bool taken = settle(mutex, lockLookingAgain(mutex)) == 0;
     if (haveTurn) {
         state_->turnTaken.store(0, std::memory_order_release);
         pthread_mutex_unlock(&state_->turn);

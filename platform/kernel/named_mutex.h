@@ -47,6 +47,7 @@ private:
     bool takeSlowly(int firstTry);
     bool takeByTurn();
     bool mayKeep();
+    bool heldByThisProcess() const;   // the hold recorded here is not a parent's, seen in a forked child
 
     std::unique_ptr<SharedArea> area_;
     State *state_;
@@ -59,6 +60,7 @@ private:
     // in the slow dynamic model).
     static constexpr uintptr_t kNoThread = 0;
     std::atomic<uintptr_t> ownerThread_{kNoThread};
+    std::atomic<uint32_t> ownerGeneration_{0};   // the process's fork generation when it was taken
     unsigned depth_ = 0;
 };
 

@@ -1,0 +1,101 @@
+// An unlock wakes one sleeper of the mutex. When that one dies before it takes the mutex
+// (killed between the wake-up and its next step), the wake-up goes with it: no one else is
+// woken, although the mutex is free. The waiter whose turn has come must not sleep on.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+#include "kernel_test_support.h"
+#include "named_mutex.h"
+#include "object_name.h"
+#include "private_folder.h"
+#include "unique_fd.h"
+
+namespace {
+
+using kernel::NamedMutex;
+
+class NamedMutexLostWakeUpTest : public kernel_test::KernelObjectTest {};
+
+constexpr uint32_t FUTEX_WAITERS_BIT = 0x80000000u;
+
+// The mutex's lock word as every process maps it: the first word of its object.
+class LockWord {
+public:
+    explicit LockWord(const char *name) {
+        const std::string path =
+            kernel::privateFolderPath() + "/" + kernel::detail::objectFileName(name, "~mutex");
+        kernel::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+        if (fd) mapping_ = ::mmap(nullptr, ::getpagesize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+    }
+    ~LockWord() {
+        if (mapping_ != MAP_FAILED) ::munmap(mapping_, ::getpagesize());
+    }
+    explicit operator bool() const { return mapping_ != MAP_FAILED; }
+    std::atomic<uint32_t> &word() const { return *static_cast<std::atomic<uint32_t> *>(mapping_); }
+
+private:
+    void *mapping_ = MAP_FAILED;
+};
+
+// Sleeps on the lock word as a waiter of the mutex does, first in line, and once woken
+// goes away without taking the mutex: a waiter killed just after its wake-up.
+void sleepAsAWaiterThatDiesWhenWoken(const LockWord &lock, std::promise<pid_t> &tid) {
+    tid.set_value(::gettid());
+    for (;;) {
+        uint32_t seen = lock.word().load();
+        if (seen == 0) return;   // freed before this one slept: no wake-up to take
+        if (!(seen & FUTEX_WAITERS_BIT) && !lock.word().compare_exchange_strong(seen, seen | FUTEX_WAITERS_BIT))
+            continue;
+        if (::syscall(SYS_futex, &lock.word(), FUTEX_WAIT, seen | FUTEX_WAITERS_BIT, nullptr, nullptr, 0) == 0)
+            return;   // woken: gone without a look at the mutex
+    }
+}
+
+TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied) {
+    auto owner = NamedMutex::open("mutex_REG0_wake");
+    auto waiting = NamedMutex::open("mutex_REG0_wake");
+    ASSERT_TRUE(owner && waiting);
+    LockWord lock("mutex_REG0_wake");
+    ASSERT_TRUE(lock);
+    owner->lock();
+
+    std::promise<pid_t> dyingTid;
+    std::thread dying([&] { sleepAsAWaiterThatDiesWhenWoken(lock, dyingTid); });
+    ASSERT_TRUE(kernel_test::threadSleeps(dyingTid.get_future().get()));
+
+    waiting->setPatience(std::chrono::nanoseconds(0));   // claims the turn at once, then sleeps
+    std::promise<pid_t> waiterTid;
+    std::atomic<bool> taken{false};
+    std::thread waiter([&] {
+        waiterTid.set_value(::gettid());
+        waiting->lock();
+        taken = true;
+        waiting->unlock();
+    });
+    ASSERT_TRUE(kernel_test::threadSleeps(waiterTid.get_future().get()));
+
+    owner->unlock();   // wakes the first in line only
+    dying.join();
+    bool got = false;
+    for (int tenth = 0; tenth < 200 && !got; ++tenth) {   // a bound only a lost wake-up reaches
+        got = taken.load();
+        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(got) << "the waiter sleeps on a free mutex";
+    if (!got) {
+        // The wake-up the dead waiter took, so the test can end.
+        ::syscall(SYS_futex, &lock.word(), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    }
+    waiter.join();
+}
+
+} // namespace
