@@ -6,6 +6,7 @@
 #include "format_text.h"
 #include "pel_bench_dlg.h"
 #include "reg_commands.h"
+#include "status_names.h"
 
 namespace bench {
 
@@ -80,8 +81,9 @@ void Cpel_benchDlg::ConnectBoard() {
         record.value = 0;   // a failed read lists a defined id, never the previous tetrad's
         Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
         if (statusFailedForClient(status))
-            window_.messageBox(
-                formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+            window_.messageBoxWithReason(
+                formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+                statusText(status));
         state_.tetradIds[tetrad] = record.value;
         window_.addListEntry(IDC_TETRAD_LIST, tetradListEntry(record.value));
     }

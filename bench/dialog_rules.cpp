@@ -83,6 +83,34 @@ std::string tetradListEntry(uint32_t typeId) {
 #pragma GCC diagnostic pop
 }
 
+size_t pathCharacterCount(std::string_view path) {
+    // Well-formed sequences as Unicode defines them: no overlong forms, no surrogates,
+    // nothing above U+10FFFF.
+    size_t count = 0;
+    size_t i = 0;
+    auto continuation = [&](size_t at, uint8_t low = 0x80, uint8_t high = 0xBF) {
+        if (at >= path.size()) return false;
+        const auto byte = static_cast<uint8_t>(path[at]);
+        return byte >= low && byte <= high;
+    };
+    while (i < path.size()) {
+        const auto lead = static_cast<uint8_t>(path[i]);
+        size_t length = 1;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            if (continuation(i + 1)) length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            const uint8_t low = lead == 0xE0 ? 0xA0 : 0x80, high = lead == 0xED ? 0x9F : 0xBF;
+            if (continuation(i + 1, low, high) && continuation(i + 2)) length = 3;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            const uint8_t low = lead == 0xF0 ? 0x90 : 0x80, high = lead == 0xF4 ? 0x8F : 0xBF;
+            if (continuation(i + 1, low, high) && continuation(i + 2) && continuation(i + 3)) length = 4;
+        }
+        i += length;
+        ++count;
+    }
+    return count;
+}
+
 namespace {
 
 // Repeats the first `filled` bytes (a whole number of pattern periods) up to `total`:

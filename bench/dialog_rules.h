@@ -33,7 +33,11 @@ enum TransferPattern : int {
 // Fills a zeroed buffer with counter pattern 0-3; any other pattern leaves it as it is.
 void fillCounterPattern(void *buffer, size_t size, int pattern);
 
-// The longest data file path the dialog accepts.
+// The longest data file path the dialog accepts, in characters.
 constexpr size_t MAX_DATA_FILE_PATH = 259;
+
+// The characters of a path: UTF-8 code points, each byte that is not part of a
+// well-formed sequence counting as one (a name need not be UTF-8 to be a name).
+size_t pathCharacterCount(std::string_view path);
 
 } // namespace bench

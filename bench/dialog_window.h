@@ -55,6 +55,10 @@ public:
 
     // A modal message box with an OK button; returns when it is dismissed.
     virtual void messageBox(const std::string &text) = 0;
+    // The same box for a failure whose reason goes beyond its text (the Status of a REG
+    // command, why a file cannot be had): the text stays as it is, the reason goes
+    // beside it where the window has room for one.
+    virtual void messageBoxWithReason(const std::string &text, const std::string & /*reason*/) { messageBox(text); }
 
     // Reading a control back failed (the transfer size is not an unsigned number):
     // tell the engineer and put the focus on the control.
@@ -65,6 +69,11 @@ public:
 
     // Called after each pass of the register soak test, before its pause.
     virtual void testProgress(unsigned /*pass*/, unsigned /*passes*/) {}
+
+    // A handler holds the thread for long (the soak test, between its passes): draw what
+    // is waiting to be drawn and run the window's timers, but take no input, which
+    // waits until the handler is done.
+    virtual void keepDrawn() {}
 };
 
 } // namespace bench

@@ -19,6 +19,8 @@
 
 namespace bench {
 
+class DataFileWriter;
+
 // The soak test's pause between passes; the real one sleeps.
 using PauseFunction = std::function<void(unsigned milliseconds)>;
 void sleepMilliseconds(unsigned milliseconds);
@@ -58,7 +60,7 @@ public:
     void ReallocTransferBuffer();
     void RefreshTetrad(uint32_t tetrad);
     void ReadDataFile();
-    void WriteDataFile();
+    void WriteDataFile(DataFileWriter &file);   // the prepared file of "Get data"
 
     // The path whose folder the file dialog starts in; /proc/self/exe by default.
     void SetProgramPath(std::string path) { programPath_ = std::move(path); }

@@ -3,6 +3,7 @@
 #include "format_text.h"
 #include "pel_bench_dlg.h"
 #include "reg_commands.h"
+#include "status_names.h"
 
 namespace bench {
 
@@ -20,7 +21,9 @@ void Cpel_benchDlg::OnRead() {
     record.tetrad = SelectedTetrad();
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
     if (statusFailedForClient(status))
-        window_.messageBox(formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+        window_.messageBoxWithReason(
+            formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+            statusText(status));
     m_value = formatText("%04X", record.value & 0xFFFF);
     DoDataExchange(false);
 }
@@ -33,7 +36,9 @@ void Cpel_benchDlg::OnWrite() {
     record.tetrad = SelectedTetrad();
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_INDIRECT, &record);
     if (statusFailedForClient(status))
-        window_.messageBox(formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+        window_.messageBoxWithReason(
+            formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+            statusText(status));
 }
 
 void Cpel_benchDlg::OnTest() {
@@ -47,15 +52,18 @@ void Cpel_benchDlg::OnTest() {
     record.value = written;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_INDIRECT, &record);
     if (statusFailedForClient(status))
-        window_.messageBox(formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+        window_.messageBoxWithReason(
+            formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+            statusText(status));
 
     // The same record is read back into: a failed read compares what it left there.
     int errorCounter = 0;
     for (unsigned pass = 1; pass <= TEST_PASSES; ++pass) {
         status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
         if (statusFailedForClient(status))
-            window_.messageBox(
-                formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+            window_.messageBoxWithReason(
+                formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+                statusText(status));
         const uint32_t read = record.value & 0xFFFF;
         if (read != written) {
             window_.messageBox(
@@ -63,6 +71,7 @@ void Cpel_benchDlg::OnTest() {
             ++errorCounter;
         }
         window_.testProgress(pass, TEST_PASSES);
+        window_.keepDrawn();
         pause_(TEST_PAUSE_MS);
     }
     window_.messageBox(formatText("Testing result: Error counter = %d", errorCounter));

@@ -1,8 +1,11 @@
 // The selected tetrad: its FIFO line, the FIFO buttons, the transfer size and buffer,
 // and its status word.
+#include <cstring>
+
 #include "format_text.h"
 #include "pel_bench_dlg.h"
 #include "reg_commands.h"
+#include "status_names.h"
 
 namespace bench {
 
@@ -13,7 +16,9 @@ void Cpel_benchDlg::DescribeFifo(uint32_t tetrad) {
     record.reg = REG_INDIRECT_FIFO_FLAGS;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
     if (statusFailedForClient(status))
-        window_.messageBox(formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg));
+        window_.messageBoxWithReason(
+            formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
+            statusText(status));
     const uint32_t flags = record.value;
 
     if ((flags & (FIFO_FLAG_INPUT | FIFO_FLAG_OUTPUT)) == 0) {
@@ -51,7 +56,9 @@ bool Cpel_benchDlg::ShowStatus(uint32_t tetrad) {
     record.reg = REG_DIRECT_STATUS;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_DIRECT, &record);
     if (statusFailedForClient(status)) {
-        window_.messageBox(formatText("Error getting status: Tetr = 0x%04X", record.tetrad));
+        window_.messageBoxWithReason(
+            formatText("Error getting status: Tetr = 0x%04X", record.tetrad),
+            statusText(status));
         return false;
     }
     const uint32_t word = record.value & 0xFFFF;
@@ -63,6 +70,12 @@ bool Cpel_benchDlg::ShowStatus(uint32_t tetrad) {
 }
 
 void Cpel_benchDlg::ReallocTransferBuffer() {
+    // A buffer of the size asked for is kept and zeroed, which is what a fresh one holds:
+    // mapping hundreds of MiB afresh on every press costs several times the zeroing.
+    if (state_.transferBuffer && state_.transferBuffer.size() == m_transferSize) {
+        std::memset(state_.transferBuffer.data(), 0, m_transferSize);
+        return;
+    }
     state_.transferBuffer.release();
     state_.transferBuffer = kernel::PageBuffer::allocate(m_transferSize);
     if (!state_.transferBuffer) window_.messageBox("VirtualAlloc() is error!!!");

@@ -1,5 +1,8 @@
 // The driver's four exports and the constant table of driver commands behind SIDE_entry.
+#include <cxxabi.h>
+
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -158,17 +161,24 @@ constexpr std::array<SideCommandSlot, SIDE_CMD_COUNT> sideCommandTable = [] {
     return table;
 }();
 
-Status createModule(void **moduleOut, const char *outOfMemoryMessage) {
+Status createModule(void **moduleOut, const char *exportName) {
     if (!moduleOut) return STATUS_MISSING_RECORD;
+    char message[96];   // formatted in place: the messages must not need memory
     CLarvon *module = new (std::nothrow) CLarvon;
     if (!module) {
-        ZAMI_print(3, "ADMINI", outOfMemoryMessage);
+        std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
+        ZAMI_print(3, "ADMINI", message);
         return STATUS_NO_MEMORY;
     }
     Status status = module->createServices() | STATUS_SUCCESS_DRIVER;
     if (statusFailed(status)) {
         // The service could not be built for want of memory: the same failure to the user.
-        ZAMI_print(3, "ADMINI", outOfMemoryMessage);
+        if (status == STATUS_NO_MEMORY)
+            std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
+        else
+            std::snprintf(message, sizeof message, "<%s> The services cannot be built: status 0x%08X", exportName,
+                          status);
+        ZAMI_print(3, "ADMINI", message);
         delete static_cast<CModule *>(module);
         return status;
     }
@@ -178,39 +188,54 @@ Status createModule(void **moduleOut, const char *outOfMemoryMessage) {
 
 } // namespace
 
+// Every export lets glibc's forced unwind of a cancelled thread pass on up and turns any
+// other exception into a Status. The forced unwind is no C++ exception: its catch clause
+// binds a null reference, which UBSan's null check would take for a fault.
+#define LARVON_EXPORT_BOUNDARY __attribute__((no_sanitize("null")))
+
 extern "C" {
 
-uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_initData(void **moduleOut, uint32_t, uint32_t, uint32_t) {
     try {
-        return createModule(moduleOut, "<SIDE_initData> No enough memory");
+        return createModule(moduleOut, "SIDE_initData");
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return STATUS_NO_MEMORY;
     }
 }
 
-uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_initAuto(void **moduleOut, uint32_t, uint32_t, uint32_t) {
     try {
-        return createModule(moduleOut, "<SIDE_initAuto> No enough memory");
+        return createModule(moduleOut, "SIDE_initAuto");
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return STATUS_NO_MEMORY;
     }
 }
 
-uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_propDlg(uint32_t first, void *object, uint32_t third) {
     if (!object) return STATUS_MISSING_RECORD;
     try {
         static_cast<CService *>(object)->propertyDialog(first, third);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
     }
     return STATUS_SUCCESS;
 }
 
-uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
-    if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
-    const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
-    if (!slot.handler) return STATUS_UNSUPPORTED;
+LARVON_EXPORT_BOUNDARY uint32_t SIDE_entry(void *module, uint32_t, int32_t commandIndex, void *record) {
     try {
+        // The slot of every request, called directly so that routing and dispatch inline here.
+        if (commandIndex == SIDE_CMD_SERVICE_COMMAND) return onServiceCommand(module, record);
+        if (commandIndex < 0 || commandIndex >= SIDE_CMD_COUNT) return STATUS_UNSUPPORTED;
+        const SideCommandSlot &slot = sideCommandTable[static_cast<size_t>(commandIndex)];
+        if (!slot.handler) return STATUS_UNSUPPORTED;
         return slot.handler(module, record);
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         // Nothing in the driver throws but an allocation that failed.
         return STATUS_NO_MEMORY;

@@ -40,14 +40,20 @@ void CModule::setServiceList(const SideServiceEntry *entries) {
             service->setPropDlgEntry(&SIDE_propDlg);
         }
     }
+    rebuildRoutes();
 }
 
-Status CModule::routeCommand(uint32_t commandWord, uint32_t code, void *parameters, ServiceReplyPair *reply) {
-    int32_t serviceIndex = static_cast<int32_t>((commandWord >> SIDE_SERVICE_INDEX_SHIFT) & SIDE_SERVICE_INDEX_MASK);
-    uint32_t accessMode = (commandWord >> SIDE_ACCESS_MODE_SHIFT) & SIDE_ACCESS_MODE_MASK;
-    for (CService *service : services)
-        if (service->index == serviceIndex) return service->dispatch(this, code, accessMode, parameters, reply);
-    return STATUS_NOT_FOUND;
+void CModule::addService(CService *service) {
+    services.push_back(service);
+    rebuildRoutes();
+}
+
+void CModule::rebuildRoutes() {
+    for (CService *&route : routes_) route = nullptr;
+    for (CService *service : services) {
+        int32_t index = service->index;
+        if (index >= 0 && size_t(index) < ROUTE_COUNT && !routes_[index]) routes_[index] = service;
+    }
 }
 
 Status CModule::queryCommand(int32_t serviceIndex, uint32_t code) {
@@ -62,10 +68,6 @@ CLarvon::CLarvon() : deviceId(0), initText{}, baseCallback(nullptr), baseContext
 
 CLarvon::~CLarvon() { regService.reset(); }
 
-Status CLarvon::routeCommand(uint32_t commandWord, uint32_t code, void *parameters, ServiceReplyPair *reply) {
-    return CModule::routeCommand(commandWord, code, parameters, reply);
-}
-
 Status CLarvon::callBaseModule(uint32_t subCommand, void *record) {
     if (!baseCallback) return STATUS_NOT_INITIALISED;
     return baseCallback(baseContext, 0, subCommand, record);
@@ -74,7 +76,8 @@ Status CLarvon::callBaseModule(uint32_t subCommand, void *record) {
 Status CLarvon::createServices() {
     try {
         auto service = std::make_unique<CRegSrv>(this);
-        services.push_back(service.get());
+        if (statusFailed(service->buildStatus)) return service->buildStatus;
+        addService(service.get());
         regService = std::move(service);
     } catch (const std::bad_alloc &) {
         return STATUS_NO_MEMORY;

@@ -8,6 +8,7 @@
 
 #include "reg_service.h"
 #include "service.h"
+#include "side_commands.h"
 #include "zam.h"
 
 constexpr size_t MODULE_NAME_SIZE = 32;
@@ -21,27 +22,39 @@ public:
     CModule &operator=(const CModule &) = delete;
 
     virtual void getServiceList(SideServiceEntry *entries);
-    virtual Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters,
-                                ServiceReplyPair *reply);
+    // Inline, so that a direct call (on a CLarvon) takes the routing and the dispatch in.
+    virtual Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters, ServiceReplyPair *reply) {
+        CService *service = routes_[(commandWord >> SIDE_SERVICE_INDEX_SHIFT) & SIDE_SERVICE_INDEX_MASK];
+        if (!service) return STATUS_NOT_FOUND;
+        uint32_t accessMode = (commandWord >> SIDE_ACCESS_MODE_SHIFT) & SIDE_ACCESS_MODE_MASK;
+        return service->dispatch(this, code, accessMode, parameters, reply);
+    }
     virtual Status queryCommand(int32_t serviceIndex, uint32_t code);
     virtual Status callBaseModule(uint32_t subCommand, void *record);
 
     void setServiceList(const SideServiceEntry *entries);
+    void addService(CService *service);
 
     char name[MODULE_NAME_SIZE];
     uint32_t reserved[3];
     uint32_t boardNumber;
     uint32_t itemCount;
     std::vector<CService *> services;   // refers to the services, does not own them
+
+private:
+    // The first service of `services` with each 6-bit index, kept by addService and
+    // setServiceList: a command word's index finds its service without a search.
+    void rebuildRoutes();
+    static constexpr size_t ROUTE_COUNT = SIDE_SERVICE_INDEX_MASK + 1;
+    CService *routes_[ROUTE_COUNT] = {};
 };
 
-class CLarvon : public CModule {
+// Final, so that the exports' calls on it are direct.
+class CLarvon final : public CModule {
 public:
     CLarvon();
     ~CLarvon() override;
 
-    Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters,
-                        ServiceReplyPair *reply) override;
     Status callBaseModule(uint32_t subCommand, void *record) override;
 
     Status createServices();

@@ -1,10 +1,10 @@
 #include "service.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "module.h"
 
@@ -23,11 +23,10 @@ ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT] = {
     {REG_CMD_WRITE_INDIRECT_BLOCK, 0, nullptr},
 };
 
-ServiceCommandEntry &serviceCommandEntry(uint32_t code) {
+ServiceCommandEntry *serviceCommandEntry(uint32_t code) {
     for (ServiceCommandEntry &entry : serviceCommandEntries)
-        if (entry.code == code) return entry;
-    // Only the constructors ask, and only for codes of the table above.
-    std::abort();
+        if (entry.code == code) return &entry;
+    return nullptr;
 }
 
 namespace {
@@ -35,8 +34,6 @@ namespace {
 // Modules may be built on several threads at once; every constructor stores the same
 // handler, so only the first store writes and the lock orders it before any reader.
 std::mutex registrationMutex;
-
-constexpr uint32_t ACCESS_MODE_READ_ONLY = 2;
 
 } // namespace
 
@@ -67,43 +64,43 @@ CService::~CService() {
     commands.shrink_to_fit();
 }
 
-void CService::registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler) {
+void CService::registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler) {
+    if (!entry || commandSlot(entry->code) == NO_COMMAND_SLOT) {
+        if (buildStatus == STATUS_SUCCESS) buildStatus = STATUS_NOT_FOUND;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(registrationMutex);
-        if (entry.handler != handler) entry.handler = handler;
+        if (entry->handler != handler) entry->handler = handler;
     }
-    commands.push_back(&entry);
+    commands.push_back(entry);
+    // A later duplicate is listed but never found, as the first match wins.
+    const ServiceCommandEntry *&slot = commandSlots_[commandSlot(entry->code)];
+    if (!slot) slot = entry;
 }
 
 void CService::setName(const char *newName) { copyTextField(name, sizeof name, newName, SERVICE_NAME_SIZE); }
 
-const ServiceCommandEntry *CService::findCommand(uint32_t code) const {
-    for (const ServiceCommandEntry *entry : commands)
-        if (entry->code == code) return entry;
-    return nullptr;
-}
-
-Status CService::dispatch(CModule *caller, uint32_t code, uint32_t accessMode, void *parameters,
-                          ServiceReplyPair *reply) {
-    const ServiceCommandEntry *entry = findCommand(code);
-    if (!entry) return STATUS_NOT_FOUND;
-    if (accessMode == ACCESS_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
-    kernel::NamedMutexLock lock(mutexHandle.get());
-    return (this->*(entry->handler))(caller, reply, code, parameters);
-}
-
 Status CService::hasCommand(uint32_t code) { return findCommand(code) ? STATUS_SUCCESS : STATUS_NOT_FOUND; }
 
 void CService::createSharedArea(const void *content, uint32_t length) {
-    // Nothing is reported: a step that fails leaves its field empty, and the service
-    // then runs unserialised or without a shared area. The two steps are independent.
+    // A step that fails leaves its field empty, and the service then runs unserialised or
+    // without a shared area; the two steps are independent. Each failure is one line.
     char objectName[KERNEL_OBJECT_NAME_SIZE];
     const int32_t board = static_cast<int32_t>(module->boardNumber);
+    auto say = [](const char *object, const char *consequence, const std::string &problem) {
+        char message[1024];
+        std::snprintf(message, sizeof message, "cannot open %s (%s); %s", object, problem.c_str(), consequence);
+        ZAMI_print(3, "ADMINI", message);
+    };
     if (!mutexHandle) {
         std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);
         try {
-            mutexHandle = kernel::NamedMutex::open(objectName);
+            std::string problem;
+            mutexHandle = kernel::NamedMutex::open(objectName, &problem);
+            if (!mutexHandle) say(objectName, "the service's commands run unserialised", problem);
         } catch (const std::bad_alloc &) {
+            mutexHandle.reset();
         }
     }
     if (sharedView) return;
@@ -118,7 +115,10 @@ void CService::createSharedArea(const void *content, uint32_t length) {
             std::memcpy(bytes + length + i * sizeof(int32_t), &minusOne, sizeof minusOne);
     };
     try {
-        mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill);
+        std::string problem;
+        mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill, kernel::SharedArea::Lifetime::WhileOpen,
+                                                 &problem);
+        if (!mappingHandle) say(objectName, "the service has no shared area", problem);
     } catch (const std::bad_alloc &) {
         mappingHandle.reset();
     }

@@ -10,6 +10,7 @@
 #include "named_mutex.h"
 #include "reg_commands.h"
 #include "shared_area.h"
+#include "side_commands.h"
 #include "zam.h"
 
 class CModule;
@@ -35,8 +36,20 @@ struct ServiceCommandEntry {
 constexpr size_t SERVICE_COMMAND_ENTRY_COUNT = 12;
 extern ServiceCommandEntry serviceCommandEntries[SERVICE_COMMAND_ENTRY_COUNT];
 
-// The process-wide entry of `code`; every code a constructor registers is in the table.
-ServiceCommandEntry &serviceCommandEntry(uint32_t code);
+// The process-wide entry of `code`, or null when the table has none.
+ServiceCommandEntry *serviceCommandEntry(uint32_t code);
+
+// A service finds a command's entry by direct index: codes 0 to 15 and 0x900 to 0x90F
+// each have a slot, which covers every code of the table.
+constexpr size_t COMMAND_SLOT_COUNT = 32;
+constexpr size_t NO_COMMAND_SLOT = COMMAND_SLOT_COUNT;
+constexpr uint32_t REG_COMMAND_SLOT_BASE = 0x900;
+
+constexpr size_t commandSlot(uint32_t code) {
+    if (code < 16) return code;
+    if (code - REG_COMMAND_SLOT_BASE < 16) return 16 + (code - REG_COMMAND_SLOT_BASE);
+    return NO_COMMAND_SLOT;
+}
 
 constexpr size_t SERVICE_NAME_SIZE = 16;
 constexpr size_t SHARED_TAIL_WORDS = 9;
@@ -58,9 +71,19 @@ public:
     virtual Status onCommand3(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand4(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
 
-    void registerCommand(ServiceCommandEntry &entry, ServiceCommandHandler handler);
+    // A null entry (a code the table lacks) is not registered; it fails the service's
+    // buildStatus, which its maker checks before putting the service to use.
+    void registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler handler);
+    // Inline, as every service command passes here: the search and the access check take
+    // no lock; only the handler runs inside the mutex.
     Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
-                    ServiceReplyPair *reply);
+                    ServiceReplyPair *reply) {
+        const ServiceCommandEntry *entry = findCommand(code);
+        if (!entry) return STATUS_NOT_FOUND;
+        if (accessMode == SIDE_ACCESS_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
+        kernel::NamedMutexLock lock(mutexHandle.get());
+        return (this->*(entry->handler))(module, reply, code, parameters);
+    }
     void setName(const char *newName);
 
     char name[SERVICE_NAME_SIZE];
@@ -75,9 +98,15 @@ public:
     std::unique_ptr<kernel::SharedArea> mappingHandle;
     std::unique_ptr<kernel::NamedMutex> mutexHandle;
     SIDE_propDlgFn propDlgEntry;
+    Status buildStatus = STATUS_SUCCESS;   // the first registration that failed
 
 private:
-    const ServiceCommandEntry *findCommand(uint32_t code) const;
+    const ServiceCommandEntry *findCommand(uint32_t code) const {
+        size_t slot = commandSlot(code);
+        return slot < COMMAND_SLOT_COUNT ? commandSlots_[slot] : nullptr;
+    }
+    // The first entry of `commands` for each slot's code.
+    const ServiceCommandEntry *commandSlots_[COMMAND_SLOT_COUNT] = {};
 };
 
 // Copies a text into a fixed field: cut to fit, NUL-terminated, the rest zeroed.

@@ -23,6 +23,12 @@ void ConsoleWindow::messageBox(const std::string &text) {
     if (text != CLEAN_TEST_RESULT) ++failures_;
 }
 
+void ConsoleWindow::messageBoxWithReason(const std::string &text, const std::string &reason) {
+    MemoryWindow::messageBoxWithReason(text, reason);   // the message line, through messageBox
+    std::fprintf(messages_, "%s\n", reason.c_str());
+    std::fflush(messages_);
+}
+
 void ConsoleWindow::rejectField(int controlId, const std::string &prompt) {
     MemoryWindow::rejectField(controlId, prompt);
     clearProgress();

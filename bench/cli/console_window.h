@@ -1,5 +1,6 @@
 // The dialog's window on a console: every message box and field rejection is a line
-// on standard error, and any of them but a clean soak-test result counts as a failure.
+// on standard error, a message's reason a second line, and any of them but a clean
+// soak-test result counts as a failure.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +15,7 @@ public:
         : messages_(messages), showProgress_(showProgress) {}
 
     void messageBox(const std::string &text) override;
+    void messageBoxWithReason(const std::string &text, const std::string &reason) override;
     void rejectField(int controlId, const std::string &prompt) override;
     void testProgress(unsigned pass, unsigned passes) override;
 

@@ -10,6 +10,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cli_arguments.h"
 #include "console_window.h"
 #include "dialog_rules.h"
 #include "format_text.h"
@@ -24,6 +25,7 @@ enum class Action { Info, Status, Read, Write, Test, Put, Get };
 struct Request {
     Action action = Action::Info;
     std::string configFile = "zam.ini";
+    std::string tetradText;
     unsigned tetrad = 0;
     std::string address;
     std::string value;
@@ -61,11 +63,12 @@ public:
 
     int DoModal(Cpel_benchDlg &dialog, DialogWindow &) override {
         dialog.OnInitDialog();
+        // Start-up's messages are shown, but only the command's own decide the exit status.
+        const unsigned startUpFailures = window_->failures();
         Run(dialog);
+        failed_ = window_->failures() != startUpFailures;
         dialog.OnDestroy();
-        // The window goes with the dialog: keep its verdict.
-        failed_ = window_->failed();
-        window_ = nullptr;
+        window_ = nullptr;   // the window goes with the dialog
         return IDOK;
     }
 
@@ -186,8 +189,12 @@ int main(int argc, char **argv) {
     app.set_version_flag("--version", "pel_cli " PEL_BENCH_VERSION);
     app.add_option("--config", request.configFile, "The shell's configuration file")->capture_default_str();
 
+    // Read as text: CLI11 would take 077 for octal and 0x7 for hexadecimal.
+    auto tetradCheck = CLI::Validator(
+        [](std::string &text) { return parseTetradArgument(text) ? std::string() : tetradArgumentProblem(text); },
+        "0-7");
     auto tetradOption = [&](CLI::App *command) {
-        command->add_option("T", request.tetrad, "Tetrad number")->required()->check(CLI::Range(0u, TETRAD_COUNT - 1));
+        command->add_option("T", request.tetradText, "Tetrad number (decimal)")->required()->check(tetradCheck);
     };
     auto sizeCheck = CLI::Validator(
         [](std::string &text) {
@@ -242,6 +249,7 @@ int main(int argc, char **argv) {
         int code = app.exit(error);
         return code == 0 ? 0 : 2;
     }
+    if (!request.tetradText.empty()) request.tetrad = *parseTetradArgument(request.tetradText);
 
     try {
         CliHost host(request);

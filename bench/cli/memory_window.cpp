@@ -45,6 +45,11 @@ int MemoryWindow::listSelection(int controlId) const {
     return it == lists_.end() ? LIST_NO_SELECTION : it->second.selection;
 }
 
+void MemoryWindow::messageBoxWithReason(const std::string &text, const std::string &reason) {
+    messageBox(text);
+    reasons_.push_back({text, reason});
+}
+
 void MemoryWindow::rejectField(int controlId, const std::string &prompt) {
     rejections_.push_back({controlId, prompt});
 }

@@ -25,13 +25,23 @@ public:
     void setListSelection(int controlId, int index) override;
     int listSelection(int controlId) const override;
     void messageBox(const std::string &text) override { messages_.push_back(text); }
+    void messageBoxWithReason(const std::string &text, const std::string &reason) override;
     void rejectField(int controlId, const std::string &prompt) override;
     std::optional<std::string> chooseFile(const FileDialogRequest &request) override;
 
     bool enabled(int controlId) const;             // controls start enabled
     const std::vector<std::string> &listEntries(int controlId) const;
     const std::vector<std::string> &messages() const { return messages_; }
-    void clearMessages() { messages_.clear(); }
+    // The reason given with each message that had one, in order
+    struct Reason {
+        std::string message;
+        std::string reason;
+    };
+    const std::vector<Reason> &reasons() const { return reasons_; }
+    void clearMessages() {
+        messages_.clear();
+        reasons_.clear();
+    }
 
     // What the file dialog answers: a path, or nothing for Cancel.
     void answerFileDialog(std::optional<std::string> path) { fileAnswer_ = std::move(path); }
@@ -52,6 +62,7 @@ private:
     std::map<int, bool> enabled_;
     std::map<int, List> lists_;
     std::vector<std::string> messages_;
+    std::vector<Reason> reasons_;
     std::vector<Rejection> rejections_;
     std::optional<std::string> fileAnswer_;
     std::optional<FileDialogRequest> lastRequest_;

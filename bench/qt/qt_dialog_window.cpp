@@ -301,11 +301,19 @@ int QtDialogWindow::listSelection(int controlId) const
     return combo && combo->currentIndex() >= 0 ? combo->currentIndex() : LIST_NO_SELECTION;
 }
 
-void QtDialogWindow::messageBox(const std::string &text)
+void QtDialogWindow::messageBox(const std::string &text) { messageBoxWithReason(text, {}); }
+
+void QtDialogWindow::messageBoxWithReason(const std::string &text, const std::string &reason)
 {
     QMessageBox box(QMessageBox::NoIcon, QGuiApplication::applicationDisplayName(), qText(text), QMessageBox::Ok,
                     this);
     box.setTextFormat(Qt::PlainText);
+    // The text stays the dialog's own; the reason is the smaller line below it.
+    if (!reason.empty()) {
+        box.setInformativeText(qText(reason));
+        if (auto *label = box.findChild<QLabel *>(QStringLiteral("qt_msgbox_informativelabel")))
+            label->setTextFormat(Qt::PlainText);   // a path is shown as it is, never as markup
+    }
     box.exec();
 }
 
@@ -355,6 +363,13 @@ std::optional<std::string> QtDialogWindow::chooseFile(const FileDialogRequest &r
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
         return std::nullopt;
     return dialog.selectedFiles().constFirst().toStdString();
+}
+
+void QtDialogWindow::keepDrawn()
+{
+    // Paint, expose and timer events only: a click or key press now would run another
+    // handler inside the one that holds the thread, so input stays queued until it ends.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void QtDialogWindow::paintEvent(QPaintEvent *event)

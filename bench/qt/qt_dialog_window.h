@@ -63,8 +63,10 @@ public:
     void setListSelection(int controlId, int index) override;
     int listSelection(int controlId) const override;
     void messageBox(const std::string &text) override;
+    void messageBoxWithReason(const std::string &text, const std::string &reason) override;
     void rejectField(int controlId, const std::string &prompt) override;
     std::optional<std::string> chooseFile(const FileDialogRequest &request) override;
+    void keepDrawn() override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

@@ -1,5 +1,7 @@
 // "Put data" and "Get data" of the dialog on the built-in board beside the floor for
-// the same bytes, and the peak memory of a 256 MiB transfer (measured in a fresh child).
+// the same bytes, a repeated "Put data" beside the work it cannot avoid (zeroing and filling
+// a kept buffer, then the block command), and the peak memory of a 256 MiB transfer, each
+// measured in a fresh child.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,16 +11,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench_report.h"
 #include "dialog_rules.h"
 #include "memory_window.h"
 #include "page_buffer.h"
+#include "peak_memory.h"
+#include "reg_commands.h"
 #include "pel_bench_dlg.h"
 #include "scoped_object_namespace.h"
 #include "unique_fd.h"
@@ -100,6 +105,21 @@ void BM_PutData(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// The same press again and again, the first one untimed: every timed press repeats the one
+// before it, with the same size, as a user pressing "Put data" again does.
+void BM_PutDataRepeated(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0)) * MiB;
+    Bench &b = bench();
+    b.select(SINK_TETRAD);
+    b.window.setListSelection(IDC_PATTERN_LIST, static_cast<int>(state.range(1)));
+    b.window.setText(IDC_TRANSFER_SIZE, std::to_string(size));
+    b.window.clearMessages();
+    b.dialog.OnPutData();
+    for (auto _ : state) b.dialog.OnPutData();
+    if (!b.window.messages().empty()) state.SkipWithError(b.window.messages().front().c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
 void BM_PutFloor(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     char *target = copyTarget();
@@ -108,6 +128,27 @@ void BM_PutFloor(benchmark::State &state) {
         std::memset(buffer.data(), 0x5A, size);
         std::memcpy(target, buffer.data(), size);
         benchmark::DoNotOptimize(target);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+
+// What a repeated "Put data" cannot avoid: its kept buffer zeroed as a fresh one would be,
+// filled with the pattern, and sent by the block command through the dialog's service.
+void BM_PutKeptBufferFloor(benchmark::State &state) {
+    const size_t size = static_cast<size_t>(state.range(0)) * MiB;
+    const int pattern = static_cast<int>(state.range(1));
+    Bench &b = bench();
+    b.select(SINK_TETRAD);
+    kernel::PageBuffer kept = kernel::PageBuffer::allocate(size);
+    if (!kept) return state.SkipWithError("no memory");
+    std::memset(kept.data(), 0, size);
+    for (auto _ : state) {
+        std::memset(kept.data(), 0, size);
+        fillCounterPattern(kept.data(), size, pattern);
+        RegBufferRecord record{SINK_TETRAD, REG_DIRECT_FIFO_DATA, 0, kept.data(), static_cast<uint32_t>(size)};
+        if (b.zam.ctrl(b.dialog.state().serviceHandle, 0, REG_CMD_WRITE_DIRECT_BLOCK, &record) != STATUS_SUCCESS)
+            return state.SkipWithError("the block command failed");
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -156,100 +197,120 @@ void putSizes(benchmark::internal::Benchmark *b) {
         for (int64_t mib : {1, 16, 256}) b->Args({mib, pattern});
 }
 
-BENCHMARK(BM_PutData)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PutFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetData)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GetFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PatternFill)->DenseRange(0, 3)->ArgName("pattern")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PutData)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutDataRepeated)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutKeptBufferFloor)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_GetData)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_GetFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PatternFill)->DenseRange(0, 3)->ArgName("pattern")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 
-// Keeps each run's seconds per iteration, so the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.real_accumulated_time / static_cast<double>(run.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatios() const {
-        std::printf("\n%-28s %12s %12s %8s\n", "transfer", "MiB/s", "floor MiB/s", "ratio");
-        for (int mib : {1, 16, 256}) {
-            const std::string size = "MiB:" + std::to_string(mib);
-            printRatio("Put " + std::to_string(mib) + " MiB, 8 bit", "BM_PutData/" + size + "/pattern:0",
-                       "BM_PutFloor/" + size, mib);
-            printRatio("Put " + std::to_string(mib) + " MiB, 32 bit", "BM_PutData/" + size + "/pattern:2",
-                       "BM_PutFloor/" + size, mib);
-            printRatio("Get " + std::to_string(mib) + " MiB", "BM_GetData/" + size, "BM_GetFloor/" + size, mib);
+void printGoals(const bench_report::SpreadReporter &reporter) {
+    using bench_report::Bound;
+    std::printf("\n");
+    const auto rate = [&](const std::string &run) { return reporter.counter(run, "bytes_per_second"); };
+    constexpr double perMiB = 1.0 / MiB;
+    for (int mib : {1, 16, 256}) {
+        const std::string size = "MiB:" + std::to_string(mib);
+        for (int pattern : {0, 2}) {
+            const std::string label = "Put data " + std::to_string(mib) + " MiB, " + (pattern ? "32" : "8") + " bit / floor";
+            bench_report::printGoal(label, "Put data", rate("BM_PutData/" + size + "/pattern:" + std::to_string(pattern) + "/real_time"),
+                                    "fresh buffer, memset, memcpy", rate("BM_PutFloor/" + size + "/real_time"), "MiB/s",
+                                    perMiB, Bound::AtLeast, 0.8);
         }
+        bench_report::printGoal("Get data " + std::to_string(mib) + " MiB / floor", "Get data",
+                                rate("BM_GetData/" + size + "/real_time"), "fresh buffer, memset, memcpy, file write",
+                                rate("BM_GetFloor/" + size + "/real_time"), "MiB/s", perMiB, Bound::AtLeast, 0.8);
     }
-
-private:
-    void printRatio(const std::string &label, const std::string &run, const std::string &floor, int mib) const {
-        auto r = seconds.find(run), f = seconds.find(floor);
-        if (r == seconds.end() || f == seconds.end()) return;
-        std::printf("%-28s %12.1f %12.1f %8.2f\n", label.c_str(), mib / r->second, mib / f->second,
-                    f->second / r->second);
+    for (int pattern : {0, 2}) {
+        const std::string args = "MiB:256/pattern:" + std::to_string(pattern) + "/real_time";
+        bench_report::printGoal(std::string("repeated Put data 256 MiB, ") + (pattern ? "32" : "8") + " bit / kept buffer",
+                                "Put data", reporter.seconds("BM_PutDataRepeated/" + args),
+                                "zero and fill a kept buffer, block command", reporter.seconds("BM_PutKeptBufferFloor/" + args),
+                                "ms", 1e3, Bound::AtMost, 1.3);
     }
-
-    std::map<std::string, double> seconds;
-};
+}
 
 // ---------------------------------------------------------------------------
 // Peak memory, in a fresh process so that nothing else has grown it
 
-long procStatusKb(const char *field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::strtol(line.c_str() + std::strlen(field), nullptr, 10);
-    return -1;
-}
+constexpr int PEAK_CHILDREN = 3;
 
-bool resetPeak() {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    return static_cast<bool>(clear);
-}
-
+// In the child: the control, then the peak of one 256 MiB "Put data" and one "Get data" above
+// the footprint just before each, one "name KiB" line per figure for the parent.
 int measurePeakMemory() {
     test_support::ScopedObjectNamespace objectNames("bench_bench_peak");
+    if (!bench_report::peakMeasurementHolds(64)) return 1;
     Bench b;
-    auto measure = [&](const char *label, int tetrad, bool put) {
+    auto measure = [&](const char *name, int tetrad, bool put) {
         b.select(tetrad);   // leaves a small buffer: the idle footprint
         // After the selection, whose status refresh pushes the dialog's own file name back.
         b.window.setText(IDC_FILE_NAME, workFolder() + "/peak.bin");
-        const long idle = procStatusKb("VmRSS:");
-        if (!resetPeak()) std::printf("peak memory: cannot reset the peak, figures include start-up\n");
         b.window.setText(IDC_TRANSFER_SIZE, std::to_string(LARGEST));
-        put ? b.dialog.OnPutData() : b.dialog.OnGetData();
-        const long peak = procStatusKb("VmHWM:");
-        const double above = static_cast<double>(peak - idle) / 1024.0;
-        std::printf("peak memory, %s 256 MiB: idle %.1f MiB, peak %.1f MiB, above idle %.1f MiB = %.3f x the transfer "
-                    "(goal <= 1.25)%s\n",
-                    label, idle / 1024.0, peak / 1024.0, above, above / 256.0,
-                    b.window.messages().empty() ? "" : " [the transfer showed a message]");
         b.window.clearMessages();
+        const long growth = bench_report::peakGrowthKiB([&] { put ? b.dialog.OnPutData() : b.dialog.OnGetData(); });
+        if (!b.window.messages().empty()) std::fprintf(stderr, "peak memory, %s: %s\n", name, b.window.messages().front().c_str());
+        else std::printf("%s %ld\n", name, growth);
     };
-    measure("Put data", SINK_TETRAD, true);
-    measure("Get data", SOURCE_TETRAD, false);
+    measure("put", SINK_TETRAD, true);
+    measure("get", SOURCE_TETRAD, false);
     std::filesystem::remove_all(workFolder());
     return 0;
 }
 
-void runPeakMemoryChild() {
+// Starts one fresh measuring process and reads its figures; its other lines go to our output.
+bool runPeakMemoryChild(std::map<std::string, std::vector<double>> &figures) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    kernel::UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
     char self[] = "/proc/self/exe";
     char flag[] = "--peak-memory-child";
     char *argv[] = {self, flag, nullptr};
     pid_t child;
-    if (::posix_spawn(&child, self, nullptr, nullptr, argv, environ) != 0) {
-        std::printf("peak memory: cannot start the measuring process\n");
-        return;
-    }
+    std::fflush(stdout);
+    const int spawned = ::posix_spawn(&child, self, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.reset();
+    if (spawned != 0) return false;
+    std::string output;
+    char chunk[512];
+    ssize_t n;
+    while ((n = ::read(readEnd.get(), chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<size_t>(n));
     int status = 0;
     ::waitpid(child, &status, 0);
-    std::fflush(stdout);
+    bool complete = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        start = end + 1;
+        char name[16];
+        long kib;
+        if (std::sscanf(line.c_str(), "%15s %ld", name, &kib) == 2 && (!std::strcmp(name, "put") || !std::strcmp(name, "get")))
+            figures[name].push_back(kib / 1024.0);
+        else
+            std::printf("%s\n", line.c_str());
+    }
+    return complete;
+}
+
+// Peak above the idle footprint against the transfer itself, over several fresh processes.
+void printPeakMemory() {
+    std::map<std::string, std::vector<double>> figures;
+    bool complete = true;
+    for (int i = 0; i < PEAK_CHILDREN; ++i) complete &= runPeakMemoryChild(figures);
+    if (!complete) std::printf("peak memory: a measuring process failed; its figures are left out\n");
+    const bench_report::Spread transfer = bench_report::spreadOf({double(LARGEST / MiB)});
+    bench_report::printGoal("peak memory of Put data 256 MiB / the transfer", "above idle",
+                            bench_report::spreadOf(figures["put"]), "transfer", transfer, "MiB", 1.0,
+                            bench_report::Bound::AtMost, 1.25);
+    bench_report::printGoal("peak memory of Get data 256 MiB / the transfer", "above idle",
+                            bench_report::spreadOf(figures["get"]), "transfer", transfer, "MiB", 1.0,
+                            bench_report::Bound::AtMost, 1.25);
 }
 
 } // namespace
@@ -257,15 +318,17 @@ void runPeakMemoryChild() {
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--peak-memory-child") == 0) return measurePeakMemory();
 
+    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 5);
+    argc = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+    bench_report::printMachine();
     test_support::ScopedObjectNamespace objectNames("bench_bench");
-    std::fflush(stdout);
-    runPeakMemoryChild();
-
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
+    bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.printRatios();
+    printGoals(reporter);
+    if (bench_report::filterSelects("PeakMemory")) printPeakMemory();
+    bench_report::printGoalSummary();
     benchmark::Shutdown();
     std::filesystem::remove_all(workFolder());
     return 0;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.h"
 #include "named_mutex.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
@@ -73,7 +74,7 @@ void BM_ReadIndirectThroughSideEntry(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadIndirectThroughSideEntry);
+BENCHMARK(BM_ReadIndirectThroughSideEntry)->Apply(bench_report::withSpread);
 
 void BM_ReadIndirectFloor(benchmark::State &state) {
     BaseRegRecord record{0, 1, 0x200, 0, nullptr, 0};
@@ -86,54 +87,35 @@ void BM_ReadIndirectFloor(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadIndirectFloor);
+BENCHMARK(BM_ReadIndirectFloor)->Apply(bench_report::withSpread);
 
 // Every thread sends through the same module and service, so all share its mutex.
-BENCHMARK(BM_ReadIndirectThroughSideEntry)->Name("BM_OneServiceThroughput")->Threads(1)->Threads(4)->UseRealTime();
-
-class FigureCollector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            // Medians of interleaved repetitions: a single run swings with the machine's load.
-            if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "median") continue;
-            timeNs[run.run_name.str()] = run.GetAdjustedRealTime();
-            auto items = run.counters.find("items_per_second");
-            if (items != run.counters.end()) itemsPerSecond[run.run_name.str()] = items->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> timeNs;
-    std::map<std::string, double> itemsPerSecond;
-};
+BENCHMARK(BM_ReadIndirectThroughSideEntry)->Name("BM_OneServiceThroughput")->Threads(1)->Threads(4)->UseRealTime()->Apply(bench_report::withSpread);
 
 } // namespace
 
 int main(int argc, char **argv) {
     // Defaults that make the ratio steady; flags given on the command line come later and win.
-    std::vector<char *> args(argv, argv + argc);
-    char repetitions[] = "--benchmark_repetitions=7";
-    char interleaving[] = "--benchmark_enable_random_interleaving=true";
-    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {repetitions, interleaving, aggregatesOnly});
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 7);
+    argc = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+    bench_report::printMachine();
     setUp();
-    FigureCollector reporter;
+    bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto entry = reporter.timeNs.find("BM_ReadIndirectThroughSideEntry");
-    auto floor = reporter.timeNs.find("BM_ReadIndirectFloor");
-    if (entry != reporter.timeNs.end() && floor != reporter.timeNs.end() && floor->second > 0)
-        std::printf("REG_CMD_READ_INDIRECT through SIDE_entry: %.1f ns, floor %.1f ns, ratio %.2f (goal <= 1.30)\n",
-                    entry->second, floor->second, entry->second / floor->second);
-    auto one = reporter.itemsPerSecond.find("BM_OneServiceThroughput/real_time/threads:1");
-    auto four = reporter.itemsPerSecond.find("BM_OneServiceThroughput/real_time/threads:4");
-    if (one != reporter.itemsPerSecond.end() && four != reporter.itemsPerSecond.end() && one->second > 0)
-        std::printf("one service: %.2f M commands/s from 1 thread, %.2f M/s from 4 threads (%.2fx)\n",
-                    one->second / 1e6, four->second / 1e6, four->second / one->second);
+    using bench_report::Bound;
+    std::printf("\n");
+    bench_report::printGoal("REG_CMD_READ_INDIRECT, SIDE_entry / floor", "SIDE_entry",
+                            reporter.seconds("BM_ReadIndirectThroughSideEntry"), "floor",
+                            reporter.seconds("BM_ReadIndirectFloor"), "ns", 1e9, Bound::AtMost, 1.2);
+    bench_report::printGoal("one service, 4 threads / 1 thread", "4 threads",
+                            reporter.counter("BM_OneServiceThroughput/real_time/threads:4", "items_per_second"),
+                            "1 thread",
+                            reporter.counter("BM_OneServiceThroughput/real_time/threads:1", "items_per_second"),
+                            "M commands/s", 1e-6, Bound::AtLeast, 0.5);
+    bench_report::printGoalSummary();
     sideEntry(module, 0, SIDE_CMD_CLEANUP, nullptr);
     floorMutex.reset();
     objectNames.reset();

@@ -1,5 +1,6 @@
 // The shell's cost: ZAM_ctrl beside the driver's SIDE_entry called directly, and block
-// transfers through the built-in board's loopback beside memcpy of the same bytes.
+// transfers through the built-in board's loopback beside memcpy of the same bytes, and the
+// peak memory of one transfer of each size.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -8,13 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "bench_report.h"
 #include "board_config.h"
 #include "page_buffer.h"
+#include "peak_memory.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
 #include "side_commands.h"
@@ -42,7 +46,7 @@ struct DirectModule {
 bool openDirectModule() {
     std::string problem;
     direct.board = board::SimulatedBoard::open(board::builtInBoardConfig(), problem);
-    std::string path = std::filesystem::read_symlink("/proc/self/exe").parent_path() / "liblarvon.so";
+    std::string path = LARVON_LIBRARY_PATH;
     direct.library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!direct.library || !direct.board->available()) return false;
     auto initData = reinterpret_cast<SIDE_initDataFn>(dlsym(direct.library, "SIDE_initData"));
@@ -62,7 +66,7 @@ void BM_ZamCtrlReadIndirect(benchmark::State &state) {
         benchmark::DoNotOptimize(r.value);
     }
 }
-BENCHMARK(BM_ZamCtrlReadIndirect);
+BENCHMARK(BM_ZamCtrlReadIndirect)->Apply(bench_report::withSpread);
 
 void BM_SideEntryReadIndirect(benchmark::State &state) {
     RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
@@ -73,18 +77,7 @@ void BM_SideEntryReadIndirect(benchmark::State &state) {
         benchmark::DoNotOptimize(r.value);
     }
 }
-BENCHMARK(BM_SideEntryReadIndirect);
-
-long statusKiB(const char *field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
-    return 0;
-}
-
-// Forget the peak so far, so the peak after a run shows only what the run added.
-void resetPeakRss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+BENCHMARK(BM_SideEntryReadIndirect)->Apply(bench_report::withSpread);
 
 struct Buffers {
     kernel::PageBuffer source, target;
@@ -94,29 +87,37 @@ struct Buffers {
     }
 };
 
+// The bytes through the loopback pair in FIFO-sized write/read pairs.
+bool loopback(const uint8_t *src, uint8_t *dst, size_t size) {
+    for (size_t offset = 0; offset < size; offset += FIFO_BYTES) {
+        RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, const_cast<uint8_t *>(src) + offset, FIFO_BYTES};
+        RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, dst + offset, FIFO_BYTES};
+        if (ZAM_ctrl(service, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) != STATUS_SUCCESS ||
+            ZAM_ctrl(service, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS)
+            return false;
+    }
+    return true;
+}
+
+bool externalBlock(bool put, void *buffer, size_t size) {
+    RegBufferRecord r{put ? EXTERNAL_SINK : EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer, uint32_t(size)};
+    return ZAM_ctrl(service, 0, put ? REG_CMD_WRITE_DIRECT_BLOCK : REG_CMD_READ_DIRECT_BLOCK, &r) == STATUS_SUCCESS;
+}
+
 void BM_LoopbackTransfer(benchmark::State &state) {
     const size_t size = size_t(state.range(0));
     Buffers b(size);
     if (!b.source || !b.target) return state.SkipWithError("no memory");
     auto *src = static_cast<uint8_t *>(b.source.data());
     auto *dst = static_cast<uint8_t *>(b.target.data());
-    long rssBefore = statusKiB("VmRSS:");
-    resetPeakRss();
     for (auto _ : state) {
-        for (size_t offset = 0; offset < size; offset += FIFO_BYTES) {
-            RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, src + offset, FIFO_BYTES};
-            RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, dst + offset, FIFO_BYTES};
-            if (ZAM_ctrl(service, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) != STATUS_SUCCESS ||
-                ZAM_ctrl(service, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS)
-                return state.SkipWithError("transfer failed");
-        }
+        if (!loopback(src, dst, size)) return state.SkipWithError("transfer failed");
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    state.counters["peakRssGrowthKiB"] = double(statusKiB("VmHWM:") - rssBefore);
     if (std::memcmp(src, dst, size) != 0) state.SkipWithError("the loopback changed the data");
 }
-BENCHMARK(BM_LoopbackTransfer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LoopbackTransfer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));
@@ -128,7 +129,7 @@ void BM_Memcpy(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
 
 // One block of the given size into the external sink, or out of the external counter source,
 // as "Put data" and "Get data" move it: the board stores nothing, so memory stays flat.
@@ -138,18 +139,13 @@ void BM_ExternalFifoBlock(benchmark::State &state) {
     kernel::PageBuffer buffer = kernel::PageBuffer::allocate(size);
     if (!buffer) return state.SkipWithError("no memory");
     std::memset(buffer.data(), 0x11, size);
-    long rssBefore = statusKiB("VmRSS:");
-    resetPeakRss();
     for (auto _ : state) {
-        RegBufferRecord r{put ? EXTERNAL_SINK : EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer.data(), uint32_t(size)};
-        if (ZAM_ctrl(service, 0, put ? REG_CMD_WRITE_DIRECT_BLOCK : REG_CMD_READ_DIRECT_BLOCK, &r) != STATUS_SUCCESS)
-            return state.SkipWithError("transfer failed");
+        if (!externalBlock(put, buffer.data(), size)) return state.SkipWithError("transfer failed");
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-    state.counters["peakRssGrowthKiB"] = double(statusKiB("VmHWM:") - rssBefore);
 }
-BENCHMARK(BM_ExternalFifoBlock)->ArgNames({"bytes", "put"})->Args({256 << 20, 1})->Args({256 << 20, 0})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExternalFifoBlock)->ArgNames({"bytes", "put"})->Args({256 << 20, 1})->Args({256 << 20, 0})->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 
 // The floor of any FIFO-sized loopback: the same bytes copied into a FIFO-sized buffer and out
 // again, with no shell, driver or board in between.
@@ -170,19 +166,41 @@ void BM_TwoCopiesThroughFifoSizedBuffer(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
 
-// Keeps each run's time per iteration, so main can print the ratios after the table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs)
-            if (!run.error_occurred && run.iterations > 0)
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
+constexpr size_t SIZES[] = {64 << 10, 1 << 20, 16 << 20, 256 << 20};
+constexpr int PEAK_REPETITIONS = 3;
+
+// Peak memory of one transfer, the buffers it needs allocated and touched after the peak was
+// reset: what the shell and board add shows above those buffers. The kernel counts resident
+// pages in batches, so a figure is good to about a quarter of a MiB either way.
+void printPeakMemory() {
+    std::printf("\n");
+    if (!bench_report::peakMeasurementHolds(64)) return;
+    auto print = [](const char *label, size_t size, size_t ownBuffers, const std::function<bool(void *, void *)> &work) {
+        std::vector<double> total, above;
+        bool failed = false;
+        for (int i = 0; i < PEAK_REPETITIONS; ++i) {
+            long growth = bench_report::peakGrowthKiB([&] {
+                Buffers b(size);
+                failed |= !b.source || !b.target || !work(b.source.data(), b.target.data());
+            });
+            total.push_back(growth / 1024.0);
+            above.push_back((growth - long(ownBuffers >> 10)) / 1024.0);
+        }
+        std::printf("peak memory, %s %.3f MiB: %s, of which the caller's two buffers %.3f MiB, above them %s%s\n", label,
+                    size / 1048576.0, bench_report::formatSpread(bench_report::spreadOf(total), "MiB").c_str(),
+                    ownBuffers / 1048576.0, bench_report::formatSpread(bench_report::spreadOf(above), "MiB").c_str(),
+                    failed ? " [a transfer failed]" : "");
+    };
+    for (size_t size : SIZES)
+        print("loopback", size, 2 * size, [size](void *src, void *dst) {
+            return loopback(static_cast<uint8_t *>(src), static_cast<uint8_t *>(dst), size);
+        });
+    constexpr size_t largest = 256 << 20;
+    print("external put", largest, 2 * largest, [](void *src, void *) { return externalBlock(true, src, largest); });
+    print("external get", largest, 2 * largest, [](void *, void *dst) { return externalBlock(false, dst, largest); });
+}
 
 } // namespace
 
@@ -205,26 +223,36 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 5);
+    argc = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+    bench_report::printMachine();
+    bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    auto &t = reporter.seconds;
-    if (t.count("BM_ZamCtrlReadIndirect") && t.count("BM_SideEntryReadIndirect"))
-        std::printf("\nZAM_ctrl / SIDE_entry, REG_CMD_READ_INDIRECT: %.3f (goal: at most 1.2)\n",
-                    t["BM_ZamCtrlReadIndirect"] / t["BM_SideEntryReadIndirect"]);
-    for (const char *size : {"65536", "1048576", "16777216", "268435456"}) {
-        std::string loop = std::string("BM_LoopbackTransfer/") + size, copy = std::string("BM_Memcpy/") + size;
-        if (!t.count(loop) || !t.count(copy)) continue;
-        double mib = std::atof(size) / (1 << 20);
-        std::printf("%9.3f MiB: loopback %8.0f MiB/s, memcpy %8.0f MiB/s, ratio %.3f (goal: at least 0.8)", mib,
-                    mib / t[loop], mib / t[copy], t[copy] / t[loop]);
-        std::string floor = std::string("BM_TwoCopiesThroughFifoSizedBuffer/") + size;
-        if (t.count(floor))
-            std::printf("; two plain copies through a FIFO-sized buffer %8.0f MiB/s, loopback / that %.3f",
-                        mib / t[floor], t[floor] / t[loop]);
-        std::printf("\n");
+    using bench_report::Bound;
+    std::printf("\n");
+    bench_report::printGoal("REG_CMD_READ_INDIRECT, ZAM_ctrl / SIDE_entry", "ZAM_ctrl",
+                            reporter.seconds("BM_ZamCtrlReadIndirect"), "SIDE_entry",
+                            reporter.seconds("BM_SideEntryReadIndirect"), "ns", 1e9, Bound::AtMost, 1.1);
+    for (size_t size : SIZES) {
+        const std::string arg = std::to_string(size);
+        const auto loop = reporter.counter("BM_LoopbackTransfer/" + arg, "bytes_per_second");
+        if (!loop.valid()) continue;
+        char label[64];
+        std::snprintf(label, sizeof label, "loopback %.3f MiB / memcpy", size / 1048576.0);
+        bench_report::printGoal(label, "loopback", loop, "memcpy", reporter.counter("BM_Memcpy/" + arg, "bytes_per_second"),
+                                "MiB/s", 1.0 / 1048576, Bound::AtLeast, 0.8);
+        // Not a goal: every byte is copied twice through a FIFO, so this is the floor it can reach.
+        const auto floor = reporter.counter("BM_TwoCopiesThroughFifoSizedBuffer/" + arg, "bytes_per_second");
+        if (floor.valid())
+            std::printf("  two plain copies through a FIFO-sized buffer %s, loopback / that %.3f\n",
+                        bench_report::formatSpread(floor, "MiB/s", 1.0 / 1048576).c_str(), loop.median / floor.median);
     }
+    if (bench_report::filterSelects("PeakMemory")) printPeakMemory();
+    bench_report::printGoalSummary();
+    benchmark::Shutdown();
 
     direct.entry(direct.module, 0, SIDE_CMD_CLEANUP, nullptr);
     dlclose(direct.library);

@@ -63,6 +63,11 @@ uint16_t fifoFlags(FifoKind kind) {
 
 bool isInternal(FifoKind kind) { return kind == FifoKind::InternalInput || kind == FifoKind::InternalOutput; }
 
+uint32_t guardingTetrad(const BoardConfig &board, uint32_t n) {
+    const TetradConfig &t = board.tetrads[n];
+    return t.fifo == FifoKind::InternalOutput && t.loopbackTo >= 0 ? uint32_t(t.loopbackTo) : n;
+}
+
 std::string validateBoard(const BoardConfig &board) {
     if (board.tetrads.size() > MAX_TETRADS) return format("more than %u tetrads", MAX_TETRADS);
     std::vector<int> fedBy(board.tetrads.size(), -1);

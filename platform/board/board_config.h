@@ -66,6 +66,10 @@ inline uint64_t fifoCapacityBytes(const TetradConfig &t) {
     return isInternal(t.fifo) ? uint64_t(t.depth) * (t.width / 8u) : 0;
 }
 
+// The tetrad whose ring and lock tetrad `n` goes through: a looped-back output moves through
+// the ring of the input it feeds, so both take that input's lock; any other tetrad its own.
+uint32_t guardingTetrad(const BoardConfig &board, uint32_t n);
+
 // Checks what the parser cannot see line by line: loopback pairs, tetrad count.
 // Empty when the board is sound, else what is wrong.
 std::string validateBoard(const BoardConfig &board);

@@ -15,7 +15,7 @@ namespace {
 
 // The last digit counts the layouts of the state: change it with BoardHeader or TetradState,
 // so that a state kept by another build is started afresh rather than misread.
-constexpr uint32_t BOARD_MAGIC = 0x5A424432;   // "2DBZ"
+constexpr uint32_t BOARD_MAGIC = 0x5A424433;   // "3DBZ"
 constexpr size_t RING_ALIGNMENT = 64;
 
 enum class IndirectKind { TypeId, FifoFlags, FifoDepth, FifoWidth, General };
@@ -124,8 +124,7 @@ void BoardModel::initialise(void *memory, size_t size, const BoardConfig &config
     }
     // A looped-back output moves through the ring of the input it feeds.
     for (uint32_t i = 0; i < h.tetradCount; ++i)
-        if (config.tetrads[i].fifo == FifoKind::InternalOutput && config.tetrads[i].loopbackTo >= 0)
-            h.tetrads[i].ringOwner = config.tetrads[i].loopbackTo;
+        if (guardingTetrad(config, i) != i) h.tetrads[i].ringOwner = int32_t(guardingTetrad(config, i));
     (void)size;
 }
 
@@ -137,23 +136,36 @@ bool BoardModel::matches(const void *memory, size_t size, const BoardConfig &con
 }
 
 void BoardModel::recover(void *memory, size_t size, const BoardConfig &config) {
+    recoverHeader(memory, config);
+    for (uint32_t i = 0; i < static_cast<const BoardHeader *>(memory)->tetradCount; ++i) recoverTetrad(memory, config, i);
+    (void)size;
+}
+
+void BoardModel::recoverHeader(void *memory, const BoardConfig &config) {
     auto fresh = std::make_unique<BoardHeader>();
     initialise(fresh.get(), sizeof(BoardHeader), config);
-    const auto &kept = *static_cast<const BoardHeader *>(memory);
-    for (uint32_t i = 0; i < fresh->tetradCount; ++i) {
-        const TetradState &from = kept.tetrads[i];
-        TetradState &t = fresh->tetrads[i];
-        std::memcpy(t.general, from.general, sizeof t.general);
-        t.streamTotal = from.streamTotal;
-        t.sticky = from.sticky & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW);
-        if (t.ringOwner != int32_t(i)) continue;
+    auto &kept = *static_cast<BoardHeader *>(memory);
+    if (kept.magic != fresh->magic) kept.magic = fresh->magic;
+    if (kept.tetradCount != fresh->tetradCount) kept.tetradCount = fresh->tetradCount;
+    if (kept.layoutHash != fresh->layoutHash) kept.layoutHash = fresh->layoutHash;
+    if (kept.totalSize != fresh->totalSize) kept.totalSize = fresh->totalSize;
+}
+
+void BoardModel::recoverTetrad(void *memory, const BoardConfig &config, uint32_t i) {
+    auto fresh = std::make_unique<BoardHeader>();
+    initialise(fresh.get(), sizeof(BoardHeader), config);
+    TetradState &kept = static_cast<BoardHeader *>(memory)->tetrads[i];
+    TetradState &t = fresh->tetrads[i];
+    std::memcpy(t.general, kept.general, sizeof t.general);
+    t.streamTotal = kept.streamTotal;
+    t.sticky = kept.sticky & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW);
+    if (t.ringOwner == int32_t(i)) {
         // Totals only grow, and a ring never holds more than its capacity.
-        t.writeTotal = from.writeTotal;
-        t.readTotal = std::min(from.readTotal, from.writeTotal);
+        t.writeTotal = kept.writeTotal;
+        t.readTotal = std::min(kept.readTotal, kept.writeTotal);
         if (t.writeTotal - t.readTotal > t.ringCapacity) t.readTotal = t.writeTotal - t.ringCapacity;
     }
-    std::memcpy(memory, fresh.get(), sizeof(BoardHeader));
-    (void)size;
+    std::memcpy(&kept, &t, sizeof t);
 }
 
 Status BoardModel::execute(uint32_t subCommand, BaseRegRecord &record) {

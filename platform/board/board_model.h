@@ -1,5 +1,7 @@
 // The simulated board's registers and FIFOs, kept in one block of memory that every process
-// opening the board maps. The model itself takes no lock: its owner serialises access.
+// opening the board maps. The model itself takes no lock: its owner serialises the commands
+// on each tetrad with those on the tetrad that guardingTetrad() names, and a command on one
+// tetrad touches only the state of the tetrads guarded alike.
 #pragma once
 
 #include <cstddef>
@@ -28,7 +30,8 @@ struct StoredFault {
 };
 
 // One tetrad's state in shared memory. Counters are totals since creation, so the fill of a
-// ring is writeTotal - readTotal and positions are totals modulo the capacity.
+// ring is writeTotal - readTotal and positions are totals modulo the capacity. Each tetrad
+// fills whole cache lines of its own: tetrads under different locks never share one.
 struct TetradState {
     uint16_t typeId;
     uint16_t flags;
@@ -45,15 +48,21 @@ struct TetradState {
     uint32_t faultCount;
     StoredFault faults[MAX_FAULTS_PER_TETRAD];
     uint16_t general[GENERAL_REGISTER_COUNT];
+    uint8_t padding[32];
 };
 
+// Written once by the creator (or a recovery of a spoiled state), then only read.
 struct BoardHeader {
     uint32_t magic;
     uint32_t tetradCount;
     uint64_t layoutHash;
     uint64_t totalSize;
+    uint8_t padding[40];
     TetradState tetrads[MAX_TETRADS];
 };
+
+constexpr size_t CACHE_LINE = 64;
+static_assert(sizeof(TetradState) % CACHE_LINE == 0 && offsetof(BoardHeader, tetrads) % CACHE_LINE == 0);
 
 class BoardModel {
 public:
@@ -67,6 +76,10 @@ public:
     // in it, or any other writer, left: the layout is laid out again from `config`; the
     // registers, counters and FIFO contents stay, ring indices clamped to their capacity.
     static void recover(void *memory, size_t size, const BoardConfig &config);
+    // recover() in the steps that let others run on the board meanwhile: the header, written
+    // only where it is wrong, so a sound one is only read; then each tetrad, under its lock.
+    static void recoverHeader(void *memory, const BoardConfig &config);
+    static void recoverTetrad(void *memory, const BoardConfig &config, uint32_t tetrad);
 
     explicit BoardModel(void *memory) : base_(static_cast<uint8_t *>(memory)) {}
 

@@ -28,6 +28,9 @@ std::string objectName(const char *prefix, const BoardConfig &config) {
 
 std::string SimulatedBoard::areaName(const BoardConfig &config) { return objectName("board", config); }
 std::string SimulatedBoard::mutexName(const BoardConfig &config) { return objectName("boardlock", config); }
+std::string SimulatedBoard::tetradMutexName(const BoardConfig &config, uint32_t tetrad) {
+    return objectName("boardlock", config) + "_t" + std::to_string(tetrad);
+}
 
 SimulatedBoard::SimulatedBoard(const BoardConfig &config) : config_(config) {
     std::memcpy(object_.signature, BASE_MODULE_SIGNATURE, sizeof object_.signature);
@@ -38,9 +41,10 @@ SimulatedBoard::SimulatedBoard(const BoardConfig &config) : config_(config) {
 std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, std::string &problem) {
     std::unique_ptr<SimulatedBoard> board(new SimulatedBoard(config));
     // The mutex first: a creator initialises the area under it, so an opener never sees half a board.
-    auto mutex = kernel::NamedMutex::open(mutexName(config));
+    std::string why;
+    auto mutex = kernel::NamedMutex::open(mutexName(config), &why);
     if (!mutex) {
-        problem = "cannot open the board's named mutex " + mutexName(config);
+        problem = "cannot open the board's named mutex " + mutexName(config) + " (" + why + ")";
         return board;
     }
     kernel::NamedMutexLock lock(mutex.get());
@@ -49,19 +53,35 @@ std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, 
     // the next one until someone removes it.
     auto area = kernel::SharedArea::open(
         areaName(config), size, [&config](void *data, size_t bytes) { BoardModel::initialise(data, bytes, config); },
-        kernel::SharedArea::Lifetime::UntilRemoved);
+        kernel::SharedArea::Lifetime::UntilRemoved, &why);
     // Every process that has the board open holds its mutex too: a mutex created here means
     // that nobody else has the board.
     const bool alone = mutex->created();
     if (!area) {
-        problem = alone ? "cannot map the board's shared state " + areaName(config)
+        problem = alone ? "cannot map the board's shared state " + areaName(config) + " (" + why + ")"
                         : "another process holds this board with a different tetrad layout (its shared state " +
                               areaName(config) + " cannot be mapped for this one)";
         return board;
     }
+    std::vector<std::unique_ptr<kernel::NamedMutex>> tetradMutexes(config.tetrads.size());
+    std::vector<kernel::NamedMutex *> guards(config.tetrads.size());
+    for (uint32_t i = 0; i < config.tetrads.size(); ++i) {
+        if (guardingTetrad(config, i) != i) continue;
+        tetradMutexes[i] = kernel::NamedMutex::open(tetradMutexName(config, i));
+        if (!tetradMutexes[i]) {
+            problem = "cannot open the named mutex " + tetradMutexName(config, i) + " of tetrad " + std::to_string(i);
+            return board;
+        }
+    }
+    for (uint32_t i = 0; i < config.tetrads.size(); ++i) guards[i] = tetradMutexes[guardingTetrad(config, i)].get();
     if (!area->created()) {
         if (BoardModel::matches(area->data(), area->size(), config)) {
-            BoardModel::recover(area->data(), area->size(), config);
+            // Others may be running commands on it: each tetrad is mended under its own lock.
+            BoardModel::recoverHeader(area->data(), config);
+            for (uint32_t i = 0; i < config.tetrads.size(); ++i) {
+                kernel::NamedMutexLock tetradLock(guards[i]);
+                BoardModel::recoverTetrad(area->data(), config, i);
+            }
         } else if (alone) {
             // Kept by a board of another layout, or by a build that laid the state out
             // otherwise: nobody relies on it any more.
@@ -73,12 +93,15 @@ std::unique_ptr<SimulatedBoard> SimulatedBoard::open(const BoardConfig &config, 
     }
     board->area_ = std::move(area);
     board->mutex_ = std::move(mutex);
+    board->tetradMutexes_ = std::move(tetradMutexes);
+    board->guards_ = std::move(guards);
     return board;
 }
 
 Status SimulatedBoard::execute(uint32_t subCommand, BaseRegRecord &record) {
     if (!available()) return STATUS_BOARD_UNAVAILABLE;
-    kernel::NamedMutexLock lock(mutex_.get());
+    // A tetrad the board lacks is answered by the model from the layout fields alone.
+    kernel::NamedMutexLock lock(record.tetrad < guards_.size() ? guards_[record.tetrad] : nullptr);
     return BoardModel(area_->data()).execute(subCommand, record);
 }
 

@@ -1,12 +1,27 @@
 // A simulated board as the shell hosts it: its state in a named shared area that every
-// process opening the same board maps and that outlives them, one named mutex around every
-// access, and the base-module object and entry that the shell hands to the board's side drivers.
+// process opening the same board maps and that outlives them, and the base-module object and
+// entry that the shell hands to the board's side drivers.
+//
+// Locks, all named mutexes shared by every process that opens the board:
+// - the board mutex guards opening: creating, initialising or recovering the state and the
+//   "different tetrad layout" rule. Every opener keeps it open (not held) while it has the
+//   board, so a board mutex created by an opener means nobody else has the board.
+// - one tetrad mutex per tetrad that guardingTetrad() names for itself, guarding that
+//   tetrad's state and ring and those of the looped-back output that feeds it. A command
+//   holds exactly the one mutex guarding its tetrad, so commands on tetrads guarded apart run
+//   side by side and no command waits for a second lock.
+// - opening holds the board mutex and, in turn, one tetrad mutex at a time while recovering
+//   that tetrad (so it waits for the command in flight there); a command never takes the
+//   board mutex. No cycle, so no deadlock.
+// - the header's layout fields are written only when nobody else has the board, or by a
+//   recovery that finds them wrong; commands only read them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "board_config.h"
 #include "board_model.h"
@@ -51,6 +66,7 @@ public:
     // Names of the kernel objects behind a board, short and the same in every process.
     static std::string areaName(const BoardConfig &config);
     static std::string mutexName(const BoardConfig &config);
+    static std::string tetradMutexName(const BoardConfig &config, uint32_t tetrad);
 
 private:
     explicit SimulatedBoard(const BoardConfig &config);
@@ -58,6 +74,8 @@ private:
     BoardConfig config_;
     BaseModuleObject object_{};
     std::unique_ptr<kernel::NamedMutex> mutex_;
+    std::vector<std::unique_ptr<kernel::NamedMutex>> tetradMutexes_;   // by tetrad; null for a guarded one
+    std::vector<kernel::NamedMutex *> guards_;                         // by tetrad: the mutex it takes
     std::unique_ptr<kernel::SharedArea> area_;
 };
 

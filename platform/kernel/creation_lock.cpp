@@ -7,22 +7,30 @@
 #include <unistd.h>
 
 #include "object_name.h"
+#include "private_folder.h"
 
 namespace kernel {
 
-CreationLock CreationLock::acquire() {
-    const std::string path = detail::creationLockPath();
-    if (path.empty()) return {};
-    // /dev/shm is writable by everyone: never follow a planted link, and refuse a file that
-    // another user owns (they could hold it forever).
-    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return {};
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return {};
+CreationLock CreationLock::acquire(int folderFd, const std::string &folderPath, std::string *problem) {
+    const auto fail = [&](const std::string &why) {
+        if (problem) {
+            try {
+                detail::report(problem, folderPath + "/" + detail::kCreationLockName, why);
+            } catch (...) {
+            }
+        }
+        return CreationLock();
+    };
+    UniqueFd fd(::openat(folderFd, detail::kCreationLockName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return fail(errno == ELOOP ? "is a symbolic link" : detail::failedBecause("cannot be opened", errno));
+    const std::string why = detail::checkOwnObject(fd.get(), false);
+    if (!why.empty()) return fail(why);
     // Created under a strict umask it would shut its own user out of later opens.
-    if ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0) return {};
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || ((st.st_mode & 0777) != 0600 && ::fchmod(fd.get(), 0600) != 0))
+        return fail(detail::failedBecause("cannot be made mode 0600", errno));
     while (::flock(fd.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return {};
+        if (errno != EINTR) return fail(detail::failedBecause("cannot be locked", errno));
     }
     return CreationLock(std::move(fd));
 }

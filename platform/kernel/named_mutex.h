@@ -1,11 +1,16 @@
 // A named mutex shared by every process of the current user that opens the same name.
 // Recursive for the owning thread; a wait has no time-out; when the owner dies holding
-// it, the next waiter takes it over and goes on.
+// it, the next waiter takes it over and goes on. Waiting is bounded: lockers may barge in,
+// but a waiter that has waited its patience (about 1 ms) gets the mutex next.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <pthread.h>
 #include <sys/types.h>
 
 namespace kernel {
@@ -14,8 +19,9 @@ class SharedArea;
 
 class NamedMutex {
 public:
-    // Creates the mutex, or opens it when it exists. nullptr when neither is possible.
-    static std::unique_ptr<NamedMutex> open(std::string_view name);
+    // Creates the mutex, or opens it when it exists. nullptr when neither is possible; then
+    // `problem` (when given) says "<path>: <why>", for one line of the caller's.
+    static std::unique_ptr<NamedMutex> open(std::string_view name, std::string *problem = nullptr);
 
     // Releases the calling thread's holds first, so a mutex is never unmapped under its
     // owner. Destroying it while another thread of this process holds it through this
@@ -28,13 +34,29 @@ public:
     void unlock();
     bool created() const { return created_; }
 
+    // How long a lock() through this handle waits among the others before it claims the
+    // next turn; 0 claims it as soon as the mutex is found taken.
+    void setPatience(std::chrono::nanoseconds patience) { patience_ = patience; }
+
+    struct State;   // what the processes share
+
 private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
+    bool takeSlowly(int firstTry);
+    bool takeByTurn();
+    bool mayKeep();
+
     std::unique_ptr<SharedArea> area_;
+    State *state_;
     bool created_;
+    std::chrono::nanoseconds patience_ = std::chrono::milliseconds(1);
+    void *sanitizerToken_;   // under the thread sanitizer only: one address per object
     // Which thread holds the mutex through this object, and how often: the destructor's
-    // knowledge of whether it may unmap.
-    std::atomic<pid_t> ownerThread_{0};
+    // knowledge of whether it may unmap. The thread is known by its thread pointer, which
+    // needs neither a system call nor thread-local storage (a plug-in could only have that
+    // in the slow dynamic model).
+    static constexpr uintptr_t kNoThread = 0;
+    std::atomic<uintptr_t> ownerThread_{kNoThread};
     unsigned depth_ = 0;
 };
 

@@ -3,7 +3,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
-#include <unistd.h>
 
 #include "shared_area.h"
 
@@ -48,14 +47,14 @@ uint64_t fnv1a(std::string_view text) {
 
 namespace detail {
 
-std::string posixObjectName(std::string_view name, std::string_view kindSuffix) {
+std::string objectFileName(std::string_view name, std::string_view kindSuffix) {
     try {
         const char *ns = std::getenv("PEL_OBJECT_NAMESPACE");
         std::string object = namespacePrefix(ns ? std::string_view(ns) : std::string_view());
         appendEscaped(object, name, false);
         object.append(kindSuffix);
 
-        // The object is a file in /dev/shm: its name must fit NAME_MAX. A long one keeps its
+        // The object is a file of the private folder: its name must fit NAME_MAX. A long one keeps its
         // head and gets a hash of the whole, so distinct names stay distinct.
         if (object.size() > NAME_MAX) {
             static constexpr char hex[] = "0123456789abcdef";
@@ -66,31 +65,23 @@ std::string posixObjectName(std::string_view name, std::string_view kindSuffix) 
             object.resize(NAME_MAX - tail.size());
             object += tail;
         }
-        return "/" + object;
+        return object;
     } catch (...) {
         return {};
     }
 }
 
 std::string namespacePrefix(std::string_view space) {
-    std::string prefix = "pel." + std::to_string(geteuid()) + ".";
+    std::string prefix;
     appendEscaped(prefix, space.empty() ? std::string_view("default") : space, true);
     prefix.push_back('.');
     return prefix;
 }
 
-std::string creationLockPath() {
-    try {
-        return "/dev/shm/pel." + std::to_string(geteuid()) + ".lock";
-    } catch (...) {
-        return {};
-    }
-}
-
 } // namespace detail
 
-std::string posixObjectName(std::string_view name) {
-    return detail::posixObjectName(name, {});
+std::string objectFileName(std::string_view name) {
+    return detail::objectFileName(name, {});
 }
 
 } // namespace kernel

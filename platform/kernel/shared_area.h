@@ -1,5 +1,7 @@
 // A named area of shared memory, visible to every process of the current user that
-// opens the same name. By default it lives while any process holds it open and is gone
+// opens the same name. A forked child holds each area of its parent on its own open file
+// description (a fork waits for no one, but the parent's next open or close of an object
+// waits until the child has taken its holds). By default it lives while any process holds it open and is gone
 // when the last holder closes it or dies, so the next creator starts afresh; an area
 // opened to last until removed keeps its bytes with nobody holding it, until remove() or
 // a restart of the machine.
@@ -17,9 +19,10 @@
 
 namespace kernel {
 
-// The POSIX object name for a design name such as "mutex_REG0_5": per user, and no
-// character of the name can leave the namespace (anything but [A-Za-z0-9_.-] is escaped).
-std::string posixObjectName(std::string_view name);
+// The file name, in the private folder (private_folder.h), of an object named such as
+// "mutex_REG0_5": no character of the name can leave its namespace (anything but
+// [A-Za-z0-9_.-] is escaped).
+std::string objectFileName(std::string_view name);
 
 class SharedArea {
 public:
@@ -30,7 +33,8 @@ public:
     };
 
     // Called once, by the creator only, while no other process can open the area yet.
-    // It runs under the per-user creation lock, so it must not open or close kernel objects.
+    // It runs under the per-user creation lock, so it must not open or close kernel objects,
+    // nor fork.
     using Initialiser = std::function<void(void *data, size_t size)>;
 
     // Creates the area of `size` bytes (zero-filled, then `init`), or opens it when it
@@ -39,9 +43,12 @@ public:
     // only), an object of another user, or an `init` that throws (the area is then removed).
     // UntilRemoved: an unheld object of another size (or one whose creator died before its
     // `init` finished) is created afresh; a held one of another size gives nullptr.
+    // Whenever it gives nullptr, `problem` (when given) says "<path>: <why>", for one line
+    // of the caller's.
     static std::unique_ptr<SharedArea> open(std::string_view name, size_t size,
                                             const Initialiser &init = {},
-                                            Lifetime lifetime = Lifetime::WhileOpen);
+                                            Lifetime lifetime = Lifetime::WhileOpen,
+                                            std::string *problem = nullptr);
 
     // Unlinks the object of `name`, held or not: holders keep their mapping, the next
     // opener creates it afresh. False when there was none or it cannot be removed.
@@ -60,21 +67,29 @@ public:
     void *data() const { return region_.data(); }
     size_t size() const { return region_.size(); }
     bool created() const { return created_; }   // this handle created (or revived) it
-    const std::string &posixName() const { return posixName_; }
+    const std::string &path() const { return path_; }   // the object's file
 
 private:
     friend class NamedMutex;
-    static std::unique_ptr<SharedArea> openPosix(std::string posixName, size_t size,
-                                                 const Initialiser &init, Lifetime lifetime);
-    SharedArea(std::string posixName, UniqueFd fd, MappedRegion region, bool created,
-               Lifetime lifetime);
+    static std::unique_ptr<SharedArea> openFile(std::string fileName, size_t size, const Initialiser &init,
+                                                Lifetime lifetime, std::string *problem);
+    SharedArea(std::string fileName, std::string path, UniqueFd folderFd, UniqueFd fd, MappedRegion region,
+               bool created, Lifetime lifetime);
 
-    std::string posixName_;
+    friend struct LiveAreas;
+    // In a forked child: hold the object on an open file description of its own.
+    void holdAgainInChild();
+
+    std::string fileName_;
+    std::string path_;
+    UniqueFd folderFd_;    // the private folder it was opened in, whatever the environment says later
     UniqueFd fd_;          // holds LOCK_SH for the life of the handle
     MappedRegion region_;
     bool created_;
     Lifetime lifetime_;
-    pid_t openerPid_;      // a forked child's copy must not take part in closing
+    pid_t openerPid_;      // the process whose fd_ holds it; another's copy takes no part in closing
+    SharedArea *previousLive_ = nullptr;   // every live area of the process, for fork
+    SharedArea *nextLive_ = nullptr;
 };
 
 } // namespace kernel

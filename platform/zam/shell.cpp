@@ -1,16 +1,24 @@
 // The board shell's C interface: boards from zam.ini (or the built-in board), their side
 // drivers, the services those offer, and the handles clients reach them through.
+//
+// Locks: initMutex orders ZAM_init and ZAM_cleanup; tableMutex orders every change to the
+// boards and the handles (open, capture, release, close). ZAM_ctrl takes neither: it holds
+// its handle through the lock-free handle table (handle_table.h), so a command keeps its
+// module alive until it returns, and modules are destroyed outside both locks.
+#include <algorithm>
 #include <atomic>
+#include <cxxabi.h>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "board_config.h"
 #include "driver_library.h"
+#include "handle_table.h"
 #include "side_commands.h"
 #include "simulated_board.h"
 #include "zam.h"
@@ -60,33 +68,39 @@ struct Board {
     std::vector<ServiceRoute> services;
 };
 
-struct BoardHandle {
+// What a handle names: a board opened with ZAM_open, or a service captured through one.
+struct HandleEntry {
+    enum class Kind { Board, Service } kind;
+    // A board handle: the board, and the service handles captured through it (writers' side only).
     std::shared_ptr<Board> board;
+    std::vector<ZAM_Handle> services;
+    // A service handle: the board handle it came through, its module and command word, and
+    // the module's entry and object at hand for ZAM_ctrl.
+    ZAM_Handle boardHandle = 0;
+    std::shared_ptr<DriverModule> module;
+    uint32_t commandWord = 0;
+    SIDE_entryFn sideEntry = nullptr;
+    void *moduleObject = nullptr;
 };
 
-struct ServiceHandle {
-    ZAM_Handle boardHandle;
-    std::shared_ptr<DriverModule> module;
-    uint32_t commandWord;
-};
+using HandleTable = zam::HandleTable<HandleEntry>;
+using Retired = std::vector<std::unique_ptr<HandleEntry>>;   // destroyed once the table lock is let go
+
+constexpr unsigned HANDLE_TABLE_BITS = 20;   // up to 2^20 handles open at once
 
 struct ShellState {
     bool ready = false;
     std::vector<std::shared_ptr<Board>> boards;
-    std::unordered_map<ZAM_Handle, BoardHandle> boardHandles;
-    std::unordered_map<ZAM_Handle, ServiceHandle> serviceHandles;
+    std::unordered_set<ZAM_Handle> boardHandles;   // every open board handle; its services hang off it
 };
 
 std::mutex initMutex;    // ZAM_init and ZAM_cleanup, one at a time
-std::mutex tableMutex;   // the state below; never held while a driver runs a service command
+// The state below and every change to the handles; ZAM_ctrl never takes it, and no driver
+// runs a service command under it.
+std::mutex tableMutex;
 ShellState state;
-uint32_t lastHandle = 0; // handles count up and are never reused within the process
+HandleTable handles(HANDLE_TABLE_BITS);
 std::atomic<uint32_t> displayMode{0};
-
-ZAM_Handle newHandle() {
-    if (++lastHandle == 0) ++lastHandle;
-    return lastHandle;
-}
 
 std::shared_ptr<Board> findBoard(uint32_t boardId) {
     for (auto &b : state.boards)
@@ -149,6 +163,11 @@ std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &
     return module;
 }
 
+// ZAM_init answers the first failure of all its boards; every failure has its own message.
+void keepFirstFailure(Status &first, Status failure) {
+    if (!statusFailed(first)) first = failure;
+}
+
 // Builds one board: its shared state, its drivers' modules, its numbered services.
 std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &directory, Status &status) {
     auto result = std::make_shared<Board>();
@@ -157,7 +176,7 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
     result->simulated = SimulatedBoard::open(config, problem);
     if (!result->simulated->available()) {
         shellMessage("board '" + config.name + "': " + problem + "; its registers answer " + hex(STATUS_BOARD_UNAVAILABLE));
-        status = STATUS_BOARD_UNAVAILABLE;
+        keepFirstFailure(status, STATUS_BOARD_UNAVAILABLE);
     }
     int32_t regCount = 0;
     int32_t otherIndex = OTHER_SERVICE_FIRST_INDEX;
@@ -165,7 +184,7 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         std::vector<SideServiceEntry> services;
         auto module = loadModule(result->simulated, config, driver, directory, services);
         if (!module) {
-            status = STATUS_DRIVER_LOAD_FAILED;
+            keepFirstFailure(status, STATUS_DRIVER_LOAD_FAILED);
             continue;
         }
         // The n-th REG service of the board becomes "REGn" with index n.
@@ -184,7 +203,7 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
         Status set = module->entry(module->module, 0, SIDE_CMD_SET_SERVICE_LIST, &list);
         if (statusFailed(set)) {
             shellMessage("board '" + config.name + "': side driver " + driver + ": SIDE_CMD_SET_SERVICE_LIST answered " + hex(set));
-            status = STATUS_DRIVER_LOAD_FAILED;
+            keepFirstFailure(status, STATUS_DRIVER_LOAD_FAILED);
             continue;
         }
         list = SideServiceListRecord{uint32_t(services.size()), 0, services.data()};
@@ -203,18 +222,49 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
     return result;
 }
 
+// No exception leaves an export: it answers `onException` instead. glibc's forced unwind
+// (pthread_cancel, pthread_exit) is not an exception to answer; it must go on, or glibc
+// aborts the process. A forced unwind carries no object, so the reference it binds is null:
+// that binding is the language's own idiom, not a fault to report.
 template <typename F>
-uint32_t guarded(F &&body, uint32_t onException) {
+__attribute__((no_sanitize("null"))) uint32_t guarded(F &&body, uint32_t onException) {
     try {
         return body();
+    } catch (abi::__forced_unwind &) {
+        throw;
     } catch (...) {
         return onException;
     }
 }
 
-// Takes the whole state out under the lock, so that modules are destroyed outside it.
-ShellState takeState() {
+// Makes one handle name nothing; an entry no call holds any more joins `retired`.
+bool retireHandle(ZAM_Handle h, Retired &retired) {
+    std::unique_ptr<HandleEntry> entry;
+    if (!handles.retire(h, entry)) return false;
+    if (entry) retired.push_back(std::move(entry));
+    return true;
+}
+
+// A board handle and the services captured through it: as many steps as that board holds.
+// Under tableMutex.
+bool retireBoardHandle(ZAM_Handle board, Retired &retired) {
+    std::vector<ZAM_Handle> services;
+    {
+        auto ref = handles.acquire(board);
+        if (!ref || ref->kind != HandleEntry::Kind::Board) return false;
+        services = std::move(ref->services);
+    }
+    for (ZAM_Handle s : services) retireHandle(s, retired);
+    state.boardHandles.erase(board);
+    return retireHandle(board, retired);
+}
+
+// Takes the whole state out under the lock, with every handle retired, so that modules are
+// destroyed outside it (or by the last call still running on them).
+ShellState takeState(Retired &retired) {
     std::lock_guard lock(tableMutex);
+    std::vector<ZAM_Handle> open(state.boardHandles.begin(), state.boardHandles.end());
+    for (ZAM_Handle board : open) retireBoardHandle(board, retired);
     ShellState old = std::move(state);
     state = ShellState{};
     return old;
@@ -232,8 +282,10 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
     return guarded(
         [&]() -> uint32_t {
             std::lock_guard init(initMutex);
-            ShellState previous = takeState();
-            previous = ShellState{};   // a second ZAM_init starts afresh
+            {
+                Retired retired;
+                ShellState previous = takeState(retired);   // a second ZAM_init starts afresh
+            }
 
             std::vector<BoardConfig> configs;
             std::string path = zam::locateConfigFile(iniFile);
@@ -302,8 +354,12 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
             std::lock_guard lock(tableMutex);
             auto b = state.ready ? findBoard(boardId) : nullptr;
             if (!b) return 0;
-            ZAM_Handle h = newHandle();
-            state.boardHandles.emplace(h, BoardHandle{b});
+            auto entry = std::make_unique<HandleEntry>();
+            entry->kind = HandleEntry::Kind::Board;
+            entry->board = std::move(b);
+            state.boardHandles.reserve(state.boardHandles.size() + 1);   // nothing throws once the id is out
+            ZAM_Handle h = handles.insert(std::move(entry));
+            if (h) state.boardHandles.insert(h);
             return h;
         },
         0);
@@ -313,9 +369,9 @@ static uint32_t serviceListUnguarded(ZAM_Handle board, uint32_t item, ZAM_Servic
                                     uint32_t *count) {
     if (!count || (!entries && capacity > 0) || item != 0) return STATUS_INVALID_PARAMETER;
     std::lock_guard lock(tableMutex);
-    auto it = state.boardHandles.find(board);
-    if (it == state.boardHandles.end()) return STATUS_INVALID_HANDLE;
-    const auto &services = it->second.board->services;
+    auto ref = handles.acquire(board);
+    if (!ref || ref->kind != HandleEntry::Kind::Board) return STATUS_INVALID_HANDLE;
+    const auto &services = ref->board->services;
     uint32_t n = uint32_t(services.size());
     *count = n;
     if (capacity < n) return STATUS_TOO_SMALL;
@@ -330,14 +386,22 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
     return guarded(
         [&]() -> uint32_t {
             std::lock_guard lock(tableMutex);
-            auto it = state.boardHandles.find(board);
-            if (it == state.boardHandles.end()) return 0;
-            for (const ServiceRoute &route : it->second.board->services) {
+            auto ref = handles.acquire(board);
+            if (!ref || ref->kind != HandleEntry::Kind::Board) return 0;
+            for (const ServiceRoute &route : ref->board->services) {
                 if (std::strncmp(route.entry.name, serviceName, sizeof route.entry.name) != 0 ||
                     std::strlen(serviceName) >= sizeof route.entry.name)
                     continue;
-                ZAM_Handle h = newHandle();
-                state.serviceHandles.emplace(h, ServiceHandle{board, route.module, sideCommandWord(uint32_t(route.index), *mode)});
+                auto entry = std::make_unique<HandleEntry>();
+                entry->kind = HandleEntry::Kind::Service;
+                entry->boardHandle = board;
+                entry->module = route.module;
+                entry->sideEntry = route.module->entry;
+                entry->moduleObject = route.module->module;
+                entry->commandWord = sideCommandWord(uint32_t(route.index), *mode);
+                ref->services.reserve(ref->services.size() + 1);   // nothing throws once the id is out
+                ZAM_Handle h = handles.insert(std::move(entry));
+                if (h) ref->services.push_back(h);
                 return h;
             }
             return 0;
@@ -346,98 +410,74 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
 }
 
 static uint32_t ctrlUnguarded(ZAM_Handle service, uint32_t, uint32_t command, void *parameters) {
-    std::shared_ptr<DriverModule> module;
-    SideServiceCommandRecord record{0, 0, command, parameters};
-    {
-        std::lock_guard lock(tableMutex);
-        auto it = state.serviceHandles.find(service);
-        if (it == state.serviceHandles.end()) return STATUS_INVALID_HANDLE;
-        module = it->second.module;
-        record.commandWord = it->second.commandWord;
-    }
-    // The driver runs without the table lock, so long transfers never stall other threads.
-    return module->entry(module->module, 0, SIDE_CMD_SERVICE_COMMAND, &record);
+    // No lock: the hold keeps the handle's module alive until the driver returns, even when
+    // another thread closes the handle meanwhile.
+    auto ref = handles.acquire(service);
+    if (!ref || ref->kind != HandleEntry::Kind::Service) return STATUS_INVALID_HANDLE;
+    SideServiceCommandRecord record{ref->commandWord, 0, command, parameters};
+    return ref->sideEntry(ref->moduleObject, 0, SIDE_CMD_SERVICE_COMMAND, &record);
 }
 
 static uint32_t releaseUnguarded(ZAM_Handle service, uint32_t) {
-    std::shared_ptr<DriverModule> last;
+    Retired retired;
     std::lock_guard lock(tableMutex);
-    auto it = state.serviceHandles.find(service);
-    if (it == state.serviceHandles.end()) return STATUS_INVALID_HANDLE;
-    last = std::move(it->second.module);
-    state.serviceHandles.erase(it);
+    ZAM_Handle board = 0;
+    {
+        auto ref = handles.acquire(service);
+        if (!ref || ref->kind != HandleEntry::Kind::Service) return STATUS_INVALID_HANDLE;
+        board = ref->boardHandle;
+    }
+    retireHandle(service, retired);
+    if (auto ref = handles.acquire(board)) {
+        auto &services = ref->services;
+        auto it = std::find(services.begin(), services.end(), service);
+        if (it != services.end()) {
+            *it = services.back();
+            services.pop_back();
+        }
+    }
     return STATUS_SUCCESS;
 }
 
 static uint32_t closeUnguarded(ZAM_Handle board) {
+    Retired retired;
     std::lock_guard lock(tableMutex);
-    auto it = state.boardHandles.find(board);
-    if (it == state.boardHandles.end()) return STATUS_INVALID_HANDLE;
-    state.boardHandles.erase(it);
-    // Services captured through this board handle go with it.
-    for (auto s = state.serviceHandles.begin(); s != state.serviceHandles.end();) {
-        if (s->second.boardHandle == board) s = state.serviceHandles.erase(s);
-        else ++s;
-    }
-    return STATUS_SUCCESS;
+    return retireBoardHandle(board, retired) ? STATUS_SUCCESS : STATUS_INVALID_HANDLE;
 }
 
 extern "C" uint32_t ZAM_cleanup(void) {
     return guarded(
         []() -> uint32_t {
             std::lock_guard init(initMutex);
-            ShellState old = takeState();
-            return STATUS_SUCCESS;   // `old` goes here: modules cleaned up, drivers unloaded
+            Retired retired;
+            ShellState old = takeState(retired);
+            return STATUS_SUCCESS;   // `old` and `retired` go here: modules cleaned up, drivers unloaded
         },
         STATUS_SUCCESS);
 }
 
-// The exported forms: no exception leaves the shell, whatever happens inside.
+// The exported forms.
 extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
-    try {
-        return lidListUnguarded(ids, capacity, count);
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+    return guarded([&] { return lidListUnguarded(ids, capacity, count); }, STATUS_NO_MEMORY);
 }
 
 extern "C" uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info) {
-    try {
-        return getInfoUnguarded(boardId, info);
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+    return guarded([&] { return getInfoUnguarded(boardId, info); }, STATUS_NO_MEMORY);
 }
 
 extern "C" uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
                                     uint32_t *count) {
-    try {
-        return serviceListUnguarded(board, item, entries, capacity, count);
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+    return guarded([&] { return serviceListUnguarded(board, item, entries, capacity, count); }, STATUS_NO_MEMORY);
 }
 
 extern "C" uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters) {
-    try {
-        return ctrlUnguarded(service, item, command, parameters);
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+    return guarded([&] { return ctrlUnguarded(service, item, command, parameters); }, STATUS_NO_MEMORY);
 }
 
 extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t item) {
-    try {
-        return releaseUnguarded(service, item);
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+    return guarded([&] { return releaseUnguarded(service, item); }, STATUS_NO_MEMORY);
 }
 
 extern "C" uint32_t ZAM_close(ZAM_Handle board) {
-    try {
-        return closeUnguarded(board);
-    } catch (...) {
-        return STATUS_NO_MEMORY;
-    }
+    return guarded([&] { return closeUnguarded(board); }, STATUS_NO_MEMORY);
 }

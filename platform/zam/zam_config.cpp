@@ -1,8 +1,11 @@
 #include "zam_config.h"
 
+#include <fcntl.h>
 #include <ini.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <string_view>
 
 #include "reg_commands.h"
+#include "unique_fd.h"
 
 namespace zam {
 
@@ -295,81 +299,172 @@ struct Parser {
     }
 };
 
-// The section names the parser keeps: longer ones it cuts to this many characters.
+// The section names the parser keeps: a longer one would be cut, so it is refused.
 constexpr size_t PARSER_SECTION_CHARACTERS = 49;
 
-struct LineCountingReader {
-    FILE *file;
+// Hands the parser the text one line at a time, so that its line numbers are the file's.
+struct LineReader {
+    std::string_view text;
     Parser *parser;
+    size_t position = 0;
     int lines = 0;
 };
 
-// Hands the parser one whole line of the file per call, so that its line numbers are the
-// file's: the rest of a line too long for its buffer is skipped here, never parsed as a line
-// of its own (a long comment is fine; a long entry is an error naming its line).
+// What the parser would otherwise take silently, found in the raw line: a NUL byte (it
+// would end the line early), text after a section's `]`, and `:` as a key's separator.
+// Empty when the line is fine.
+std::string lineProblem(std::string_view line, bool firstLine) {
+    if (line.find('\0') != std::string_view::npos) return "NUL byte in the line";
+    if (firstLine && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);   // byte-order mark
+    size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos || line[start] == ';' || line[start] == '#') return {};
+    line.remove_prefix(start);
+    if (line[0] == '[') {
+        size_t end = line.find(']');
+        if (end == std::string_view::npos) return {};   // the parser reports it
+        if (end - 1 > PARSER_SECTION_CHARACTERS)
+            return "section name longer than " + std::to_string(PARSER_SECTION_CHARACTERS) + " characters";
+        std::string_view after = line.substr(end + 1);
+        size_t rest = after.find_first_not_of(" \t\r");
+        if (rest != std::string_view::npos && after[rest] != ';') return "text after ']' of the section name";
+        return {};
+    }
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '=') return {};
+        if (line[i] == ':') return "':' is not a separator: write 'key = value'";
+        if (line[i] == ';' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return {};   // a comment
+    }
+    return {};
+}
+
+// The rest of a line too long for the parser's buffer is skipped here, never parsed as a
+// line of its own (a long comment is fine; a long entry is an error naming its line).
 char *readLine(char *buffer, int size, void *stream) {
-    auto *reader = static_cast<LineCountingReader *>(stream);
-    char *line = std::fgets(buffer, size, reader->file);
-    if (!line) return nullptr;
+    auto *reader = static_cast<LineReader *>(stream);
+    if (reader->position >= reader->text.size()) return nullptr;
+    std::string_view rest = reader->text.substr(reader->position);
+    size_t newline = rest.find('\n');
+    std::string_view whole = rest.substr(0, newline);
+    reader->position += newline == std::string_view::npos ? rest.size() : newline + 1;
     reader->parser->currentLine = ++reader->lines;
-    bool cut = false;
-    if (!std::strchr(line, '\n')) {
-        for (int c = std::fgetc(reader->file); c != EOF && c != '\n'; c = std::fgetc(reader->file)) cut = true;
-    }
+
+    size_t indent = whole.find_first_not_of(" \t");
     // Indented lines are ordinary lines here, not continuations of the previous value.
-    size_t indent = std::strspn(line, " \t");
-    if (indent > 0) std::memmove(line, line + indent, std::strlen(line + indent) + 1);
-    if (cut && line[0] != ';' && line[0] != '#') {
-        reader->parser->fail("line longer than " + std::to_string(size - 1) + " characters");
-        line[0] = '\0';
+    std::string_view line = indent == std::string_view::npos ? std::string_view() : whole.substr(indent);
+    const size_t capacity = size_t(size) - 1;
+    bool comment = !line.empty() && (line[0] == ';' || line[0] == '#');
+    std::string problem = lineProblem(whole, reader->lines == 1);
+    if (problem.empty() && whole.size() > capacity && !comment)
+        problem = "line longer than " + std::to_string(capacity) + " characters";
+    if (!problem.empty()) {
+        reader->parser->fail(problem);
+        buffer[0] = '\0';
+        return buffer;
     }
-    const char *header = line;
-    if (reader->lines == 1 && std::strncmp(header, "\xEF\xBB\xBF", 3) == 0) header += 3;   // byte-order mark
-    if (header[0] == '[') {
-        if (const char *end = std::strchr(header, ']'))
-            reader->parser->section(std::string_view(header + 1, size_t(end - header - 1)).substr(0, PARSER_SECTION_CHARACTERS));
+    size_t kept = std::min(line.size(), capacity);
+    if (kept) std::memcpy(buffer, line.data(), kept);
+    buffer[kept] = '\0';
+    std::string_view header(buffer, kept);
+    if (reader->lines == 1 && header.substr(0, 3) == "\xEF\xBB\xBF") header.remove_prefix(3);
+    if (!header.empty() && header[0] == '[') {
+        size_t end = header.find(']');
+        if (end != std::string_view::npos) reader->parser->section(header.substr(1, end - 1));
     }
-    return line;
+    return buffer;
 }
 
 int onEntry(void *user, const char *section, const char *name, const char *value) {
-    auto *reader = static_cast<LineCountingReader *>(user);
+    auto *reader = static_cast<LineReader *>(user);
     return reader->parser->entry(section, name, value) ? 1 : 0;
 }
 
-struct FileCloser {
-    void operator()(FILE *f) const { std::fclose(f); }
-};
+// Reads the whole file from the descriptor it was opened as, after judging that very file:
+// a regular file of the user (or root), writable by no one else, of a sensible size.
+bool readTrustedFile(const std::string &path, std::string &text, std::string &error) {
+    // Non-blocking, so that a named pipe cannot hold the open up; judged before any read.
+    kernel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = path + ": cannot be read: not a regular file";
+        return false;
+    }
+    const uid_t user = ::geteuid();
+    if (status.st_uid != user && status.st_uid != 0) {
+        error = path + ": refused: owned by user " + std::to_string(status.st_uid) + ", not by you (" +
+                std::to_string(user) + ") or root";
+        return false;
+    }
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+        error = path + ": refused: writable by group or others (mode " + mode + ")";
+        return false;
+    }
+    if (uint64_t(status.st_size) > CONFIG_FILE_MAX_BYTES) {
+        error = path + ": refused: larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes";
+        return false;
+    }
+    // Up to one byte more than allowed is read, so a file that grew since fstat is caught.
+    text.resize(size_t(status.st_size) + 1);
+    size_t filled = 0;
+    while (filled <= CONFIG_FILE_MAX_BYTES) {
+        if (filled == text.size()) text.resize(std::min(2 * text.size(), CONFIG_FILE_MAX_BYTES + 1));
+        ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = path + ": cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        filled += size_t(got);
+    }
+    if (filled > CONFIG_FILE_MAX_BYTES) {
+        error = path + ": refused: larger than " + std::to_string(CONFIG_FILE_MAX_BYTES) + " bytes";
+        return false;
+    }
+    text.resize(filled);
+    return true;
+}
 
 } // namespace
 
-bool readConfigFile(const std::string &path, std::vector<BoardConfig> &boards, std::string &error) {
+bool readConfigText(const std::string &name, std::string_view text, std::vector<BoardConfig> &boards,
+                    std::string &error) {
     boards.clear();
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "re"));
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
     Parser parser;
-    LineCountingReader reader{file.get(), &parser};
-    errno = 0;
+    LineReader reader{text, &parser};
     int result = ini_parse_stream(readLine, &reader, onEntry, &reader);
-    if (result < 0 || std::ferror(file.get())) {
-        error = path + ": cannot be read: " + std::strerror(errno);
+    if (result < 0) {
+        error = name + ": cannot be parsed: out of memory";
         return false;
     }
     if (result > 0 && (parser.errorLine == 0 || result < parser.errorLine)) {
-        error = path + ":" + std::to_string(result) + ": cannot be parsed (expected [section], key = value or a comment)";
+        error = name + ":" + std::to_string(result) + ": cannot be parsed (expected [section], key = value or a comment)";
         return false;
     }
     std::vector<BoardConfig> parsed;
     if (parser.errorLine == 0) parser.finish(parsed);
     if (parser.errorLine != 0) {
-        error = path + ":" + std::to_string(parser.errorLine) + ": " + parser.errorText;
+        error = name + ":" + std::to_string(parser.errorLine) + ": " + parser.errorText;
         return false;
     }
     boards = std::move(parsed);
     return true;
+}
+
+bool readConfigFile(const std::string &path, std::vector<BoardConfig> &boards, std::string &error) {
+    boards.clear();
+    std::string text;
+    if (!readTrustedFile(path, text, error)) return false;
+    return readConfigText(path, text, boards, error);
 }
 
 std::string locateConfigFile(const std::string &name) {

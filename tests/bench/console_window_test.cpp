@@ -35,6 +35,14 @@ TEST_F(ConsoleWindowTest, EveryMessageIsALineAndAllButACleanTestResultFail) {
     EXPECT_EQ(written(), "Testing result: Error counter = 0\nTesting result: Error counter = 10\nOpen file error\n");
 }
 
+TEST_F(ConsoleWindowTest, AReasonIsASecondLineOfTheSameFailure) {
+    ConsoleWindow window(stream);
+    window.messageBoxWithReason("Error reading: Tetr = 0x0001, Reg = 0x0200", "status 0xC0000442 STATUS_REGISTER_FAULT");
+    EXPECT_EQ(window.failures(), 1u);
+    EXPECT_EQ(window.messages(), std::vector<std::string>{"Error reading: Tetr = 0x0001, Reg = 0x0200"});
+    EXPECT_EQ(written(), "Error reading: Tetr = 0x0001, Reg = 0x0200\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n");
+}
+
 TEST_F(ConsoleWindowTest, ARejectedFieldIsAFailure) {
     ConsoleWindow window(stream);
     window.rejectField(IDC_TRANSFER_SIZE, "Enter a size.");

@@ -1,9 +1,14 @@
 // The dialog driven through a window held in memory against a recording fake shell.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -405,6 +410,100 @@ TEST_F(DialogTest, AFailedWriteIsReported) {
     EXPECT_THAT(window.messages(), ElementsAre("Error writing: Tetr = 0x0002, Reg = 0x12345"));
 }
 
+// Each message a failed REG command causes carries that command's Status as its reason;
+// a message no command caused (a mismatch, the result) carries none.
+TEST_F(DialogTest, AFailedRegCommandGivesItsStatusAsTheReason) {
+    struct Case {
+        const char *what;
+        std::tuple<uint32_t, uint32_t, uint32_t> command;   // the one that fails
+        Status status;
+        std::function<void()> press;
+        std::vector<MemoryWindow::Reason> reasons;
+    };
+    auto startOnly = [this] { start(); };
+    auto on = [this](int tetrad, std::function<void()> press) {
+        return [this, tetrad, press] {
+            startOn(tetrad);
+            press();
+        };
+    };
+    const Case cases[] = {
+        {"type scan", {REG_CMD_READ_INDIRECT, 3, REG_INDIRECT_TYPE_ID}, STATUS_NO_SUCH_TETRAD, startOnly,
+         {{"Error operation: Tetr = 0x0003, Reg = 0x0100", "status 0xC0000440 STATUS_NO_SUCH_TETRAD"}}},
+        {"status at start-up", {REG_CMD_READ_DIRECT, 0, REG_DIRECT_STATUS}, STATUS_INVALID_HANDLE, startOnly,
+         {{"Error getting status: Tetr = 0x0000", "status 0xC0000008 STATUS_INVALID_HANDLE"}}},
+        {"FIFO flags", {REG_CMD_READ_INDIRECT, 2, REG_INDIRECT_FIFO_FLAGS}, STATUS_REGISTER_FAULT,
+         on(1,
+            [this] {
+                window.setListSelection(IDC_TETRAD_LIST, 2);
+                dialog->OnSelchangeTetrad();
+            }),
+         {{"Error operation: Tetr = 0x0002, Reg = 0x0103", "status 0xC0000442 STATUS_REGISTER_FAULT"}}},
+        {"Read", {REG_CMD_READ_INDIRECT, 6, 0x2F0}, STATUS_NO_SUCH_REGISTER,
+         on(6,
+            [this] {
+                window.setText(IDC_ADDRESS, "2F0");
+                dialog->OnRead();
+            }),
+         {{"Error reading: Tetr = 0x0006, Reg = 0x02F0", "status 0xC0000441 STATUS_NO_SUCH_REGISTER"}}},
+        {"Write", {REG_CMD_WRITE_INDIRECT, 2, 0x103}, STATUS_REGISTER_READ_ONLY,
+         on(2,
+            [this] {
+                window.setText(IDC_ADDRESS, "103");
+                dialog->OnWrite();
+            }),
+         {{"Error writing: Tetr = 0x0002, Reg = 0x0103", "status 0xC0000447 STATUS_REGISTER_READ_ONLY"}}},
+        {"Test's write", {REG_CMD_WRITE_INDIRECT, 1, 0x230}, STATUS_ACCESS_DENIED,
+         on(1,
+            [this] {
+                zam.indirect[{1, 0x230}] = 0x5;
+                window.setText(IDC_ADDRESS, "230");
+                window.setText(IDC_VALUE, "5");
+                dialog->OnTest();
+            }),
+         {{"Error writing: Tetr = 0x0001, Reg = 0x0230", "status 0xC000010A STATUS_ACCESS_DENIED"}}},
+        {"Put data", {REG_CMD_WRITE_DIRECT_BLOCK, 1, 1}, STATUS_FIFO_OVERFLOW,
+         on(1, [this] { dialog->OnPutData(); }),
+         {{"Error writing data into FIFO: Tetr = 0x0001", "status 0xC0000443 STATUS_FIFO_OVERFLOW"}}},
+        {"Get data", {REG_CMD_READ_DIRECT_BLOCK, 3, 1}, 0xC0001234,
+         on(3, [this] { dialog->OnGetData(); }),
+         {{"Error reading data from FIFO: Tetr = 0x0003", "status 0xC0001234"}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        dialog.reset();
+        zam = FakeZam();
+        describeBoard(zam);
+        window = MemoryWindow();
+        zam.answers[c.command] = c.status;
+        c.press();
+        ASSERT_EQ(window.reasons().size(), c.reasons.size());
+        for (size_t i = 0; i < c.reasons.size(); ++i) {
+            EXPECT_EQ(window.reasons()[i].message, c.reasons[i].message);
+            EXPECT_EQ(window.reasons()[i].reason, c.reasons[i].reason);
+        }
+    }
+}
+
+TEST_F(DialogTest, ATestsFailedReadBackGivesItsStatusButAMismatchNone) {
+    startOn(1);
+    zam.answers[{REG_CMD_READ_INDIRECT, 1, 0x230}] = STATUS_REGISTER_FAULT;
+    window.setText(IDC_ADDRESS, "230");
+    window.setText(IDC_VALUE, "8");   // the record keeps 8 after the failed read: no mismatch
+    int passes = 0;
+    zam.onCtrl = [&](uint32_t command) {
+        // From the second read-back on, the reads succeed and find 7.
+        if (command != REG_CMD_READ_INDIRECT) return;
+        if (++passes == 2) zam.answers.clear();
+        zam.indirect[{1, 0x230}] = 0x7;
+    };
+    dialog->OnTest();
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].message, "Error reading: Tetr = 0x0001, Reg = 0x0230");
+    EXPECT_EQ(window.reasons()[0].reason, "status 0xC0000442 STATUS_REGISTER_FAULT");
+    EXPECT_EQ(window.messages().back(), "Testing result: Error counter = 499");
+}
+
 TEST_F(DialogTest, DriverFieldStatusCountsAsSuccess) {
     startOn(1);
     zam.answers[{REG_CMD_WRITE_INDIRECT, 1, 0x200}] = STATUS_SUCCESS_DRIVER;
@@ -537,6 +636,51 @@ TEST_F(TransferTest, CounterPatternsFillTheBlock) {
     EXPECT_THAT(window.messages(), IsEmpty());
 }
 
+// The buffer may be kept from one press to the next, but every press starts from zeros:
+// what one pattern, file or block left behind never shows in the next transfer.
+TEST_F(TransferTest, EachTransferStartsFromAZeroBufferWhateverCameBefore) {
+    writeFile(path("short.bin"), {0xAA, 0xBB, 0xCC});
+    struct Press {
+        int pattern;
+        const char *size;
+        std::vector<uint8_t> sent;
+    };
+    const Press presses[] = {
+        {PATTERN_COUNTER_8, "13", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {PATTERN_COUNTER_64, "13", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {PATTERN_COUNTER_8, "13", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+        {PATTERN_COUNTER_32, "13", {0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 0}},
+        {PATTERN_FROM_FILE, "13", {0xAA, 0xBB, 0xCC, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {LIST_NO_SELECTION, "13", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {PATTERN_COUNTER_8, "5", {0, 1, 2, 3, 4}},
+        {PATTERN_COUNTER_16, "5", {0, 0, 1, 0, 0}},
+        {PATTERN_COUNTER_8, "13", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
+    };
+    startOn(1);
+    useFile(path("short.bin"));
+    for (const Press &press : presses) {
+        put(press.pattern, press.size);
+        EXPECT_EQ(zam.lastBlockWritten, press.sent) << press.pattern << " " << press.size;
+    }
+
+    // A block that fills only the front of the buffer stores zeros behind it, not the
+    // counter the last "Put data" left there.
+    zam.blockToRead = {7, 7};
+    useFile(path("got.bin"));
+    window.setText(IDC_TRANSFER_SIZE, "13");
+    dialog->OnGetData();
+    EXPECT_THAT(fileBytes(path("got.bin")), ElementsAre(7, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_THAT(window.messages(), IsEmpty());
+
+    // A change of tetrad gives a zero buffer too.
+    put(PATTERN_COUNTER_8, "32768");
+    window.setListSelection(IDC_TETRAD_LIST, 1);
+    dialog->OnSelchangeTetrad();
+    const auto *kept = static_cast<const uint8_t *>(dialog->state().transferBuffer.data());
+    ASSERT_EQ(dialog->state().transferBuffer.size(), 32768u);
+    EXPECT_EQ(std::count(kept, kept + 32768, 0), 32768);
+}
+
 TEST(CounterPattern, EveryByteFollowsItsCounter) {
     // Whole buffers, not just their ends: the 8- and 16-bit patterns are built by repetition.
     const size_t size = 3 * 131072 + 7;
@@ -581,6 +725,8 @@ TEST_F(TransferTest, AMissingFileSendsZeros) {
     useFile(path("missing.bin"));
     put(PATTERN_FROM_FILE, "4");
     EXPECT_THAT(window.messages(), ElementsAre("Open file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason, path("missing.bin") + ": " + std::strerror(ENOENT));
     EXPECT_THAT(zam.lastBlockWritten, ElementsAre(0, 0, 0, 0));
 }
 
@@ -589,6 +735,8 @@ TEST_F(TransferTest, AnUnreadableFileIsReportedAndZerosAreSent) {
     useFile(dir);   // a folder opens but cannot be read
     put(PATTERN_FROM_FILE, "4");
     EXPECT_THAT(window.messages(), ElementsAre("Read file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason, dir + ": " + std::strerror(EISDIR));
     EXPECT_THAT(zam.lastBlockWritten, ElementsAre(0, 0, 0, 0));
 }
 
@@ -618,11 +766,139 @@ TEST_F(TransferTest, AFailedBlockReadWritesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(path("new.bin")));
 }
 
-TEST_F(TransferTest, AFileThatCannotBeCreatedIsReported) {
+// The folder holds the data file and nothing else after any "Get data", good or bad.
+std::vector<std::string> folderEntries(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A file that cannot be had is found out before the block is read: the FIFO keeps its data.
+TEST_F(TransferTest, AFileThatCannotBeCreatedIsReportedAndTheFifoIsNotRead) {
+    struct Case {
+        std::string name;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {path("no/such/folder.bin"), path("no/such/folder.bin") + ": cannot create a file beside it: " +
+                                         std::strerror(ENOENT)},
+        {dir, dir + ": cannot be opened for writing: " + std::strerror(EISDIR)},
+        {"", "The data file has no name"},
+    };
     startOn(3);
-    useFile(path("no/such/folder.bin"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        window.clearMessages();
+        zam.calls.clear();
+        window.setText(IDC_FILE_NAME, c.name);
+        dialog->OnGetData();
+        EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
+        ASSERT_EQ(window.reasons().size(), 1u);
+        EXPECT_EQ(window.reasons()[0].reason, c.reason);
+        EXPECT_THAT(zam.calls, IsEmpty());
+    }
+    EXPECT_THAT(folderEntries(dir), IsEmpty());
+}
+
+TEST_F(TransferTest, ASymbolicLinkIsNeverWrittenThrough) {
+    writeFile(path("private.bin"), {1, 2, 3});
+    ASSERT_EQ(::chmod(path("private.bin").c_str(), 0600), 0);
+    const std::string links[] = {path("tst_data.bin"), path("dangling.bin")};
+    ASSERT_EQ(::symlink(path("private.bin").c_str(), links[0].c_str()), 0);
+    ASSERT_EQ(::symlink(path("nowhere.bin").c_str(), links[1].c_str()), 0);
+    zam.blockToRead = {9, 9, 9, 9};
+    startOn(3);
+    for (const std::string &link : links) {
+        SCOPED_TRACE(link);
+        window.clearMessages();
+        zam.calls.clear();
+        useFile(link);
+        window.setText(IDC_TRANSFER_SIZE, "4");
+        dialog->OnGetData();
+        EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
+        ASSERT_EQ(window.reasons().size(), 1u);
+        EXPECT_EQ(window.reasons()[0].reason, link + ": is a symbolic link; a data file is never written through one");
+        EXPECT_THAT(zam.calls, IsEmpty());
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+    }
+    EXPECT_THAT(fileBytes(path("private.bin")), ElementsAre(1, 2, 3));
+    EXPECT_FALSE(std::filesystem::exists(path("nowhere.bin")));
+}
+
+TEST_F(TransferTest, AFailedWriteLeavesTheOldFileWholeAndNoTemporaryFile) {
+    writeFile(path("data.bin"), {5, 5, 5});
+    zam.blockToRead = std::vector<uint8_t>(100, 7);
+    startOn(3);
+    useFile(path("data.bin"));
+    window.setText(IDC_TRANSFER_SIZE, "100");
+    {
+        // A file size limit of 10 bytes makes the write stop part-way.
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        struct rlimit limited = before;
+        limited.rlim_cur = 10;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        dialog->OnGetData();
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        std::signal(SIGXFSZ, previous);
+    }
+    EXPECT_THAT(window.messages(), ElementsAre("Write file error"));
+    ASSERT_EQ(window.reasons().size(), 1u);
+    EXPECT_EQ(window.reasons()[0].reason, path("data.bin") + ": cannot be written: " + std::strerror(EFBIG));
+    EXPECT_THAT(fileBytes(path("data.bin")), ElementsAre(5, 5, 5));
+    EXPECT_THAT(folderEntries(dir), ElementsAre("data.bin"));
+
+    // A failed block read, too, leaves nothing behind.
+    window.clearMessages();
+    zam.answers[{REG_CMD_READ_DIRECT_BLOCK, 3, 1}] = STATUS_FIFO_UNDERFLOW;
     dialog->OnGetData();
-    EXPECT_THAT(window.messages(), ElementsAre("Create file error"));
+    EXPECT_THAT(window.messages(), ElementsAre("Error reading data from FIFO: Tetr = 0x0003"));
+    EXPECT_THAT(folderEntries(dir), ElementsAre("data.bin"));
+}
+
+TEST_F(TransferTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsAFreshFilesMode) {
+    writeFile(path("private.bin"), {5});
+    ASSERT_EQ(::chmod(path("private.bin").c_str(), 0600), 0);
+    zam.blockToRead = {1, 2};
+    startOn(3);
+    const mode_t previousMask = ::umask(022);
+    for (const char *name : {"private.bin", "new.bin"}) {
+        useFile(path(name));
+        window.setText(IDC_TRANSFER_SIZE, "2");
+        dialog->OnGetData();
+        EXPECT_THAT(fileBytes(path(name)), ElementsAre(1, 2)) << name;
+    }
+    ::umask(previousMask);
+    EXPECT_THAT(window.messages(), IsEmpty());
+    struct stat info {};
+    ASSERT_EQ(::stat(path("private.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    ASSERT_EQ(::stat(path("new.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    EXPECT_THAT(folderEntries(dir), ElementsAre("new.bin", "private.bin"));
+}
+
+TEST_F(TransferTest, AnotherUsersFileGivesItsNameButNotItsPermissions) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    constexpr uid_t NOBODY = 65534;
+    writeFile(path("planted.bin"), {5});
+    ASSERT_EQ(::chmod(path("planted.bin").c_str(), 06777), 0);
+    ASSERT_EQ(::chown(path("planted.bin").c_str(), NOBODY, NOBODY), 0);
+    zam.blockToRead = {1, 2};
+    startOn(3);
+    useFile(path("planted.bin"));
+    window.setText(IDC_TRANSFER_SIZE, "2");
+    const mode_t previousMask = ::umask(022);
+    dialog->OnGetData();
+    ::umask(previousMask);
+    EXPECT_THAT(window.messages(), IsEmpty());
+    EXPECT_THAT(fileBytes(path("planted.bin")), ElementsAre(1, 2));
+    struct stat info {};
+    ASSERT_EQ(::stat(path("planted.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 0644u);
 }
 
 TEST_F(TransferTest, AFullDeviceIsAWriteError) {
@@ -679,6 +955,58 @@ TEST_F(TransferTest, ADataFilePathAbove259CharactersIsRefused) {
     dialog->OnGetData();
     EXPECT_THAT(window.messages(), ElementsAre("The data file path is longer than 259 characters"));
     EXPECT_THAT(fileBytes(path("f.bin")), ElementsAre(1, 2, 3));
+}
+
+std::string repeated(std::string_view piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+}
+
+TEST(PathCharacterCount, CountsCodePointsAndEachStrayByteAsOne) {
+    struct Case {
+        std::string path;
+        size_t characters;
+        bool accepted;   // at most MAX_DATA_FILE_PATH characters
+    };
+    const Case cases[] = {
+        {repeated("a", 259), 259, true},
+        {repeated("a", 260), 260, false},
+        {repeated("\u0436", 150), 150, true},          // Cyrillic, 2 bytes each
+        {repeated("\u0436", 259), 259, true},
+        {repeated("\u0436", 260), 260, false},
+        {repeated("\u20AC", 259), 259, true},          // 3 bytes each
+        {repeated("\U0001F600", 259), 259, true},      // 4 bytes each
+        {repeated("\U0001F600", 260), 260, false},
+        // Bytes outside any well-formed sequence: one character each.
+        {repeated("\xFF", 259), 259, true},
+        {repeated("\xFF", 260), 260, false},
+        {"\xC0\x80", 2, true},                        // an overlong NUL
+        {"\xED\xA0\x80", 3, true},                   // a surrogate
+        {"\xF4\x90\x80\x80", 4, true},              // above U+10FFFF
+        {"a\xD0", 2, true},                            // a sequence cut short at the end
+        {"\xE2\x82z", 3, true},                       // ... and in the middle
+        {"", 0, true},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(pathCharacterCount(c.path), c.characters) << c.path.size() << " bytes";
+        EXPECT_EQ(pathCharacterCount(c.path) <= MAX_DATA_FILE_PATH, c.accepted) << c.path.size() << " bytes";
+    }
+}
+
+TEST_F(TransferTest, ACyrillicDataFilePathCountsItsLettersNotItsBytes) {
+    // 150 letters in two folders (a name holds at most 255 bytes): 300 bytes, 150 characters.
+    const std::string folder = path(repeated("\u0436", 100));
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    const std::string name = folder + "/" + repeated("\u0444", 50);
+    ASSERT_GT(name.size(), MAX_DATA_FILE_PATH);
+    writeFile(name, {4, 5, 6});
+    startOn(1);
+    useFile(name);
+    EXPECT_EQ(dialog->m_fileName, name);
+    put(PATTERN_FROM_FILE, "3");
+    EXPECT_THAT(zam.lastBlockWritten, ElementsAre(4, 5, 6));
+    EXPECT_THAT(window.messages(), IsEmpty());
 }
 
 TEST_F(TransferTest, SelectFileAsksForABinaryFileBesideTheProgram) {

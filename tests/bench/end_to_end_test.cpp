@@ -205,11 +205,15 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     Run failing = cli("read 6 2F0");
     EXPECT_EQ(failing.status, 1);
     EXPECT_EQ(failing.out, "");
-    EXPECT_EQ(failing.err, "Error reading: Tetr = 0x0006, Reg = 0x02F0\n");
+    EXPECT_EQ(failing.err, "Error reading: Tetr = 0x0006, Reg = 0x02F0\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n");
 
     Run overflow = cli("put 1 --size 40000");
     EXPECT_EQ(overflow.status, 1);
-    EXPECT_EQ(overflow.err, "Error writing data into FIFO: Tetr = 0x0001\n");
+    EXPECT_EQ(overflow.err, "Error writing data into FIFO: Tetr = 0x0001\nstatus 0xC0000443 STATUS_FIFO_OVERFLOW\n");
+
+    Run missing = cli("write 0 9000 1");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error writing: Tetr = 0x0000, Reg = 0x9000\nstatus 0xC0000441 STATUS_NO_SUCH_REGISTER\n");
 
     // A refused --file path moves nothing, least of all into the default data file.
     {
@@ -223,10 +227,62 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     EXPECT_THAT(fileBytes(dir + "/tst_data.bin"), ElementsAre('k', 'e', 'p', 't'));
 
     EXPECT_EQ(cli("read 8 0").status, 2);
+    // A tetrad is decimal: no octal, no hexadecimal; leading zeros are still decimal.
+    for (const char *tetrad : {"9", "077", "0x1", "-1", "one"}) {
+        Run usage = cli(std::string("read ") + tetrad + " 0");
+        EXPECT_EQ(usage.status, 2) << tetrad;
+        EXPECT_THAT(usage.err, HasSubstr(std::string("tetrad ") + tetrad + " is not in 0 to 7")) << tetrad;
+        EXPECT_EQ(usage.out, "") << tetrad;
+    }
+    Run leadingZero = cli("read 07 0x100");
+    EXPECT_EQ(leadingZero.status, 0) << leadingZero.err;
+    EXPECT_EQ(leadingZero.out, "0x0100 = 0x0002\n");   // tetrad 7 is a BASE_DAC
     EXPECT_EQ(cli("put 1 --size 12k").status, 2);
     EXPECT_EQ(cli("put 1 --pattern 12").status, 2);
     EXPECT_EQ(cli("frobnicate").status, 2);
     EXPECT_EQ(cli("").status, 2);
+}
+
+TEST_F(EndToEndTest, CliRefusesADataFileThatIsASymbolicLinkAndSaysWhy) {
+    {
+        std::ofstream(dir + "/private.bin") << "mine";
+    }
+    ASSERT_EQ(::symlink((dir + "/private.bin").c_str(), (dir + "/tst_data.bin").c_str()), 0);
+    Run get = cli("get 5 --size 16");
+    EXPECT_EQ(get.status, 1);
+    EXPECT_EQ(get.out, "");
+    EXPECT_EQ(get.err, "Create file error\ntst_data.bin: is a symbolic link; a data file is never written through one\n");
+    EXPECT_THAT(fileBytes(dir + "/private.bin"), ElementsAre('m', 'i', 'n', 'e'));
+}
+
+// On a board of two tetrads start-up cannot read tetrads 2 to 7: its messages are shown,
+// but a command that works exits 0, and one that fails exits 1.
+TEST_F(EndToEndTest, CliExitStatusFollowsTheCommandNotStartUp) {
+    {
+        std::ofstream ini(dir + "/zam.ini");
+        ini << "[board.two]\nname = Two tetrads\ndrivers = larvon\n"
+               "[board.two.tetrad.0]\ntype = 0x01\n"
+               "[board.two.tetrad.1]\ntype = 0x02\nfifo = output\nwidth = 32\ndepth = 16\n";
+    }
+    std::string startUpMessages;
+    for (unsigned tetrad = 2; tetrad < 8; ++tetrad)
+        startUpMessages += "Error operation: Tetr = 0x000" + std::to_string(tetrad) +
+                           ", Reg = 0x0100\nstatus 0xC0000440 STATUS_NO_SUCH_TETRAD\n";
+
+    Run read = cli("read 1 200");
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.out, "0x0200 = 0x0000\n");
+    EXPECT_EQ(read.err, startUpMessages);
+
+    Run put = cli("put 1 --size 64");
+    EXPECT_EQ(put.status, 0) << put.err;
+    EXPECT_THAT(put.out, HasSubstr("64 bytes in "));
+
+    Run failing = cli("read 2 200");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.out, "");
+    EXPECT_EQ(failing.err, startUpMessages + "Error reading: Tetr = 0x0002, Reg = 0x0200\n"
+                                             "status 0xC0000440 STATUS_NO_SUCH_TETRAD\n");
 }
 
 } // namespace

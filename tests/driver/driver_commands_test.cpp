@@ -1,5 +1,8 @@
 // The driver command table behind SIDE_entry and the module's own commands.
 #include <array>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -24,6 +27,20 @@ TEST(LarvonLibraryTest, ExportsExactlyTheFourEntryPoints) {
     }
     ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(names, (std::set<std::string>{"SIDE_entry", "SIDE_initAuto", "SIDE_initData", "SIDE_propDlg"}));
+}
+
+// A plug-in loaded late finds the static TLS block full: dlopen then fails with "cannot
+// allocate memory in static TLS block". Only the dynamic TLS models are fit for one.
+TEST(LarvonLibraryTest, NeedsNoStaticThreadLocalStorage) {
+    std::string command = std::string("readelf -d ") + LARVON_LIBRARY_PATH;
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string dynamicSection;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) dynamicSection += line;
+    ASSERT_EQ(pclose(pipe), 0);
+    ASSERT_NE(dynamicSection.find("(NEEDED)"), std::string::npos) << "not the dynamic section:\n" << dynamicSection;
+    EXPECT_EQ(dynamicSection.find("STATIC_TLS"), std::string::npos) << dynamicSection;
 }
 
 TEST(LarvonLibraryTest, CreationStoresTheModuleAndAnswersPlainSuccess) {
@@ -183,6 +200,36 @@ TEST_F(DriverTest, RegServiceGetsMutexAndAreaNamedAfterNewNameAndBoard) {
     EXPECT_TRUE(unrenamed->created());
 }
 
+// A mutex or area that cannot be had leaves the service serving, unserialised or without
+// its area, but never silently: one line each names the object, its file and why.
+TEST_F(DriverTest, ObjectsThatCannotBeHadAreNamedInOneLineEach) {
+    init();
+    char runtime[] = "/tmp/pel_runtime_XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const std::string folder = std::string(runtime) + "/pel";   // planted: a file, not a folder
+    ASSERT_EQ(close(open(folder.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
+    const char *previous = getenv("XDG_RUNTIME_DIR");
+    const std::string kept = previous ? previous : "";
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    testing::internal::CaptureStderr();
+    const Status numbered = number("REG0", 0);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    if (previous)
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    unlink(folder.c_str());
+    rmdir(runtime);
+    ASSERT_EQ(numbered, STATUS_SUCCESS);
+    const std::string why = folder + ": is not a folder";
+    EXPECT_EQ(printed, "ADMINI[3]: cannot open mutex_REG0_5 (" + why + "); the service's commands run unserialised\n"
+                       "ADMINI[3]: cannot open fm_REG0_5 (" + why + "); the service has no shared area\n");
+    RegValueRecord record{1, 2, 0};
+    base.registers[{1, 2}] = 0x77;
+    EXPECT_EQ(command(REG_CMD_READ_DIRECT, &record), STATUS_SUCCESS);
+    EXPECT_EQ(record.value, 0x77u);
+}
+
 TEST_F(DriverTest, BoardNumberIsNamedInSignedDecimal) {
     base.boardNumber = 0xFFFFFFFE;
     serve("REG3", 3);
@@ -219,6 +266,24 @@ TEST_F(DriverTest, RenumberingKeepsServing) {
     RegValueRecord record{0, 0, 0};
     EXPECT_EQ(command(REG_CMD_READ_DIRECT, &record), STATUS_SUCCESS);
     EXPECT_EQ(base.calls.size(), 1u);
+}
+
+// A command word's 6-bit index reaches the service only under the number it has now.
+TEST_F(DriverTest, ANewNumberMovesTheService) {
+    serve("REG0", 0);
+    struct {
+        int32_t number;
+        uint32_t reached;   // the one 6-bit index that reaches the service, or 64 for none
+    } cases[] = {{5, 5}, {63, 63}, {64, 64}, {-1, 64}, {0x40000003, 64}, {0, 0}};
+    for (const auto &c : cases) {
+        ASSERT_EQ(number("REG0", c.number), STATUS_SUCCESS);
+        for (uint32_t index : {0u, 3u, 5u, 63u}) {
+            RegValueRecord record{0, 0, 0};
+            EXPECT_EQ(command(sideCommandWord(index, 1), REG_CMD_READ_DIRECT, &record),
+                      index == c.reached ? STATUS_SUCCESS : STATUS_NOT_FOUND)
+                << "numbered " << c.number << ", index " << index;
+        }
+    }
 }
 
 TEST_F(DriverTest, ServiceCommandsReachOnlyANumberedService) {

@@ -8,10 +8,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include <algorithm>
 #include <set>
@@ -183,6 +186,7 @@ TEST_F(BoardDialogTest, ReadOfARegisterThatFailsShowsAMessageBox)
     click(IDC_READ);
     ASSERT_EQ(answers.texts.size(), 1u);
     EXPECT_EQ(answers.texts[0], "Error reading: Tetr = 0x0006, Reg = 0x02F0");
+    EXPECT_EQ(answers.reasons[0], "status 0xC0000442 STATUS_REGISTER_FAULT");
     EXPECT_FALSE(answers.hadIcon[0]);
 }
 
@@ -242,6 +246,95 @@ TEST_F(SoakTestTest, StuckBitMismatchesOnEveryPass)
     EXPECT_EQ(answers.texts.front(), "Error testing: write value = 0x0000, read value = 0x0008");
     EXPECT_EQ(answers.texts.back(), "Testing result: Error counter = 500");
     EXPECT_EQ(button->text(), QStringLiteral("Test"));
+}
+
+} // namespace
+
+// Qt's platform interface, through which a platform plug-in queues the input it reads;
+// its header is not installed, so the one entry the next test needs is declared here.
+class QWindowSystemInterface {
+public:
+    struct AsynchronousDelivery {};
+    template <typename Delivery>
+    static bool handleKeyEvent(QWindow *window, QEvent::Type type, int key, Qt::KeyboardModifiers modifiers,
+                               const QString &text, bool autorepeat, ushort count);
+};
+
+namespace {
+
+// Between the soak test's passes the window paints and runs its timers, while a key
+// press queued by the platform is not handled until the test is done.
+class SoakTestDrawingTest : public BoardDialogTest {
+protected:
+    static constexpr int QUEUED_KEY = Qt::Key_F13;   // does nothing in the dialog
+
+    void SetUp() override
+    {
+        BoardDialogTest::SetUp();
+        qApp->installEventFilter(&watch);
+        window->control(IDC_BOARD_LINE)->installEventFilter(&watch);
+    }
+    void TearDown() override
+    {
+        qApp->removeEventFilter(&watch);
+        BoardDialogTest::TearDown();
+    }
+    void queueKeyPress()
+    {
+        QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+            window->windowHandle(), QEvent::KeyPress, QUEUED_KEY, Qt::NoModifier, QString(), false, 1);
+    }
+    void onPause() override
+    {
+        ++pauses;
+        if (pauses != 1)
+            return;
+        // Work for the window, queued in the first pause; the second shows what was done.
+        window->control(IDC_BOARD_LINE)->update();
+        QTimer::singleShot(0, [this] { watch.timerAt.push_back(pauses); });
+        queueKeyPress();
+    }
+
+    // What arrived at which pause
+    struct Watch : QObject {
+        const unsigned *pauses = nullptr;
+        QObject *label = nullptr;
+        std::vector<unsigned> paintAt, keyAt, timerAt;
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (object == label && event->type() == QEvent::Paint)
+                paintAt.push_back(*pauses);
+            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == QUEUED_KEY &&
+                object->isWidgetType())
+                keyAt.push_back(*pauses);
+            return false;
+        }
+    } watch;
+};
+
+TEST_F(SoakTestDrawingTest, PaintsAndRunsTimersBetweenPassesButLeavesInputQueued)
+{
+    watch.pauses = &pauses;
+    watch.label = window->control(IDC_BOARD_LINE);
+    // The queued key press does reach the window when events are handled in full.
+    queueKeyPress();
+    QCoreApplication::processEvents();
+    ASSERT_FALSE(watch.keyAt.empty());
+    watch.keyAt.clear();
+    watch.paintAt.clear();
+
+    typeInto(get<QLineEdit>(IDC_ADDRESS), QStringLiteral("200"));
+    typeInto(get<QLineEdit>(IDC_VALUE), QStringLiteral("1"));
+    click(IDC_TEST);
+    ASSERT_EQ(pauses, 500u);
+    EXPECT_EQ(watch.timerAt, std::vector<unsigned>{1});
+    ASSERT_FALSE(watch.paintAt.empty());
+    EXPECT_EQ(watch.paintAt.front(), 1u);
+    // Not before the last pass: input waits for the result message, where the modal
+    // box has it.
+    for (unsigned at : watch.keyAt)
+        EXPECT_EQ(at, 500u);
+    EXPECT_EQ(answers.texts, std::vector<std::string>{"Testing result: Error counter = 0"});
 }
 
 TEST_F(BoardDialogTest, PutDataThroughTheLoopbackThenGetDataWritesTheFile)

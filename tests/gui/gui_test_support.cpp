@@ -69,6 +69,7 @@ void MessageBoxAnswerer::answer()
         if (!box || !box->isVisible())
             continue;
         texts.push_back(box->text().toStdString());
+        reasons.push_back(box->informativeText().toStdString());
         hadIcon.push_back(box->icon() != QMessageBox::NoIcon);
         box->button(QMessageBox::Ok)->click();
     }

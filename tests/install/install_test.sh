@@ -73,6 +73,14 @@ package)
     dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends not computed: $(dpkg-deb -f "$deb" Depends)"
     dpkg-deb -x "$deb" "$work/unpacked"
     run_info "$work/unpacked/usr/bin/pel_cli"
+    # The Python package, when built, is in the package too and finds the unpacked shell.
+    if [ -d "$build/python/pel" ]; then
+        site=$(grep -o '^\./usr/lib/python3[^/]*/dist-packages/pel/__init__\.py$' <<<"$listing" | head -n 1)
+        [ -n "$site" ] || fail "$deb lacks the Python package pel"
+        out=$(cd "$work/cwd" && PYTHONPATH="$work/unpacked/${site%/pel/__init__.py}" /usr/bin/python3 -c \
+            'import pel; s = pel.Shell(); print(len(s.boards)); s.close()') || fail "import pel from the package: $out"
+        [ "$out" = 1 ] || fail "pel from the package lists $out boards"
+    fi
     report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -v 'root privileges' || true)
     echo "$report"
     ! grep -q '^E: ' <<<"$report" || fail "lintian reports errors"

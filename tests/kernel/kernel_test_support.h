@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "private_folder.h"
 #include "scoped_object_namespace.h"
 #include "shared_area.h"
 
@@ -34,11 +36,11 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(objectsLeft(), std::vector<std::string>{}); }
 
-    // The files in /dev/shm of this test's namespace.
+    // The files of this test's namespace in the private folder.
     static std::vector<std::string> objectsLeft() {
-        const std::string prefix = kernel::posixObjectName("").substr(1);
+        const std::string prefix = kernel::objectFileName("");
         std::vector<std::string> names;
-        if (DIR *dir = ::opendir("/dev/shm")) {
+        if (DIR *dir = ::opendir(kernel::privateFolderPath().c_str())) {
             while (const dirent *entry = ::readdir(dir)) {
                 const std::string name = entry->d_name;
                 if (name.starts_with(prefix)) names.push_back(name);
@@ -47,9 +49,39 @@ protected:
         }
         return names;
     }
-    static std::string shmPath(const std::string &posixName) { return "/dev/shm" + posixName; }
+    static std::string objectPath(const std::string &fileName) {
+        return kernel::privateFolderPath() + "/" + fileName;
+    }
 
     std::optional<test_support::ScopedObjectNamespace> namespace_;
+};
+
+// $XDG_RUNTIME_DIR pointed at a fresh folder of this user's own (mode 0700) for the life of
+// the value, so the private folder is "<it>/pel"; removed with everything in it afterwards.
+class ScopedRuntimeFolder {
+public:
+    ScopedRuntimeFolder() {
+        char pattern[] = "/tmp/pel_runtime_XXXXXX";
+        if (!::mkdtemp(pattern)) std::abort();
+        path_ = pattern;
+        if (const char *value = std::getenv("XDG_RUNTIME_DIR")) previous_ = value;
+        ::setenv("XDG_RUNTIME_DIR", path_.c_str(), 1);
+    }
+    ~ScopedRuntimeFolder() {
+        if (previous_)
+            ::setenv("XDG_RUNTIME_DIR", previous_->c_str(), 1);
+        else
+            ::unsetenv("XDG_RUNTIME_DIR");
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScopedRuntimeFolder(const ScopedRuntimeFolder &) = delete;
+    ScopedRuntimeFolder &operator=(const ScopedRuntimeFolder &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    std::optional<std::string> previous_;
 };
 
 // A forked child that runs `body` and _exit()s with its result; the two talk by single

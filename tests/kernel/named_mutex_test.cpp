@@ -240,7 +240,94 @@ TEST_F(NamedMutexTest, HandleDestroyedUnderAnotherThreadsHoldKeepsTheMutexWorkin
     // The abandoned handle keeps the object open for the rest of this process.
     const auto left = objectsLeft();
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(::unlink(("/dev/shm/" + left[0]).c_str()), 0);
+    EXPECT_EQ(::unlink(objectPath(left[0]).c_str()), 0);
+}
+
+// A barging thread takes the mutex again at once after each unlock; without a turn the
+// woken waiter would lose nearly every race. Once a waiter has claimed its turn (patience
+// 0 claims it as soon as it finds the mutex taken, and it sleeps only after claiming),
+// every other thread completes at most one lock() before it.
+TEST_F(NamedMutexTest, WaiterWhoseTurnHasComeGetsInBeforeABargerTakesItTwice) {
+    constexpr int kAtMostBefore = 1;
+    constexpr int kBargerRounds = 2000;
+    auto barging = NamedMutex::open("mutex_FAIR_0");
+    auto waiting = NamedMutex::open("mutex_FAIR_0");
+    ASSERT_TRUE(barging && waiting);
+    waiting->setPatience(std::chrono::nanoseconds(0));
+
+    std::atomic<int> takes{0};
+    std::atomic<bool> waiterIn{false};
+    std::promise<void> holding, go;
+    std::thread barger([&] {
+        barging->lock();
+        holding.set_value();
+        go.get_future().wait();
+        barging->unlock();
+        for (int i = 0; i < kBargerRounds && !waiterIn.load(); ++i) {
+            barging->lock();
+            takes.fetch_add(1);
+            barging->unlock();
+        }
+    });
+    holding.get_future().wait();
+    std::promise<pid_t> waiterTid;
+    int takesBeforeWaiter = -1;
+    std::thread waiter([&] {
+        waiterTid.set_value(::gettid());
+        waiting->lock();
+        takesBeforeWaiter = takes.load();
+        waiterIn = true;
+        waiting->unlock();
+    });
+    ASSERT_TRUE(kernel_test::threadSleeps(waiterTid.get_future().get()));
+    go.set_value();
+    waiter.join();
+    barger.join();
+    EXPECT_LE(takesBeforeWaiter, kAtMostBefore) << "the barger took it " << takesBeforeWaiter << " times first";
+}
+
+// A waiter, a waiter whose turn has come, or the owner is killed while the others wait:
+// the others go on, and the mutex works as before.
+TEST_F(NamedMutexTest, OthersGoOnWhenAPartyIsKilled) {
+    enum class Role { Waiter, WaiterWithTheTurn, Owner };
+    const struct {
+        const char *what;
+        Role role;
+    } cases[] = {{"a waiter", Role::Waiter},
+                 {"a waiter whose turn had come", Role::WaiterWithTheTurn},
+                 {"the owner", Role::Owner}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto mutex = NamedMutex::open("mutex_KILL_0");
+        ASSERT_TRUE(mutex);
+        const Role role = c.role;
+        if (role != Role::Owner) mutex->lock();
+        ChildProcess victim([role](const ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open("mutex_KILL_0");
+            if (!mine) return 1;
+            if (role == Role::Waiter) mine->setPatience(std::chrono::hours(1));
+            if (role == Role::WaiterWithTheTurn) mine->setPatience(std::chrono::nanoseconds(0));
+            if (role == Role::Owner) mine->lock();
+            channel.send();
+            if (role != Role::Owner) mine->lock();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(victim.receive(), 'x');
+        ASSERT_TRUE(kernel_test::processSleeps(victim.pid()));
+        // Another waiter, in this process, that has waited long enough to want its turn.
+        auto other = NamedMutex::open("mutex_KILL_0");
+        ASSERT_TRUE(other);
+        other->setPatience(std::chrono::nanoseconds(0));
+        Locker waiter(*other);
+        ASSERT_TRUE(kernel_test::threadSleeps(waiter.tid()));
+        EXPECT_EQ(victim.kill(), -SIGKILL);
+        if (role != Role::Owner) mutex->unlock();
+        while (!waiter.locked()) std::this_thread::yield();
+        waiter.finish();
+        expectExcludes(*mutex);
+        expectExcludes(*other);
+    }
 }
 
 TEST_F(NamedMutexTest, ScopedLockIgnoresANullMutex) {

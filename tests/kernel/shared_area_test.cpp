@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "kernel_test_support.h"
@@ -62,7 +65,7 @@ TEST_F(SharedAreaTest, CreatorFillsOpenerKeepsAndSharesTheBytes) {
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->created());
     EXPECT_FALSE(initRan);
-    EXPECT_EQ(second->posixName(), first->posixName());
+    EXPECT_EQ(second->path(), first->path());
     EXPECT_NE(second->data(), first->data());
     EXPECT_EQ(words(*second).content, 7u);
     words(*second).content = 8;
@@ -100,7 +103,7 @@ TEST_F(SharedAreaTest, LastCloseRemovesItAndTheNextCreatorStartsAfresh) {
     auto first = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
     auto second = SharedArea::open("fm_REG0_1", kSize, fillAsCreator);
     ASSERT_TRUE(first && second);
-    const std::string path = shmPath(first->posixName());
+    const std::string path = first->path();
     words(*first).content = 5;
 
     first.reset();
@@ -134,7 +137,7 @@ TEST_F(SharedAreaTest, AfterEveryHolderDiedTheNextCreatorStartsAfresh) {
         auto alongside = SharedArea::open("fm_REG0_2", kSize, fillAsCreator);
         ASSERT_TRUE(alongside);
         EXPECT_FALSE(alongside->created());
-        path = shmPath(alongside->posixName());
+        path = alongside->path();
         alongside.reset();
         EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "the child still holds it";
 
@@ -238,17 +241,17 @@ TEST_F(SharedAreaTest, ObjectsAreForTheCurrentUserOnly) {
         ::umask(previous);
         ASSERT_TRUE(area);
         struct stat st {};
-        ASSERT_EQ(::stat(shmPath(area->posixName()).c_str(), &st), 0);
+        ASSERT_EQ(::stat(area->path().c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         EXPECT_EQ(st.st_uid, ::geteuid());
-        ASSERT_EQ(::stat(("/dev/shm/pel." + std::to_string(::geteuid()) + ".lock").c_str(), &st), 0);
+        ASSERT_EQ(::stat(objectPath("lock").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
     }
 }
 
 TEST_F(SharedAreaTest, ObjectOfAnotherUserIsRefused) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give an object to another user";
-    const std::string path = shmPath(kernel::posixObjectName("fm_REG0_9"));
+    const std::string path = objectPath(kernel::objectFileName("fm_REG0_9"));
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, kSize), 0);
@@ -259,8 +262,8 @@ TEST_F(SharedAreaTest, ObjectOfAnotherUserIsRefused) {
 }
 
 TEST_F(SharedAreaTest, PlantedLinkIsNotFollowed) {
-    const std::string target = shmPath(kernel::posixObjectName("target"));
-    const std::string link = shmPath(kernel::posixObjectName("fm_REG0_10"));
+    const std::string target = objectPath(kernel::objectFileName("target"));
+    const std::string link = objectPath(kernel::objectFileName("fm_REG0_10"));
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
     EXPECT_FALSE(SharedArea::open("fm_REG0_10", kSize, fillAsCreator));
     EXPECT_NE(::access(target.c_str(), F_OK), 0);
@@ -272,7 +275,7 @@ TEST_F(SharedAreaTest, PlantedLinkIsNotFollowed) {
 TEST_F(SharedAreaTest, ForkedChildLettingGoLeavesTheParentsArea) {
     auto area = SharedArea::open("fm_REG0_11", kSize, fillAsCreator);
     ASSERT_TRUE(area);
-    const std::string path = shmPath(area->posixName());
+    const std::string path = area->path();
     ChildProcess child([&](const ChildProcess::Channel &) {
         words(*area).content = 77;
         area.reset();
@@ -294,7 +297,7 @@ TEST_F(SharedAreaTest, PersistentAreaKeepsItsBytesAfterTheLastClose) {
     auto first = SharedArea::open("pa_1", kSize, fillAsCreator, Lifetime::UntilRemoved);
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->created());
-    const std::string path = shmPath(first->posixName());
+    const std::string path = first->path();
     words(*first).content = 41;
     first.reset();
     EXPECT_EQ(::access(path.c_str(), F_OK), 0) << "closing never removes it";
@@ -425,7 +428,7 @@ TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
             EXPECT_TRUE(initRan);
             EXPECT_EQ(other->size(), c.size);
             struct stat st {};
-            ASSERT_EQ(::stat(shmPath(other->posixName()).c_str(), &st), 0);
+            ASSERT_EQ(::stat(other->path().c_str(), &st), 0);
             EXPECT_EQ(static_cast<size_t>(st.st_size), c.size);
         }
         if (first) {
@@ -433,6 +436,47 @@ TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
         }
         EXPECT_TRUE(SharedArea::remove("pa_4"));
     }
+}
+
+// A child forked while its parent holds an area or a mutex holds them on its own: when
+// the parent closes them at once, the child still keeps both names alive, so the next
+// opener joins the child's objects instead of making fresh ones beside them.
+TEST_F(SharedAreaTest, ForkedChildKeepsTheObjectsAliveAfterItsParentClosesThem) {
+    auto area = SharedArea::open("fm_REG0_13", kSize, fillAsCreator);
+    auto mutex = kernel::NamedMutex::open("mutex_REG0_13");
+    ASSERT_TRUE(area && mutex);
+    ChildProcess child([&](const ChildProcess::Channel &channel) {
+        mutex->lock();
+        channel.send();   // holds the mutex
+        channel.receive();
+        const int seen = words(*area).content == 99 ? 0 : 1;
+        mutex->unlock();
+        area.reset();
+        mutex.reset();
+        return seen;
+    });
+    area.reset();
+    mutex.reset();
+    ASSERT_EQ(child.receive(), 'x');
+
+    auto third = SharedArea::open("fm_REG0_13", kSize, fillAsCreator);
+    auto thirdMutex = kernel::NamedMutex::open("mutex_REG0_13");
+    ASSERT_TRUE(third && thirdMutex);
+    EXPECT_FALSE(third->created()) << "a fresh area beside the child's";
+    EXPECT_FALSE(thirdMutex->created()) << "a fresh mutex beside the child's";
+    words(*third).content = 99;
+    std::atomic<bool> locked{false};
+    std::thread waiter([&] {
+        thirdMutex->lock();
+        locked = true;
+        thirdMutex->unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(locked) << "the child's mutex and this one are not the same";
+    child.send();
+    EXPECT_EQ(child.wait(), 0);
+    waiter.join();
+    EXPECT_TRUE(locked);
 }
 
 TEST_F(SharedAreaTest, RemovingANamespaceLeavesEveryOtherNamespaceAlone) {
@@ -457,7 +501,7 @@ TEST_F(SharedAreaTest, RemovingANamespaceLeavesEveryOtherNamespaceAlone) {
 
     EXPECT_TRUE(SharedArea::removeNamespace(mine));
     EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
-    EXPECT_EQ(::access(kernel::detail::creationLockPath().c_str(), F_OK), 0);
+    EXPECT_EQ(::access(objectPath("lock").c_str(), F_OK), 0);
     EXPECT_EQ(words(*areas.back()).content, kInitial) << "a holder keeps its mapping";
     for (const std::string &space : others) {
         SCOPED_TRACE(space);

@@ -1,13 +1,20 @@
 // The simulated board's model on a block of plain memory, and its shared state across openers.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <unistd.h>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "board_config.h"
 #include "board_model.h"
 #include "reg_commands.h"
+#include "shared_area.h"
 #include "simulated_board.h"
 #include "zam_test_support.h"
 
@@ -396,6 +403,53 @@ TEST(SimulatedBoardTest, StateOutlivesItsOpenersUntilTheLayoutChanges) {
     }
 }
 
+// A board whose objects cannot be had is unavailable, and its problem names the file and why.
+TEST(SimulatedBoardTest, ObjectsThatCannotBeHadAreNamedWithTheirFileAndWhy) {
+    zamtest::ScratchFolder folder;
+    char runtime[] = "/tmp/pel_runtime_XXXXXX";
+    ASSERT_NE(mkdtemp(runtime), nullptr);
+    const std::string planted = std::string(runtime) + "/pel";   // a file where the folder would be
+    std::FILE *file = std::fopen(planted.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    const char *previous = std::getenv("XDG_RUNTIME_DIR");
+    const std::string kept = previous ? previous : "";
+    setenv("XDG_RUNTIME_DIR", runtime, 1);
+    std::string problem;
+    const bool available = SimulatedBoard::open(smallBoard(), problem)->available();
+    if (previous)
+        setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+    std::remove(planted.c_str());
+    rmdir(runtime);
+    EXPECT_FALSE(available);
+    EXPECT_EQ(problem, "cannot open the board's named mutex " + SimulatedBoard::mutexName(smallBoard()) + " (" +
+                           planted + ": is not a folder)");
+}
+
+// A state kept by a build that laid the state out otherwise, in a block of the same size,
+// carries another layout number: it is started afresh rather than read as this layout.
+TEST(SimulatedBoardTest, AStateOfAnotherLayoutNumberIsStartedAfresh) {
+    zamtest::ScratchFolder folder;
+    std::string problem;
+    const BoardConfig config = smallBoard();
+    BaseRegRecord w{0, MAIN, 0x210, 0xCAFE, nullptr, 0};
+    ASSERT_EQ(SimulatedBoard::open(config, problem)->execute(REG_SUB_WRITE_INDIRECT, w), STATUS_SUCCESS);
+    {
+        auto area = kernel::SharedArea::open(SimulatedBoard::areaName(config), BoardModel::requiredSize(config), {},
+                                             kernel::SharedArea::Lifetime::UntilRemoved);
+        ASSERT_TRUE(area);
+        ASSERT_FALSE(area->created());
+        static_cast<BoardHeader *>(area->data())->magic -= 1;   // the layout before this one
+    }
+    auto again = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(again->available()) << problem;
+    BaseRegRecord r{0, MAIN, 0x210, 0xFFFF, nullptr, 0};
+    EXPECT_EQ(again->execute(REG_SUB_READ_INDIRECT, r), STATUS_SUCCESS);
+    EXPECT_EQ(r.value, 0u);
+}
+
 TEST(SimulatedBoardTest, OpenersOfOneBoardShareItsState) {
     zamtest::ScratchFolder folder;
     std::string problem;
@@ -429,6 +483,76 @@ TEST(SimulatedBoardTest, OpenersOfOneBoardShareItsState) {
     EXPECT_EQ(SimulatedBoard::baseModuleEntry(context, 0, REG_SUB_READ_INDIRECT, nullptr), STATUS_INVALID_PARAMETER);
     uint8_t stranger[64] = {};
     EXPECT_EQ(SimulatedBoard::baseModuleEntry(stranger, 0, REG_SUB_READ_INDIRECT, &r), STATUS_INVALID_PARAMETER);
+}
+
+// The sticky bits of a status word are cleared by whoever reads it first, while other
+// threads fill and drain the ring: a writer that overflows, then reads its status word; a
+// reader that underflows, then reads its own; a third thread reading both all the while.
+// Each overflow and underflow must be seen by exactly one read, and every word must agree
+// with itself about the fill of the ring.
+TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
+    zamtest::ScratchFolder folder;
+    const BoardConfig config = smallBoard();
+    constexpr int ROUNDS = 20000;
+    const uint32_t ring = fifoCapacityBytes(config.tetrads[LOOP_IN]);
+    for (const bool openerPerThread : {false, true}) {
+        SCOPED_TRACE(openerPerThread ? "an opener per thread" : "one opener for every thread");
+        std::string problem;
+        std::unique_ptr<SimulatedBoard> openers[3];
+        for (auto &opener : openers)
+            opener = openerPerThread || &opener == &openers[0] ? SimulatedBoard::open(config, problem) : nullptr;
+        auto boardOf = [&openers](int thread) { return openers[thread] ? openers[thread].get() : openers[0].get(); };
+        ASSERT_TRUE(boardOf(0)->available()) << problem;
+
+        std::atomic<int> incoherent{0}, unexpected{0}, running{2};
+        auto statusOf = [&](SimulatedBoard *board, uint32_t tetrad) {
+            BaseRegRecord r{0, tetrad, REG_DIRECT_STATUS, 0, nullptr, 0};
+            if (board->execute(REG_SUB_READ_DIRECT, r) != STATUS_SUCCESS) ++unexpected;
+            const bool empty = r.value & STATUS_BIT_FIFO_EMPTY, full = r.value & STATUS_BIT_FIFO_FULL,
+                       half = r.value & STATUS_BIT_FIFO_HALF_FULL;
+            if ((empty && (full || half)) || (full && !half)) ++incoherent;
+            return r.value;
+        };
+        // A thread that moves a whole ring's worth on `tetrad` and counts the `sticky` events it
+        // caused and the ones its own reads of the status word saw.
+        struct Mover {
+            uint32_t tetrad, sub, sticky;
+            Status onEvent;
+            int events = 0, seen = 0;
+        };
+        Mover movers[2] = {{LOOP_OUT, REG_SUB_WRITE_DIRECT_BLOCK, STATUS_BIT_OVERFLOW, STATUS_FIFO_OVERFLOW},
+                           {LOOP_IN, REG_SUB_READ_DIRECT_BLOCK, STATUS_BIT_UNDERFLOW, STATUS_FIFO_UNDERFLOW}};
+        int seenByWatcher[2] = {0, 0};
+        std::vector<std::thread> threads;
+        for (int m = 0; m < 2; ++m)
+            threads.emplace_back([&, m] {
+                Mover &mover = movers[m];
+                std::vector<uint8_t> data(ring, uint8_t(0xA0 + m));
+                for (int i = 0; i < ROUNDS; ++i) {
+                    BaseRegRecord r{0, mover.tetrad, REG_DIRECT_FIFO_DATA, 0, data.data(), ring};
+                    const Status s = boardOf(m)->execute(mover.sub, r);
+                    if (s == mover.onEvent) ++mover.events;
+                    else if (s != STATUS_SUCCESS) ++unexpected;
+                    if (statusOf(boardOf(m), mover.tetrad) & mover.sticky) ++mover.seen;
+                }
+                --running;
+            });
+        threads.emplace_back([&] {
+            while (running > 0)
+                for (int m = 0; m < 2; ++m)
+                    if (statusOf(boardOf(2), movers[m].tetrad) & movers[m].sticky) ++seenByWatcher[m];
+        });
+        for (auto &thread : threads) thread.join();
+
+        EXPECT_EQ(unexpected, 0);
+        EXPECT_EQ(incoherent, 0);
+        for (int m = 0; m < 2; ++m) {
+            SCOPED_TRACE(m == 0 ? "overflow" : "underflow");
+            EXPECT_GT(movers[m].events, 0);
+            EXPECT_EQ(movers[m].seen + seenByWatcher[m], movers[m].events);
+            EXPECT_EQ(statusOf(boardOf(2), movers[m].tetrad) & (STATUS_BIT_OVERFLOW | STATUS_BIT_UNDERFLOW), 0u);
+        }
+    }
 }
 
 } // namespace

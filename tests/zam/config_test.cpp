@@ -1,8 +1,14 @@
 // zam.ini through ZAM_init: the boards it describes, and what a broken file gives.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board_config.h"
@@ -13,6 +19,8 @@
 
 namespace {
 
+using namespace std::string_literals;
+using namespace std::string_view_literals;
 using ::testing::internal::CaptureStderr;
 using ::testing::internal::GetCapturedStderr;
 
@@ -183,9 +191,14 @@ TEST_F(ConfigTest, LongCommentsAndSectionsWithoutKeysAreOrdinaryParts) {
     EXPECT_TRUE(statusFailedForClient(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r))) << "tetrads 0 to 3 exist";
 }
 
+// A board label that makes a tetrad's section name one character too long for the parser.
+const std::string LONG_LABEL(34, 'L');
+const std::string LONG_SECTION_FILE = "[board." + LONG_LABEL + "]\nname = A\n[board." + LONG_LABEL +
+                                      ".tetrad.0]\n[board." + LONG_LABEL + ".tetrad.10]\ntype = 1\n";
+
 struct BrokenFile {
     const char *what;
-    const char *text;
+    std::string_view text;
     const char *message;   // expected after "zam.ini:"
 };
 
@@ -221,6 +234,14 @@ const BrokenFile BROKEN_FILES[] = {
     {"error after a long comment", ERROR_AFTER_LONG_COMMENT.c_str(), "4: unknown key 'colour' in [board.a]"},
     {"fault nowhere", "[board.a]\nname = A\n[board.a.tetrad.0]\nfail = 0x300\n",
      "4: board 'a': tetrad 0: fault on register 0x300, which does not exist"},
+    {"section name too long", LONG_SECTION_FILE, "4: section name longer than 49 characters"},
+    {"NUL in a value", "[board.a]\nname = A\0B\nnumber = 1\n"sv, "2: NUL byte in the line"},
+    {"NUL before the next line", "[board.a]\nname = A\0\ncolour = red\n"sv, "2: NUL byte in the line"},
+    {"NUL in a comment", "[board.a]\n; note\0\nname = A\n"sv, "2: NUL byte in the line"},
+    {"text after the section", "[board.a] x\nname = A\n", "1: text after ']' of the section name"},
+    {"second bracket", "[board.a]]\nname = A\n", "1: text after ']' of the section name"},
+    {"colon separator", "[board.a]\nname : A\n", "2: ':' is not a separator"},
+    {"colon before equals", "[board.a]\nname = A\nnumber:1 = 2\n", "3: ':' is not a separator"},
 };
 
 void PrintTo(const BrokenFile &file, std::ostream *out) { *out << file.what; }
@@ -229,7 +250,7 @@ class BrokenConfigTest : public ConfigTest, public ::testing::WithParamInterface
 
 TEST_P(BrokenConfigTest, GivesOneMessageNoBoardsAndAnErrorStatus) {
     const BrokenFile &c = GetParam();
-    folder_.write("zam.ini", c.text);
+    folder_.write("zam.ini", std::string(c.text));
     uint32_t count = 77;
     CaptureStderr();
     Status status = ZAM_init("zam.ini", &count);
@@ -251,6 +272,134 @@ INSTANTIATE_TEST_SUITE_P(Table, BrokenConfigTest, ::testing::ValuesIn(BROKEN_FIL
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return name;
                          });
+
+// Lines close to the refused ones that are fine.
+const std::string LONGEST_SECTION_FILE = "[board." + std::string(42, 'L') + "]\nname = A\n";
+
+struct FineFile {
+    const char *what;
+    std::string_view text;
+};
+
+const FineFile FINE_FILES[] = {
+    {"comment after the section", "[board.a] ; the bench\nname = A\n"},
+    {"comment right after the section", "[board.a];the bench\nname = A\n"},
+    {"colon in a value", "[board.a]\nname = A:B\n[board.a.tetrad.0]\nstuck_high = 0x200:3\n"},
+    {"colon in a comment", "[board.a]\nname = A ; time: now\n; a: b\n"},
+    {"longest section name", LONGEST_SECTION_FILE},
+    {"byte-order mark", "\xEF\xBB\xBF[board.a]\nname = A\n"},
+};
+
+void PrintTo(const FineFile &file, std::ostream *out) { *out << file.what; }
+
+class FineConfigTest : public ConfigTest, public ::testing::WithParamInterface<FineFile> {};
+
+TEST_P(FineConfigTest, GivesItsBoard) {
+    std::vector<board::BoardConfig> boards;
+    std::string error;
+    ASSERT_TRUE(zam::readConfigText("zam.ini", GetParam().text, boards, error)) << error;
+    ASSERT_EQ(boards.size(), 1u);
+    EXPECT_EQ(boards[0].name.substr(0, 1), "A");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FineConfigTest, ::testing::ValuesIn(FINE_FILES), [](const auto &info) {
+    std::string name = info.param.what;
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+// A zam.ini another user could have planted or changed, or that is no file to read.
+struct UntrustedFile {
+    const char *what;
+    void (*prepare)(const std::string &folder);   // makes "zam.ini" in the folder
+    const char *name;                             // given to ZAM_init
+    const char *message;                          // expected after "zam: "
+    bool asRootOnly;                              // chown needs root
+};
+
+constexpr char ONE_BOARD[] = "[board.a]\nname = A\n";
+
+void writeWithMode(const std::string &folder, mode_t mode) {
+    std::ofstream(folder + "/zam.ini") << ONE_BOARD;
+    ASSERT_EQ(::chmod((folder + "/zam.ini").c_str(), mode), 0);
+}
+
+const UntrustedFile UNTRUSTED_FILES[] = {
+    {"group writable", [](const std::string &f) { writeWithMode(f, 0664); }, "zam.ini",
+     "zam.ini: refused: writable by group or others (mode 0664)", false},
+    {"others writable", [](const std::string &f) { writeWithMode(f, 0646); }, "zam.ini",
+     "zam.ini: refused: writable by group or others (mode 0646)", false},
+    {"link to a writable file",
+     [](const std::string &f) {
+         std::ofstream(f + "/real.ini") << ONE_BOARD;
+         ASSERT_EQ(::chmod((f + "/real.ini").c_str(), 0666), 0);
+         std::filesystem::create_symlink(f + "/real.ini", f + "/zam.ini");
+     },
+     "zam.ini", "zam.ini: refused: writable by group or others (mode 0666)", false},
+    {"another user's",
+     [](const std::string &f) {
+         writeWithMode(f, 0644);
+         ASSERT_EQ(::chown((f + "/zam.ini").c_str(), 12345, 12345), 0);
+     },
+     "zam.ini", "zam.ini: refused: owned by user 12345, not by you", true},
+    {"named pipe", [](const std::string &f) { ASSERT_EQ(::mkfifo((f + "/zam.ini").c_str(), 0600), 0); }, "zam.ini",
+     "zam.ini: cannot be read: not a regular file", false},
+    {"device", [](const std::string &) {}, "/dev/zero", "/dev/zero: cannot be read: not a regular file", false},
+    {"link to a device",
+     [](const std::string &f) { std::filesystem::create_symlink("/dev/zero", f + "/zam.ini"); }, "zam.ini",
+     "zam.ini: cannot be read: not a regular file", false},
+    {"over 1 MiB",
+     [](const std::string &f) {
+         std::string text = ONE_BOARD;
+         text += "; " + std::string(zam::CONFIG_FILE_MAX_BYTES + 1 - text.size() - 3, '-') + "\n";
+         std::ofstream(f + "/zam.ini") << text;
+     },
+     "zam.ini", "zam.ini: refused: larger than 1048576 bytes", false},
+};
+
+void PrintTo(const UntrustedFile &file, std::ostream *out) { *out << file.what; }
+
+class UntrustedConfigTest : public ConfigTest, public ::testing::WithParamInterface<UntrustedFile> {};
+
+TEST_P(UntrustedConfigTest, IsRefusedWithOneMessageAndNoBoards) {
+    const UntrustedFile &c = GetParam();
+    if (c.asRootOnly && ::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+    ASSERT_NO_FATAL_FAILURE(c.prepare(folder_.path()));
+    uint32_t count = 77;
+    CaptureStderr();
+    Status status = ZAM_init(c.name, &count);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, STATUS_CONFIG_ERROR);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(err.rfind(std::string("zam: ") + c.message, 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(ZAM_open(0, 1, 0), 0u) << "not even the built-in board";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UntrustedConfigTest, ::testing::ValuesIn(UNTRUSTED_FILES), [](const auto &info) {
+    std::string name = info.param.what;
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
+
+// What stays accepted: a root-owned or own file, a link to one, and a file of exactly the size limit.
+TEST_F(ConfigTest, AnOwnFileOfTheSizeLimitAndALinkToAnOwnFileAreRead) {
+    std::string text = ONE_BOARD;
+    text += "; " + std::string(zam::CONFIG_FILE_MAX_BYTES - text.size() - 3, '-') + "\n";
+    ASSERT_EQ(text.size(), zam::CONFIG_FILE_MAX_BYTES);
+    folder_.write("real.ini", text);
+    ASSERT_EQ(::chmod((folder_.path() + "/real.ini").c_str(), 0644), 0);
+    std::filesystem::create_symlink(folder_.path() + "/real.ini", folder_.path() + "/zam.ini");
+    uint32_t count = 0;
+    CaptureStderr();
+    Status status = ZAM_init("zam.ini", &count);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(status, STATUS_SUCCESS) << err;
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(err, "");
+}
 
 TEST_F(ConfigTest, AFileThatCannotBeReadIsAConfigError) {
     std::filesystem::create_directory(folder_.path() + "/zam.ini");

@@ -312,4 +312,99 @@ TEST_F(ShellTest, CleanupWhileAnotherThreadSendsCommandsNeverCrashes) {
     EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r), STATUS_INVALID_HANDLE);
 }
 
+TEST_F(ShellTest, ASecondInitWhileAnotherThreadSendsCommandsNeverCrashes) {
+    ZAM_Handle s = captureReg0();
+    ASSERT_NE(s, 0u);
+    std::atomic<int> unexpected{0};
+    std::atomic<bool> stop{false};
+    std::thread sender([&] {
+        while (!stop) {
+            RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+            Status status = ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r);
+            if (status == STATUS_SUCCESS ? r.value != 1 : status != STATUS_INVALID_HANDLE) ++unexpected;
+        }
+    });
+    uint32_t count = 0;
+    for (int round = 0; round < 20; ++round) EXPECT_EQ(ZAM_init("zam.ini", &count), STATUS_SUCCESS);
+    stop = true;
+    sender.join();
+    EXPECT_EQ(unexpected, 0);
+    RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+    EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r), STATUS_INVALID_HANDLE) << "a new init starts afresh";
+}
+
+TEST_F(ShellTest, AHandleClosedWhileAnotherThreadSendsOnItAnswersAStatusNeverACrash) {
+    ASSERT_NE(captureReg0(), 0u);
+    constexpr int ROUNDS = 200;
+    std::atomic<ZAM_Handle> current{0};
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 3; ++t) {
+        senders.emplace_back([&] {
+            while (!stop) {
+                RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+                Status status = ZAM_ctrl(current, 0, REG_CMD_READ_INDIRECT, &r);
+                if (status == STATUS_SUCCESS ? r.value != 1 : status != STATUS_INVALID_HANDLE) ++unexpected;
+            }
+        });
+    }
+    for (int round = 0; round < ROUNDS; ++round) {
+        ZAM_Handle board = ZAM_open(0, 1, 0);
+        uint32_t mode = ZAM_MODE_FULL;
+        ZAM_Handle service = ZAM_capture(board, 0, &mode, "REG0", 0);
+        ASSERT_NE(service, 0u);
+        current = service;
+        std::this_thread::yield();
+        // Every other round the service goes by itself, else with its board.
+        if (round % 2) {
+            EXPECT_EQ(ZAM_release(service, 0), STATUS_SUCCESS);
+        }
+        EXPECT_EQ(ZAM_close(board), STATUS_SUCCESS);
+    }
+    stop = true;
+    for (auto &t : senders) t.join();
+    EXPECT_EQ(unexpected, 0);
+}
+
+TEST_F(ShellTest, ClosingOneOfManyBoardsReleasesOnlyItsOwnServices) {
+    ZAM_Handle firstService = captureReg0();
+    ASSERT_NE(firstService, 0u);
+    constexpr int BOARDS = 2000;
+    struct Opened { ZAM_Handle board, first, second; };
+    std::vector<Opened> opened;
+    for (int i = 0; i < BOARDS; ++i) {
+        Opened o{ZAM_open(0, 1, 0), 0, 0};
+        uint32_t mode = ZAM_MODE_FULL;
+        o.first = ZAM_capture(o.board, 0, &mode, "REG0", 0);
+        o.second = ZAM_capture(o.board, 0, &mode, "REG0", 0);
+        ASSERT_TRUE(o.board && o.first && o.second) << i;
+        opened.push_back(o);
+    }
+    // One released by hand before its board goes; the closed board's other service goes with it.
+    const Opened &closed = opened[BOARDS / 2];
+    EXPECT_EQ(ZAM_release(closed.first, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ZAM_close(closed.board), STATUS_SUCCESS);
+    Status status = STATUS_SUCCESS;
+    readIndirect(closed.second, 0, REG_INDIRECT_TYPE_ID, &status);
+    EXPECT_EQ(status, STATUS_INVALID_HANDLE);
+    uint32_t count = 0;
+    EXPECT_EQ(ZAM_serviceList(closed.board, 0, nullptr, 0, &count), STATUS_INVALID_HANDLE);
+
+    for (const Opened &o : opened) {
+        if (o.board == closed.board) continue;
+        EXPECT_EQ(readIndirect(o.first, 0, REG_INDIRECT_TYPE_ID), 1u);
+        EXPECT_EQ(readIndirect(o.second, 0, REG_INDIRECT_TYPE_ID), 1u);
+        EXPECT_EQ(ZAM_serviceList(o.board, 0, nullptr, 0, &count), STATUS_TOO_SMALL) << "it counts, so it names a board";
+    }
+    // Each board handle releases what was captured through it, and nothing else.
+    for (const Opened &o : opened) {
+        if (o.board == closed.board) continue;
+        EXPECT_EQ(ZAM_release(o.second, 0), STATUS_SUCCESS);
+        EXPECT_EQ(ZAM_close(o.board), STATUS_SUCCESS);
+        EXPECT_EQ(ZAM_release(o.first, 0), STATUS_INVALID_HANDLE);
+    }
+    EXPECT_EQ(readIndirect(firstService, 0, REG_INDIRECT_TYPE_ID), 1u) << "the first board handle is untouched";
+}
+
 } // namespace

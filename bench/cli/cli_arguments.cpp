@@ -1,0 +1,23 @@
+#include "cli_arguments.h"
+
+#include "bench_state.h"
+#include "format_text.h"
+
+namespace bench {
+
+std::optional<unsigned> parseTetradArgument(std::string_view text) {
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value >= TETRAD_COUNT) return std::nullopt;   // stops before any overflow
+    }
+    return value;
+}
+
+std::string tetradArgumentProblem(std::string_view text) {
+    return formatText("tetrad %.*s is not in 0 to %u", static_cast<int>(text.size()), text.data(), TETRAD_COUNT - 1);
+}
+
+} // namespace bench

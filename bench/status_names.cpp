@@ -1,0 +1,52 @@
+#include "status_names.h"
+
+#include "format_text.h"
+
+namespace bench {
+
+namespace {
+
+#define STATUS_ENTRY(code) {code, #code}
+constexpr StatusName STATUS_NAMES[] = {
+    STATUS_ENTRY(STATUS_SUCCESS),
+    STATUS_ENTRY(STATUS_SUCCESS_DRIVER),
+    STATUS_ENTRY(STATUS_NO_MEMORY),
+    STATUS_ENTRY(STATUS_EMPTY_TEXT),
+    STATUS_ENTRY(STATUS_MISSING_RECORD),
+    STATUS_ENTRY(STATUS_TOO_SMALL),
+    STATUS_ENTRY(STATUS_UNSUPPORTED),
+    STATUS_ENTRY(STATUS_NOT_FOUND),
+    STATUS_ENTRY(STATUS_ACCESS_DENIED),
+    STATUS_ENTRY(STATUS_NOT_INITIALISED),
+    STATUS_ENTRY(STATUS_INVALID_HANDLE),
+    STATUS_ENTRY(STATUS_INVALID_PARAMETER),
+    STATUS_ENTRY(STATUS_NO_SUCH_BOARD),
+    STATUS_ENTRY(STATUS_CONFIG_ERROR),
+    STATUS_ENTRY(STATUS_DRIVER_LOAD_FAILED),
+    STATUS_ENTRY(STATUS_NOT_READY),
+    STATUS_ENTRY(STATUS_NO_SUCH_TETRAD),
+    STATUS_ENTRY(STATUS_NO_SUCH_REGISTER),
+    STATUS_ENTRY(STATUS_REGISTER_FAULT),
+    STATUS_ENTRY(STATUS_FIFO_OVERFLOW),
+    STATUS_ENTRY(STATUS_FIFO_UNDERFLOW),
+    STATUS_ENTRY(STATUS_BAD_SUBCOMMAND),
+    STATUS_ENTRY(STATUS_BOARD_UNAVAILABLE),
+    STATUS_ENTRY(STATUS_REGISTER_READ_ONLY),
+    STATUS_ENTRY(STATUS_FIFO_DIRECTION),
+};
+#undef STATUS_ENTRY
+
+} // namespace
+
+const char *statusName(Status code) {
+    for (const StatusName &entry : STATUS_NAMES)
+        if (entry.code == code) return entry.name;
+    return nullptr;
+}
+
+std::string statusText(Status code) {
+    const char *name = statusName(code);
+    return name ? formatText("status 0x%08X %s", code, name) : formatText("status 0x%08X", code);
+}
+
+} // namespace bench
