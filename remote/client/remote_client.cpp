@@ -80,7 +80,12 @@ struct ZamRemoteConnection {
         // A restarted server is found again within a second, not after gRPC's long backoff.
         arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
         arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-        arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
+        // gRPC takes this as the time a connection (TCP and TLS handshake) may take, too: a
+        // handshake gets as long as a call, not 100 ms that a slow link would miss every time.
+        arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+        // A channel of its own connections: a new one after a failure really connects anew,
+        // instead of sharing the failed connection of the process-wide pool.
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
         channel = grpc::CreateCustomChannel(address, credentials, arguments);
         stub = pb::BoardServer::NewStub(channel);
     }
