@@ -45,6 +45,8 @@ struct ZamRemoteApi {
     Status (*release)(ZamRemoteConnection *, uint64_t service);
     // One service command; its record is the REG command's own (value or buffer record).
     Status (*ctrl)(ZamRemoteConnection *, uint64_t service, uint32_t command, void *parameters);
+    // An empty call: the round trip of the connection itself.
+    Status (*ping)(ZamRemoteConnection *);
 };
 
 constexpr uint32_t ZAM_REMOTE_API_VERSION = 1;

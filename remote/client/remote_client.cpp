@@ -332,8 +332,16 @@ Status ctrl(ZamRemoteConnection *c, uint64_t service, uint32_t command, void *pa
     });
 }
 
+Status ping(ZamRemoteConnection *c) {
+    return guarded([&]() -> Status {
+        pb::PingReply reply;
+        const grpc::Status rpc = c->currentStub()->Ping(c->context().get(), {}, &reply);
+        return rpc.ok() ? STATUS_SUCCESS : statusOf(rpc);
+    });
+}
+
 constexpr ZamRemoteApi API = {
-    ZAM_REMOTE_API_VERSION, connect, disconnect, listBoards, open, close, serviceList, capture, release, ctrl,
+    ZAM_REMOTE_API_VERSION, connect, disconnect, listBoards, open, close, serviceList, capture, release, ctrl, ping,
 };
 
 } // namespace
