@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -411,6 +414,11 @@ TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
     constexpr int CLIENTS_AT_ONCE = 16;
     constexpr int ROUNDS = 20;
     constexpr uint64_t CHUNK_KIB = 1024;   // the server's largest piece of a block
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB: keep it to a
+    // chunk, so that zamd's footprint is its own (no effect in other builds).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
+    ASSERT_TRUE(zamd.restart()) << zamd.log();
     const std::string config = zamd.clientZamIni("alice");
     ASSERT_EQ(runClient("registers '" + config + "' 0 1"), "");   // the server has seen a client
     const uint64_t before = memoryKiB(zamd.pid(), "VmRSS:");
@@ -442,6 +450,40 @@ TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
             EXPECT_EQ(read(0, 0x200 + n * 16 + k, value), STATUS_SUCCESS);
             EXPECT_EQ(value, (n << 12 | (ROUNDS - 1) << 4 | k) & 0xFFFF) << n << " " << k;
         }
+}
+
+// A test process that dies without its destructors (a sanitizer aborting it) leaves no
+// server behind.
+TEST(ZamdProcessTest, ATestThatDiesTakesItsServerAlong) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZamdProcess zamd(CLIENTS);
+        const std::string line = std::to_string(zamd.running() ? zamd.pid() : 0) + " " + zamd.folder() + "\n";
+        if (::write(ends[1], line.data(), line.size()) < 0) ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    ::close(ends[1]);
+    char text[512] = {};
+    const ssize_t got = ::read(ends[0], text, sizeof text - 1);
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(got, 0);
+    const pid_t server = std::atoi(text);
+    const std::string folder = std::string(text).substr(std::string(text).find(' ') + 1);
+    std::filesystem::remove_all(folder.substr(0, folder.find('\n')));
+    ASSERT_GT(server, 0) << "the server did not start";
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        const std::string stat = readText("/proc/" + std::to_string(server) + "/stat");
+        const size_t end = stat.rfind(')');
+        gone = stat.empty() || (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "zamd " << server << " outlived its test";
+    if (!gone) ::kill(server, SIGKILL);
 }
 
 } // namespace

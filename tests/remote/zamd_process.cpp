@@ -1,5 +1,6 @@
 #include "zamd_process.h"
 
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,8 +56,11 @@ bool ZamdProcess::start(const std::string &listen) {
                                          "\n" + clients_);
     const std::string log = folder_ + "/zamd.log";
     writeText(log, "", 0644);
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+        // A test that dies (a failed sanitizer check aborts it) takes its server along.
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
         if (!std::freopen(log.c_str(), "w", stderr) || ::chdir(folder_.c_str()) != 0) ::_exit(126);
         ::execl(ZAMD_PATH, "zamd", "--config", (folder_ + "/zamd.ini").c_str(), nullptr);
         ::_exit(127);
