@@ -42,6 +42,17 @@ struct TetradConfig {
     std::vector<RegisterFault> faults;
 };
 
+// A board that a board server (zamd) on another machine serves: zam.ini's `remote` key and
+// the client's TLS files. An empty address means a board of this machine.
+struct RemoteBoardConfig {
+    std::string address;                    // host:port
+    std::string caFile, certificateFile, keyFile;   // PEM files, absolute paths
+    bool boardIdGiven = false;
+    uint32_t boardId = 0;                   // the server's board id; default its first board
+    uint32_t timeoutMs = 5000;              // every call's deadline
+    bool insecurePlaintext = false;         // no TLS: loopback only
+};
+
 struct BoardConfig {
     std::string name;
     uint16_t devId = 0;
@@ -52,6 +63,8 @@ struct BoardConfig {
     uint32_t number = 0;
     std::vector<std::string> drivers;   // plain names; the shell loads lib<name>.so from its own folder
     std::vector<TetradConfig> tetrads;
+    RemoteBoardConfig remote;
+    bool isRemote() const { return !remote.address.empty(); }
 };
 
 // The board served when no zam.ini exists.

@@ -20,6 +20,7 @@
 #include "driver_library.h"
 #include "handle_table.h"
 #include "reg_commands.h"
+#include "remote_board.h"
 #include "side_commands.h"
 #include "simulated_board.h"
 #include "status_name_table.h"
@@ -74,6 +75,7 @@ struct Board {
     std::shared_ptr<SimulatedBoard> simulated;
     std::vector<std::shared_ptr<DriverModule>> modules;
     std::vector<ServiceRoute> services;
+    std::shared_ptr<zam::RemoteBoard> remote;   // a board of a board server: no simulated board, no drivers
 };
 
 // What a handle names: a board opened with ZAM_open, or a service captured through one.
@@ -89,6 +91,9 @@ struct HandleEntry {
     uint32_t commandWord = 0;
     SIDE_entryFn sideEntry = nullptr;
     void *moduleObject = nullptr;
+    // A remote board's: the server's board, or the server's service behind sideEntry.
+    std::shared_ptr<zam::RemoteSession> remoteSession;
+    std::shared_ptr<zam::RemoteService> remoteService;
 };
 
 using HandleTable = zam::HandleTable<HandleEntry>;
@@ -247,6 +252,13 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
     return result;
 }
 
+std::shared_ptr<Board> buildRemoteBoard(const BoardConfig &config, Status &status) {
+    auto result = std::make_shared<Board>();
+    result->config = config;
+    result->remote = zam::RemoteBoard::make(config, status);
+    return result;
+}
+
 // Makes one handle name nothing; an entry no call holds any more joins `retired`.
 bool retireHandle(ZAM_Handle h, Retired &retired) {
     std::unique_ptr<HandleEntry> entry;
@@ -263,6 +275,7 @@ bool retireBoardHandle(ZAM_Handle board, Retired &retired) {
         auto ref = handles.acquire(board);
         if (!ref || ref->kind != HandleEntry::Kind::Board) return false;
         services = std::move(ref->services);
+        if (ref->remoteSession) ref->remoteSession->markClosing();
     }
     for (ZAM_Handle s : services) retireHandle(s, retired);
     state.boardHandles.erase(board);
@@ -319,7 +332,9 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
             Status status = STATUS_SUCCESS;
             std::string directory = zam::driverDirectory();
             ShellState fresh;
-            for (const BoardConfig &config : configs) fresh.boards.push_back(buildBoard(config, directory, status));
+            for (const BoardConfig &config : configs)
+                fresh.boards.push_back(config.isRemote() ? buildRemoteBoard(config, status)
+                                                         : buildBoard(config, directory, status));
             fresh.ready = true;
             uint32_t count = uint32_t(fresh.boards.size());
             {
@@ -346,10 +361,18 @@ static uint32_t lidListUnguarded(uint32_t *ids, uint32_t capacity, uint32_t *cou
 static uint32_t getInfoUnguarded(uint32_t boardId, ZAM_BoardInfo *info) {
     if (!info) return STATUS_INVALID_PARAMETER;
     if (info->size < ZAM_BOARD_INFO_SIZE) return STATUS_TOO_SMALL;
-    std::lock_guard lock(tableMutex);
+    std::unique_lock lock(tableMutex);
     if (!state.ready) return STATUS_NOT_READY;
     auto b = findBoard(boardId);
     if (!b) return STATUS_NO_SUCH_BOARD;
+    if (b->remote) {
+        lock.unlock();   // its identity may wait for the server
+        auto *bytes = reinterpret_cast<uint8_t *>(info);
+        std::memset(bytes + 8, 0, ZAM_BOARD_INFO_SIZE - 8);
+        b->remote->fillInfo(*info);
+        info->reserved = b->config.number;
+        return STATUS_SUCCESS;
+    }
     auto *bytes = reinterpret_cast<uint8_t *>(info);
     std::memset(bytes + 8, 0, ZAM_BOARD_INFO_SIZE - 8);
     const BoardConfig &c = b->config;
@@ -365,11 +388,20 @@ static uint32_t getInfoUnguarded(uint32_t boardId, ZAM_BoardInfo *info) {
 extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
     return guarded(
         [&]() -> uint32_t {
-            std::lock_guard lock(tableMutex);
+            std::shared_ptr<zam::RemoteSession> session;   // let go after the lock, when unused
+            std::unique_lock lock(tableMutex);
             auto b = state.ready ? findBoard(boardId) : nullptr;
             if (!b) return 0;
+            if (b->remote) {
+                // The server is asked outside the lock; the board must still be ours after it.
+                lock.unlock();
+                session = b->remote->open();
+                lock.lock();
+                if (!session || !state.ready || findBoard(boardId) != b) return 0;
+            }
             auto entry = std::make_unique<HandleEntry>();
             entry->kind = HandleEntry::Kind::Board;
+            entry->remoteSession = session;
             entry->board = std::move(b);
             state.boardHandles.reserve(state.boardHandles.size() + 1);   // nothing throws once the id is out
             ZAM_Handle h = handles.insert(std::move(entry));
@@ -382,6 +414,8 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
 static uint32_t serviceListUnguarded(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
                                     uint32_t *count) {
     if (!count || (!entries && capacity > 0) || item != 0) return STATUS_INVALID_PARAMETER;
+    if (auto ref = handles.acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
+        return ref->remoteSession->serviceList(entries, capacity, count);
     std::lock_guard lock(tableMutex);
     auto ref = handles.acquire(board);
     if (!ref || ref->kind != HandleEntry::Kind::Board) return STATUS_INVALID_HANDLE;
@@ -399,9 +433,25 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
     if (*mode != ZAM_MODE_FULL && *mode != ZAM_MODE_READ_ONLY) return 0;
     return guarded(
         [&]() -> uint32_t {
+            std::shared_ptr<zam::RemoteService> remote;   // let go after the lock, when unused
+            if (auto ref = handles.acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
+                if (!(remote = ref->remoteSession->capture(*mode, serviceName))) return 0;
             std::lock_guard lock(tableMutex);
             auto ref = handles.acquire(board);
             if (!ref || ref->kind != HandleEntry::Kind::Board) return 0;
+            if (remote) {
+                // The server's service behind the shell's handle: ZAM_ctrl calls it as a driver entry.
+                auto entry = std::make_unique<HandleEntry>();
+                entry->kind = HandleEntry::Kind::Service;
+                entry->boardHandle = board;
+                entry->sideEntry = &zam::RemoteService::sideEntry;
+                entry->moduleObject = remote.get();
+                entry->remoteService = remote;
+                ref->services.reserve(ref->services.size() + 1);
+                ZAM_Handle h = handles.insert(std::move(entry));
+                if (h) ref->services.push_back(h);
+                return h;
+            }
             for (const ServiceRoute &route : ref->board->services) {
                 if (std::strncmp(route.entry.name, serviceName, sizeof route.entry.name) != 0 ||
                     std::strlen(serviceName) >= sizeof route.entry.name)

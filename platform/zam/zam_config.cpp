@@ -91,10 +91,43 @@ struct PendingBoard {
     int headerLine = 0;   // its section header, for a board section without keys
     int reportLine() const { return line ? line : headerLine; }
     std::map<unsigned, PendingTetrad> tetrads;
-    std::set<std::string> keys;
+    std::map<std::string, int> keys;   // key and its line
 };
 
+// Keys of a board of this machine only, and of a remote board only (one served by zamd).
+constexpr const char *LOCAL_BOARD_KEYS[] = {"devid", "revid", "pid", "bus", "dev", "drivers"};
+constexpr const char *REMOTE_BOARD_KEYS[] = {"ca", "certificate", "key", "remote_board", "timeout_ms",
+                                             "insecure_plaintext"};
+constexpr int64_t REMOTE_TIMEOUT_MAX_MS = 3600000;
+
+// host:port, the host a name, an IPv4 address or [an IPv6 address], the port 1 to 65535.
+bool isServerAddress(std::string_view text) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos || colon == 0) return false;
+    std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+    if (port.find_first_not_of("0123456789") != std::string_view::npos || !parseNumber(port, 1, 65535)) return false;
+    if (host.front() == '[') return host.size() > 2 && host.back() == ']' &&
+                                    host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
+                                        std::string_view::npos;
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+    return true;
+}
+
+bool isLoopbackAddress(std::string_view address) {
+    std::string_view host = address.substr(0, address.rfind(':'));
+    return host == "localhost" || host == "[::1]" || host.substr(0, 4) == "127.";
+}
+
+std::optional<bool> parseYesNo(std::string_view text) {
+    const std::string v = lower(text);
+    if (v == "yes" || v == "true" || v == "1") return true;
+    if (v == "no" || v == "false" || v == "0") return false;
+    return std::nullopt;
+}
+
 struct Parser {
+    std::string folder;   // the file's folder, where relative TLS file names lead
     int currentLine = 0;
     int errorLine = 0;
     std::string errorText;
@@ -129,7 +162,7 @@ struct Parser {
 
     bool boardKey(PendingBoard &b, const std::string &key, std::string_view value) {
         BoardConfig &c = b.config;
-        if (!b.keys.insert(key).second) return fail("key '" + key + "' given twice in [board." + b.label + "]");
+        if (!b.keys.emplace(key, currentLine).second) return fail("key '" + key + "' given twice in [board." + b.label + "]");
         if (key == "name") {
             if (value.empty() || value.size() > 127) return badValue(key, value, "1 to 127 characters");
             c.name = std::string(value);
@@ -150,7 +183,64 @@ struct Parser {
             }
             return true;
         }
+        if (key == "remote") {
+            if (!isServerAddress(value)) return badValue(key, value, "host:port of a board server");
+            c.remote.address = std::string(value);
+            return true;
+        }
+        const std::pair<const char *, std::string board::RemoteBoardConfig::*> files[] = {
+            {"ca", &board::RemoteBoardConfig::caFile},
+            {"certificate", &board::RemoteBoardConfig::certificateFile},
+            {"key", &board::RemoteBoardConfig::keyFile},
+        };
+        for (const auto &[name, field] : files) {
+            if (key != name) continue;
+            if (value.empty()) return badValue(key, value, "a PEM file name");
+            std::filesystem::path path(value);
+            std::error_code ec;
+            if (!path.is_absolute()) path = std::filesystem::absolute(folder, ec) / path;
+            c.remote.*field = path.lexically_normal().string();
+            return true;
+        }
+        if (key == "remote_board") {
+            c.remote.boardIdGiven = true;
+            return number(c.remote.boardId, key, value, 0, UINT32_MAX, "the server's board id, 0 to 0xFFFFFFFF");
+        }
+        if (key == "timeout_ms")
+            return number(c.remote.timeoutMs, key, value, 1, REMOTE_TIMEOUT_MAX_MS, "milliseconds, 1 to 3600000");
+        if (key == "insecure_plaintext") {
+            auto yes = parseYesNo(value);
+            if (!yes) return badValue(key, value, "yes or no");
+            c.remote.insecurePlaintext = *yes;
+            return true;
+        }
         return fail("unknown key '" + key + "' in [board." + b.label + "]");
+    }
+
+    // A remote board has no tetrads or drivers here (the server has them); its TLS files
+    // are all given, or it is on the loopback and says it goes without TLS.
+    bool finishRemote(PendingBoard &b) {
+        const std::string where = "board '" + b.label + "': ";
+        board::RemoteBoardConfig &r = b.config.remote;
+        for (const char *key : LOCAL_BOARD_KEYS) {
+            auto it = b.keys.find(key);
+            if (it == b.keys.end()) continue;
+            currentLine = it->second;
+            return fail(where + "key '" + key + "' is the server's matter on a remote board");
+        }
+        if (!b.tetrads.empty()) {
+            currentLine = b.tetrads.begin()->second.reportLine();
+            return fail(where + "a remote board has no tetrad sections: the server's zam.ini describes them");
+        }
+        currentLine = b.keys.at("remote");
+        if (r.insecurePlaintext) {
+            if (!isLoopbackAddress(r.address))
+                return fail(where + "insecure_plaintext is allowed on the loopback only, not for '" + r.address + "'");
+        } else if (r.caFile.empty() || r.certificateFile.empty() || r.keyFile.empty()) {
+            return fail(where + "a remote board needs 'ca', 'certificate' and 'key' (or insecure_plaintext = yes on the loopback)");
+        }
+        if (!b.nameGiven) b.config.name = b.label;   // until the server tells its own
+        return true;
     }
 
     bool faultList(TetradConfig &t, std::string_view key, std::string_view value, FaultKind kind) {
@@ -270,9 +360,22 @@ struct Parser {
         for (PendingBoard &b : boards) {
             currentLine = b.reportLine();
             std::string where = "board '" + b.label + "': ";
-            if (!b.nameGiven) return fail(where + "the key 'name' is missing");
+            if (!b.config.isRemote()) {
+                for (const char *key : REMOTE_BOARD_KEYS) {
+                    auto it = b.keys.find(key);
+                    if (it == b.keys.end()) continue;
+                    currentLine = it->second;
+                    return fail(where + "key '" + key + "' needs 'remote' (the board server's host:port)");
+                }
+            }
+            if (!b.config.isRemote() && !b.nameGiven) return fail(where + "the key 'name' is missing");
             if (!numbers.insert(b.config.number).second)
                 return fail(where + "board number " + std::to_string(b.config.number) + " is used twice");
+            if (b.config.isRemote()) {
+                if (!finishRemote(b)) return false;
+                out.push_back(b.config);
+                continue;
+            }
             unsigned expected = 0;
             for (auto &[n, p] : b.tetrads) {
                 currentLine = p.reportLine();
@@ -440,6 +543,8 @@ bool readConfigText(const std::string &name, std::string_view text, std::vector<
                     std::string &error) {
     boards.clear();
     Parser parser;
+    parser.folder = std::filesystem::path(name).parent_path().string();
+    if (parser.folder.empty()) parser.folder = ".";
     LineReader reader{text, &parser};
     int result = ini_parse_stream(readLine, &reader, onEntry, &reader);
     if (result < 0) {

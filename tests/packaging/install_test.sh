@@ -67,7 +67,9 @@ package)
         ./usr/share/icons/hicolor/16x16/apps/pel_bench.png ./usr/share/icons/hicolor/32x32/apps/pel_bench.png \
         ./usr/share/icons/hicolor/48x48/apps/pel_bench.png \
         ./usr/share/man/man1/pel_cli.1.gz ./usr/share/man/man1/pel_bench.1.gz \
-        ./usr/share/bash-completion/completions/pel_cli; do
+        ./usr/share/bash-completion/completions/pel_cli \
+        ./usr/bin/zamd ./usr/lib/x86_64-linux-gnu/zam-drivers/libzam_remote.so \
+        ./usr/share/doc/pel-bench/zamd.example.ini ./usr/share/man/man1/zamd.1.gz; do
         grep -qxF "$expected" <<<"$listing" || fail "$deb lacks $expected"
     done
     dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends not computed: $(dpkg-deb -f "$deb" Depends)"
@@ -87,7 +89,7 @@ package)
     ;;
 docs)
     desktop-file-validate "$source/packaging/pel_bench.desktop" || fail "desktop file"
-    for page in pel_cli pel_bench; do
+    for page in pel_cli pel_bench zamd; do
         text=$(MANWIDTH=80 man -l "$build/packaging/$page.1.gz" 2>&1) || fail "man -l $page: $text"
         grep -q "$page" <<<"$text" || fail "man page $page renders empty"
         grep -q -- '--version' <<<"$text" || fail "man page $page lacks --version"

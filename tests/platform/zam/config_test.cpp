@@ -242,6 +242,26 @@ const BrokenFile BROKEN_FILES[] = {
     {"second bracket", "[board.a]]\nname = A\n", "1: text after ']' of the section name"},
     {"colon separator", "[board.a]\nname : A\n", "2: ':' is not a separator"},
     {"colon before equals", "[board.a]\nname = A\nnumber:1 = 2\n", "3: ':' is not a separator"},
+    // Remote boards: a board server's host:port and the client's TLS files.
+    {"remote without port", "[board.r]\nremote = lab1\n", "2: bad value 'lab1' for 'remote'"},
+    {"remote port 0", "[board.r]\nremote = lab1:0\n", "2: bad value 'lab1:0' for 'remote'"},
+    {"remote port too big", "[board.r]\nremote = lab1:65536\n", "2: bad value 'lab1:65536' for 'remote'"},
+    {"remote with a path", "[board.r]\nremote = lab/1:5000\n", "2: bad value 'lab/1:5000' for 'remote'"},
+    {"remote without TLS files", "[board.r]\nremote = lab1:5000\nca = ca.crt\n",
+     "2: board 'r': a remote board needs 'ca', 'certificate' and 'key'"},
+    {"plain text off the loopback", "[board.r]\nremote = lab1:5000\ninsecure_plaintext = yes\n",
+     "2: board 'r': insecure_plaintext is allowed on the loopback only"},
+    {"bad plain-text flag", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = maybe\n",
+     "3: bad value 'maybe' for 'insecure_plaintext'"},
+    {"timeout 0", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\ntimeout_ms = 0\n",
+     "4: bad value '0' for 'timeout_ms'"},
+    {"TLS file without remote", "[board.a]\nname = A\nca = ca.crt\n", "3: board 'a': key 'ca' needs 'remote'"},
+    {"remote board with drivers", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\ndrivers = larvon\n",
+     "4: board 'r': key 'drivers' is the server's matter on a remote board"},
+    {"remote board with tetrads", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\n[board.r.tetrad.0]\ntype = 1\n",
+     "5: board 'r': a remote board has no tetrad sections"},
+    {"remote board of a used number", "[board.a]\nname = A\n[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\n",
+     "4: board 'r': board number 0 is used twice"},
 };
 
 void PrintTo(const BrokenFile &file, std::ostream *out) { *out << file.what; }
@@ -308,6 +328,37 @@ INSTANTIATE_TEST_SUITE_P(Table, FineConfigTest, ::testing::ValuesIn(FINE_FILES),
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return name;
 });
+
+TEST(RemoteConfigTest, ARemoteBoardKeepsItsServerTlsFilesAndDefaults) {
+    std::vector<board::BoardConfig> boards;
+    std::string error;
+    ASSERT_TRUE(zam::readConfigText("/etc/lab/zam.ini",
+                                    "[board.rack1]\nremote = lab1.example.org:50551\nca = certs/ca.crt\n"
+                                    "certificate = /keys/me.crt\nkey = ../me.key\nnumber = 4\n"
+                                    "[board.rack2]\nname = Rack two\nremote = [::1]:7\ninsecure_plaintext = yes\n"
+                                    "remote_board = 3\ntimeout_ms = 250\nnumber = 5\n",
+                                    boards, error))
+        << error;
+    ASSERT_EQ(boards.size(), 2u);
+    const board::RemoteBoardConfig &one = boards[0].remote;
+    EXPECT_TRUE(boards[0].isRemote());
+    EXPECT_EQ(boards[0].name, "rack1") << "named after its label until the server answers";
+    EXPECT_EQ(boards[0].number, 4u);
+    EXPECT_EQ(one.address, "lab1.example.org:50551");
+    EXPECT_EQ(one.caFile, "/etc/lab/certs/ca.crt") << "relative names from the file's folder";
+    EXPECT_EQ(one.certificateFile, "/keys/me.crt");
+    EXPECT_EQ(one.keyFile, "/etc/me.key");
+    EXPECT_FALSE(one.boardIdGiven);
+    EXPECT_EQ(one.timeoutMs, 5000u);
+    EXPECT_FALSE(one.insecurePlaintext);
+    const board::RemoteBoardConfig &two = boards[1].remote;
+    EXPECT_EQ(boards[1].name, "Rack two");
+    EXPECT_TRUE(two.insecurePlaintext);
+    EXPECT_TRUE(two.boardIdGiven);
+    EXPECT_EQ(two.boardId, 3u);
+    EXPECT_EQ(two.timeoutMs, 250u);
+    EXPECT_TRUE(boards[1].tetrads.empty());
+}
 
 // A zam.ini another user could have planted or changed, or that is no file to read.
 struct UntrustedFile {

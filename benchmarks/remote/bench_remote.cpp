@@ -1,0 +1,234 @@
+// Remote boards over the loopback: zamd on the built-in board with mutual TLS, reached through
+// the shell (a zam.ini naming it). One REG_CMD_READ_INDIRECT through ZAM_ctrl beside an empty
+// gRPC call (Ping) of the same remote library to the same server; block transfers from the
+// external source beside a plain TCP stream of the same bytes; the peak memory of client and
+// server during a 256 MiB block.
+#include <benchmark/benchmark.h>
+#include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_report.h"
+#include "page_buffer.h"
+#include "peak_memory.h"
+#include "reg_commands.h"
+#include "remote_api.h"
+#include "unique_fd.h"
+#include "zam.h"
+#include "zamd_process.h"
+
+namespace {
+
+constexpr uint32_t EXTERNAL_SOURCE = 5;
+constexpr size_t CHUNK_BYTES = 1u << 20;   // the largest piece of a block either side holds
+constexpr size_t SIZES[] = {1u << 20, 16u << 20, 256u << 20};
+constexpr double PEAK_GOAL_CHUNKS = 4;
+
+ZAM_Handle service = 0;
+const ZamRemoteApi *api = nullptr;
+ZamRemoteConnection *pingConnection = nullptr;
+
+// A buffer of each size, touched once, so that a transfer's figure holds no page faults.
+void *touchedBuffer(size_t size) {
+    static std::map<size_t, kernel::PageBuffer> buffers;
+    auto it = buffers.find(size);
+    if (it == buffers.end()) {
+        it = buffers.emplace(size, kernel::PageBuffer::allocate(size)).first;
+        if (it->second) std::memset(it->second.data(), 1, size);
+    }
+    return it->second ? it->second.data() : nullptr;
+}
+
+void BM_RemoteReadIndirect(benchmark::State &state) {
+    RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+    for (auto _ : state) {
+        if (ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS) state.SkipWithError("ZAM_ctrl failed");
+        benchmark::DoNotOptimize(r.value);
+    }
+}
+BENCHMARK(BM_RemoteReadIndirect)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+
+void BM_Ping(benchmark::State &state) {
+    for (auto _ : state)
+        if (api->ping(pingConnection) != STATUS_SUCCESS) state.SkipWithError("Ping failed");
+}
+BENCHMARK(BM_Ping)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+
+void BM_RemoteBlock(benchmark::State &state) {
+    const auto size = uint32_t(state.range(0));
+    void *buffer = touchedBuffer(size);
+    for (auto _ : state) {
+        RegBufferRecord r{EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer, size};
+        if (ZAM_ctrl(service, 0, REG_CMD_READ_DIRECT_BLOCK, &r) != STATUS_SUCCESS) state.SkipWithError("block failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_RemoteBlock)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+
+// A connected pair of TCP sockets on the loopback.
+bool tcpPair(kernel::UniqueFd &sender, kernel::UniqueFd &receiver) {
+    kernel::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        ::listen(listener.get(), 1) != 0 ||
+        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        return false;
+    sender = kernel::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!sender || ::connect(sender.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return false;
+    receiver = kernel::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return bool(receiver);
+}
+
+// The same bytes as a plain stream: one thread sends them in chunks, this one receives them.
+void BM_TcpStream(benchmark::State &state) {
+    const auto size = size_t(state.range(0));
+    kernel::UniqueFd sender, receiver;
+    if (!tcpPair(sender, receiver)) {
+        state.SkipWithError("no loopback socket pair");
+        return;
+    }
+    std::vector<char> source(CHUNK_BYTES, 7);
+    char *into = static_cast<char *>(touchedBuffer(size));
+    for (auto _ : state) {
+        std::thread send([&] {
+            for (size_t sent = 0; sent < size;) {
+                const ssize_t n = ::send(sender.get(), source.data(), std::min(CHUNK_BYTES, size - sent), MSG_NOSIGNAL);
+                if (n <= 0) return;
+                sent += size_t(n);
+            }
+        });
+        size_t got = 0;
+        while (got < size) {
+            const ssize_t n = ::recv(receiver.get(), into + got, size - got, 0);
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        send.join();
+        if (got != size) state.SkipWithError("the stream broke off");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+}
+BENCHMARK(BM_TcpStream)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+
+long statusKiB(pid_t pid, const char *field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// How far a process's high-water mark rises above its footprint during `work`; -1 when the
+// mark cannot be reset (clear_refs 5) or read.
+long peakGrowthOfKiB(pid_t pid, const std::function<void()> &work) {
+    {
+        std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+        clear << "5";
+        if (!clear) return -1;
+    }
+    const long before = statusKiB(pid, "VmRSS:");
+    work();
+    const long peak = statusKiB(pid, "VmHWM:");
+    return before < 0 || peak < 0 ? -1 : peak - before;
+}
+
+// Client and server peak above their footprint during one 256 MiB block, each against a chunk.
+void printPeakMemory(pid_t server) {
+    if (!bench_report::peakMeasurementHolds(64)) return;
+    constexpr size_t BLOCK = 256u << 20;
+    void *buffer = touchedBuffer(BLOCK);
+    std::vector<double> client, serverSide;
+    for (int i = 0; i < 3; ++i) {
+        long serverGrowth = -1;
+        const long clientGrowth = bench_report::peakGrowthKiB([&] {
+            serverGrowth = peakGrowthOfKiB(server, [&] {
+                RegBufferRecord r{EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer, uint32_t(BLOCK)};
+                if (ZAM_ctrl(service, 0, REG_CMD_READ_DIRECT_BLOCK, &r) != STATUS_SUCCESS)
+                    std::fprintf(stderr, "bench_remote: the 256 MiB block failed\n");
+            });
+        });
+        if (clientGrowth >= 0) client.push_back(double(clientGrowth));
+        if (serverGrowth >= 0) serverSide.push_back(double(serverGrowth));
+    }
+    const double chunkKiB = CHUNK_BYTES / 1024.0;
+    const bench_report::Spread chunk{chunkKiB, chunkKiB, chunkKiB, true, true};
+    bench_report::printGoal("peak memory of the client during a 256 MiB block / one chunk", "client growth",
+                            bench_report::spreadOf(client), "one chunk", chunk, "MiB", 1.0 / 1024,
+                            bench_report::Bound::AtMost, PEAK_GOAL_CHUNKS);
+    bench_report::printGoal("peak memory of zamd during a 256 MiB block / one chunk", "zamd growth",
+                            bench_report::spreadOf(serverSide), "one chunk", chunk, "MiB", 1.0 / 1024,
+                            bench_report::Bound::AtMost, PEAK_GOAL_CHUNKS);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    remote_test::ZamdProcess zamd("[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n");
+    if (!zamd.running()) {
+        std::fprintf(stderr, "bench_remote: zamd did not start:\n%s", zamd.log().c_str());
+        return 1;
+    }
+    const std::string config = zamd.clientZamIni("alice");
+    uint32_t count = 0;
+    ignoreStatus(ZAM_init(config.c_str(), &count));   // a board that cannot be had shows as no service below
+    ZAM_Handle board = ZAM_open(0, 1, 0);
+    uint32_t mode = ZAM_MODE_FULL;
+    service = board ? ZAM_capture(board, 0, &mode, "REG0", 10000) : 0;
+    // The shell has loaded the remote library; the same library gives the empty call.
+    void *library = ::dlopen(ZAM_REMOTE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+    auto entry = library ? reinterpret_cast<ZamRemoteApiFn>(::dlsym(library, "zam_remote_api")) : nullptr;
+    api = entry ? entry() : nullptr;
+    const std::string address = "localhost:" + std::to_string(zamd.port());
+    const std::string ca = zamd.folder() + "/ca.crt", crt = zamd.folder() + "/alice.crt",
+                      key = zamd.folder() + "/alice.key";
+    const ZamRemoteTarget target{address.c_str(), ca.c_str(), crt.c_str(), key.c_str(), 5000, 0};
+    char why[256] = "";
+    pingConnection = api ? api->connect(&target, why, sizeof why) : nullptr;
+    if (!service || !pingConnection) {
+        std::fprintf(stderr, "bench_remote: the remote board or the remote library is not available %s\n", why);
+        return 1;
+    }
+
+    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 5);
+    argc = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&argc, args.data());
+    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
+    bench_report::printMachine();
+    bench_report::SpreadReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    using bench_report::Bound;
+    std::printf("\n");
+    bench_report::printGoal("REG_CMD_READ_INDIRECT, remote ZAM_ctrl / empty gRPC call", "ZAM_ctrl",
+                            reporter.seconds("BM_RemoteReadIndirect"), "Ping", reporter.seconds("BM_Ping"), "us", 1e6,
+                            Bound::AtMost, 1.5);
+    for (size_t size : SIZES) {
+        const std::string arg = std::to_string(size);
+        char label[64];
+        std::snprintf(label, sizeof label, "remote block %zu MiB / TCP stream", size >> 20);
+        bench_report::printGoal(label, "remote", reporter.counter("BM_RemoteBlock/" + arg, "bytes_per_second"),
+                                "TCP", reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s",
+                                1.0 / 1048576, Bound::AtLeast, 0.7);
+    }
+    if (bench_report::filterSelects("PeakMemory")) printPeakMemory(zamd.pid());
+    bench_report::printGoalSummary();
+    benchmark::Shutdown();
+
+    api->disconnect(pingConnection);
+    ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+    return 0;
+}

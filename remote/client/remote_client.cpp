@@ -1,0 +1,344 @@
+// libzam_remote.so: the shell's client of board servers. Every call has a deadline; a
+// server that is down, slow or gone half way answers an error Status, never a hang and
+// never success.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include <cxxabi.h>
+#include <grpcpp/grpcpp.h>
+
+#include "c_boundary.h"
+#include "proto/board_server.grpc.pb.h"
+#include "reg_commands.h"
+#include "remote_api.h"
+
+namespace {
+
+namespace pb = zam::remote::v1;
+
+constexpr uint32_t CHUNK_BYTES = 1u << 20;
+// A block's deadline grows by a second for every 8 MiB it moves.
+constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
+
+enum class Carriage { Value, BlockRead, BlockWrite };
+struct RemoteCommand {
+    uint32_t code;
+    Carriage carriage;
+};
+constexpr RemoteCommand REMOTE_COMMANDS[] = {
+    {REG_CMD_READ_DIRECT, Carriage::Value},           {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead},
+    {REG_CMD_READ_INDIRECT, Carriage::Value},         {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead},
+    {REG_CMD_WRITE_DIRECT, Carriage::Value},          {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite},
+    {REG_CMD_WRITE_INDIRECT, Carriage::Value},        {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite},
+};
+
+// How a failed call shows to the shell's clients.
+struct TransportFailure {
+    grpc::StatusCode code;
+    Status status;
+};
+constexpr TransportFailure TRANSPORT_FAILURES[] = {
+    {grpc::StatusCode::UNAVAILABLE, STATUS_REMOTE_UNAVAILABLE},
+    {grpc::StatusCode::DEADLINE_EXCEEDED, STATUS_REMOTE_TIMEOUT},
+    {grpc::StatusCode::PERMISSION_DENIED, STATUS_REMOTE_REFUSED},
+    {grpc::StatusCode::UNAUTHENTICATED, STATUS_REMOTE_REFUSED},
+};
+
+Status statusOf(const grpc::Status &status) {
+    for (const TransportFailure &f : TRANSPORT_FAILURES)
+        if (f.code == status.error_code()) return f.status;
+    return STATUS_REMOTE_BROKEN;
+}
+
+bool readFile(const char *path, std::string &text) {
+    std::ifstream in(path ? path : "", std::ios::binary);
+    if (!in) return false;
+    std::ostringstream out;
+    out << in.rdbuf();
+    text = out.str();
+    return true;
+}
+
+} // namespace
+
+struct ZamRemoteConnection {
+    std::string address;
+    std::shared_ptr<grpc::ChannelCredentials> credentials;
+    uint32_t timeoutMs;
+    std::mutex mutex;   // guards the channel, which a reopen may replace
+    std::shared_ptr<grpc::Channel> channel;
+    std::shared_ptr<pb::BoardServer::Stub> stub;
+
+    void newChannel() {
+        grpc::ChannelArguments arguments;
+        // A restarted server is found again within a second, not after gRPC's long backoff.
+        arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
+        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
+        // gRPC takes this as the time a connection (TCP and TLS handshake) may take, too: a
+        // handshake gets as long as a call, not 100 ms that a slow link would miss every time.
+        arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
+        // A channel of its own connections: a new one after a failure really connects anew,
+        // instead of sharing the failed connection of the process-wide pool.
+        arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        channel = grpc::CreateCustomChannel(address, credentials, arguments);
+        stub = pb::BoardServer::NewStub(channel);
+    }
+
+    std::shared_ptr<pb::BoardServer::Stub> currentStub(bool reconnect = false) {
+        std::lock_guard lock(mutex);
+        if (reconnect) {
+            const grpc_connectivity_state state = channel->GetState(false);
+            if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) newChannel();
+        }
+        return stub;
+    }
+
+    std::unique_ptr<grpc::ClientContext> context(uint64_t blockBytes = 0) const {
+        auto c = std::make_unique<grpc::ClientContext>();
+        const auto extra = std::chrono::seconds(blockBytes / BYTES_PER_EXTRA_SECOND);
+        c->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs) + extra);
+        return c;
+    }
+};
+
+namespace {
+
+// Nothing thrown gets out to the shell: only memory can run out in here.
+template <typename F>
+Status answered(F &&body) {
+    return guarded(std::forward<F>(body), STATUS_NO_MEMORY);
+}
+
+ZamRemoteConnection *connect(const ZamRemoteTarget *target, char *error, uint32_t errorSize) {
+    auto fail = [&](const std::string &why) -> ZamRemoteConnection * {
+        if (error && errorSize) std::snprintf(error, errorSize, "%s", why.c_str());
+        return nullptr;
+    };
+    try {
+        if (!target || !target->address || !*target->address) return fail("no server address");
+        auto connection = std::make_unique<ZamRemoteConnection>();
+        connection->address = target->address;
+        connection->timeoutMs = target->timeoutMs ? target->timeoutMs : 5000;
+        if (target->insecurePlaintext) {
+            connection->credentials = grpc::InsecureChannelCredentials();
+        } else {
+            grpc::SslCredentialsOptions options;
+            const std::pair<const char *, std::string *> files[] = {{target->caFile, &options.pem_root_certs},
+                                                                     {target->certificateFile, &options.pem_cert_chain},
+                                                                     {target->keyFile, &options.pem_private_key}};
+            for (const auto &[path, text] : files)
+                if (!readFile(path, *text)) return fail(std::string("cannot read ") + (path ? path : "(no file named)"));
+            connection->credentials = grpc::SslCredentials(options);
+        }
+        connection->newChannel();
+        return connection.release();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (const std::exception &e) {
+        return fail(e.what());
+    }
+}
+
+void disconnect(ZamRemoteConnection *connection) { delete connection; }
+
+Status listBoards(ZamRemoteConnection *c, ZamRemoteBoardInfo *boards, uint32_t capacity, uint32_t *count) {
+    return answered([&]() -> Status {
+        pb::ListBoardsReply reply;
+        const grpc::Status rpc = c->currentStub(true)->ListBoards(c->context().get(), {}, &reply);
+        if (!rpc.ok()) return statusOf(rpc);
+        if (statusFailed(reply.status())) return reply.status();
+        *count = uint32_t(reply.boards_size());
+        if (capacity < *count) return STATUS_TOO_SMALL;
+        for (uint32_t i = 0; i < *count; ++i) {
+            const pb::BoardIdentity &b = reply.boards(int(i));
+            boards[i] = ZamRemoteBoardInfo{b.board_id(), b.identity(), b.pid(), b.bus(), b.dev(), b.number(), {}};
+            std::snprintf(boards[i].name, sizeof boards[i].name, "%s", b.name().c_str());
+        }
+        return STATUS_SUCCESS;
+    });
+}
+
+Status open(ZamRemoteConnection *c, uint32_t boardId, uint64_t *board) {
+    return answered([&]() -> Status {
+        pb::OpenBoardRequest request;
+        request.set_board_id(boardId);
+        pb::HandleReply reply;
+        const grpc::Status rpc = c->currentStub(true)->OpenBoard(c->context().get(), request, &reply);
+        if (!rpc.ok()) return statusOf(rpc);
+        *board = reply.handle();
+        return reply.status();
+    });
+}
+
+Status close(ZamRemoteConnection *c, uint64_t board) {
+    return answered([&]() -> Status {
+        pb::HandleRequest request;
+        request.set_handle(board);
+        pb::StatusReply reply;
+        const grpc::Status rpc = c->currentStub()->CloseBoard(c->context().get(), request, &reply);
+        return rpc.ok() ? reply.status() : statusOf(rpc);
+    });
+}
+
+Status serviceList(ZamRemoteConnection *c, uint64_t board, ZAM_ServiceEntry *entries, uint32_t capacity,
+                   uint32_t *count) {
+    return answered([&]() -> Status {
+        pb::HandleRequest request;
+        request.set_handle(board);
+        pb::ListServicesReply reply;
+        const grpc::Status rpc = c->currentStub()->ListServices(c->context().get(), request, &reply);
+        if (!rpc.ok()) return statusOf(rpc);
+        if (statusFailed(reply.status())) return reply.status();
+        *count = uint32_t(reply.services_size());
+        if (capacity < *count) return STATUS_TOO_SMALL;
+        for (uint32_t i = 0; i < *count; ++i) {
+            entries[i] = ZAM_ServiceEntry{};
+            std::snprintf(entries[i].name, sizeof entries[i].name, "%s", reply.services(int(i)).name().c_str());
+            entries[i].attribute = reply.services(int(i)).attribute();
+        }
+        return STATUS_SUCCESS;
+    });
+}
+
+Status capture(ZamRemoteConnection *c, uint64_t board, uint32_t *mode, const char *serviceName, uint64_t *service) {
+    return answered([&]() -> Status {
+        pb::CaptureRequest request;
+        request.set_board(board);
+        request.set_mode(*mode);
+        request.set_service_name(serviceName);
+        pb::HandleReply reply;
+        const grpc::Status rpc = c->currentStub()->Capture(c->context().get(), request, &reply);
+        if (!rpc.ok()) return statusOf(rpc);
+        *service = reply.handle();
+        if (!statusFailed(reply.status())) *mode = reply.mode();
+        return reply.status();
+    });
+}
+
+Status release(ZamRemoteConnection *c, uint64_t service) {
+    return answered([&]() -> Status {
+        pb::HandleRequest request;
+        request.set_handle(service);
+        pb::StatusReply reply;
+        const grpc::Status rpc = c->currentStub()->Release(c->context().get(), request, &reply);
+        return rpc.ok() ? reply.status() : statusOf(rpc);
+    });
+}
+
+Status valueCommand(ZamRemoteConnection *c, uint64_t service, uint32_t command, RegValueRecord &record) {
+    pb::CommandRequest request;
+    request.set_service(service);
+    request.set_command(command);
+    request.set_tetrad(record.tetrad);
+    request.set_reg(record.reg);
+    request.set_value(record.value);
+    pb::CommandReply reply;
+    const grpc::Status rpc = c->currentStub()->Command(c->context().get(), request, &reply);
+    if (!rpc.ok()) return statusOf(rpc);
+    record.value = reply.value();
+    return reply.status();
+}
+
+pb::BlockRequest blockRequest(uint64_t service, uint32_t command, const RegBufferRecord &record) {
+    pb::BlockRequest request;
+    request.set_service(service);
+    request.set_command(command);
+    request.set_tetrad(record.tetrad);
+    request.set_reg(record.reg);
+    request.set_size(record.size);
+    return request;
+}
+
+// The block lands in the caller's buffer chunk by chunk; only the closing chunk says it is whole.
+Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
+    auto context = c->context(record.size);
+    auto reader = c->currentStub()->ReadBlock(context.get(), blockRequest(service, command, record));
+    auto *into = static_cast<char *>(record.buffer);
+    uint64_t received = 0;
+    bool closed = false;
+    Status status = STATUS_REMOTE_BROKEN;
+    pb::BlockChunk chunk;
+    while (reader->Read(&chunk)) {
+        if (closed || received + chunk.data().size() > record.size) {
+            context->TryCancel();
+            break;
+        }
+        std::memcpy(into + received, chunk.data().data(), chunk.data().size());
+        received += chunk.data().size();
+        if (chunk.last()) {
+            closed = true;
+            status = chunk.status();
+        }
+    }
+    const grpc::Status rpc = reader->Finish();
+    if (!rpc.ok()) return statusOf(rpc);
+    if (!closed) return STATUS_REMOTE_BROKEN;
+    // A block the server calls whole must have come whole.
+    if (!statusFailedForClient(status) && received != record.size) return STATUS_REMOTE_BROKEN;
+    return status;
+}
+
+Status writeBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
+    auto context = c->context(record.size);
+    pb::BlockReply reply;
+    auto writer = c->currentStub()->WriteBlock(context.get(), &reply);
+    pb::BlockChunk chunk;
+    *chunk.mutable_header() = blockRequest(service, command, record);
+    const auto *from = static_cast<const char *>(record.buffer);
+    bool sending = true;
+    for (uint32_t at = 0; sending && (at < record.size || at == 0);) {
+        const uint32_t n = std::min(record.size - at, CHUNK_BYTES);
+        chunk.set_data(from + at, n);
+        sending = writer->Write(chunk);
+        chunk.clear_header();
+        at += n;
+        if (record.size == 0) break;
+    }
+    if (sending) writer->WritesDone();
+    const grpc::Status rpc = writer->Finish();
+    return rpc.ok() ? reply.status() : statusOf(rpc);
+}
+
+Status ctrl(ZamRemoteConnection *c, uint64_t service, uint32_t command, void *parameters) {
+    return answered([&]() -> Status {
+        if (!parameters) return STATUS_MISSING_RECORD;
+        for (const RemoteCommand &remote : REMOTE_COMMANDS) {
+            if (remote.code != command) continue;
+            switch (remote.carriage) {
+            case Carriage::Value:
+                return valueCommand(c, service, command, *static_cast<RegValueRecord *>(parameters));
+            case Carriage::BlockRead:
+            case Carriage::BlockWrite: {
+                const auto &record = *static_cast<const RegBufferRecord *>(parameters);
+                if (!record.buffer && record.size) return STATUS_MISSING_RECORD;
+                return remote.carriage == Carriage::BlockRead ? readBlock(c, service, command, record)
+                                                              : writeBlock(c, service, command, record);
+            }
+            }
+        }
+        return STATUS_UNSUPPORTED;
+    });
+}
+
+Status ping(ZamRemoteConnection *c) {
+    return answered([&]() -> Status {
+        pb::PingReply reply;
+        const grpc::Status rpc = c->currentStub()->Ping(c->context().get(), {}, &reply);
+        return rpc.ok() ? STATUS_SUCCESS : statusOf(rpc);
+    });
+}
+
+constexpr ZamRemoteApi API = {
+    ZAM_REMOTE_API_VERSION, connect, disconnect, listBoards, open, close, serviceList, capture, release, ctrl, ping,
+};
+
+} // namespace
+
+extern "C" ZAM_EXPORT const ZamRemoteApi *zam_remote_api(void) { return &API; }

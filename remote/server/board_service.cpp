@@ -1,0 +1,304 @@
+#include "board_service.h"
+
+#include <cstring>
+
+#include <grpc/grpc_security_constants.h>
+#include <vector>
+
+#include "reg_commands.h"
+
+namespace zamd {
+namespace {
+
+constexpr const char *STATUS_NOT_ADMITTED = "not admitted";
+
+// The REG commands a client may send, and how their record travels.
+enum class Carriage { Value, BlockRead, BlockWrite };
+struct RemoteCommand {
+    uint32_t code;
+    Carriage carriage;
+    bool chunked;   // a FIFO block moves in pieces; an indirect block (all or nothing) in one
+};
+constexpr RemoteCommand REMOTE_COMMANDS[] = {
+    {REG_CMD_READ_DIRECT, Carriage::Value, false},
+    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true},
+    {REG_CMD_READ_INDIRECT, Carriage::Value, false},
+    {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false},
+    {REG_CMD_WRITE_DIRECT, Carriage::Value, false},
+    {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true},
+    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false},
+    {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false},
+};
+
+const RemoteCommand *findCommand(uint32_t code, Carriage carriage) {
+    for (const RemoteCommand &c : REMOTE_COMMANDS)
+        if (c.code == code && c.carriage == carriage) return &c;
+    return nullptr;
+}
+
+std::string subjectOf(const grpc::ServerContext *context) {
+    const auto auth = context->auth_context();
+    if (!auth) return {};
+    const auto values = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
+    return values.empty() ? std::string() : std::string(values.front().data(), values.front().size());
+}
+
+} // namespace
+
+BoardService::BoardService(const ServerConfig &config, std::FILE *log) : config_(config), log_(log) {}
+
+void BoardService::logLine(const std::string &line) {
+    std::lock_guard lock(logMutex_);
+    std::fprintf(log_, "zamd: %s\n", line.c_str());
+    std::fflush(log_);
+}
+
+grpc::Status BoardService::admit(Context *context, const char *what, Caller &caller) {
+    const std::string peer = context->peer();
+    const bool plain = config_.certificate.empty();
+    caller.subject = plain ? std::string() : subjectOf(context);
+    const AdmittedClient *admitted = nullptr;
+    for (const AdmittedClient &client : config_.clients)
+        if (!plain && client.subject == caller.subject) admitted = &client;
+    if (!plain && !admitted) {
+        logLine(std::string("refused ") + what + " from " + peer + " (subject '" + caller.subject + "'): " +
+                STATUS_NOT_ADMITTED);
+        return {grpc::StatusCode::PERMISSION_DENIED, "client certificate not admitted"};
+    }
+    // Plain text is only ever on the loopback, and only when the configuration asks for it.
+    caller.access = plain ? Access::Full : admitted->access;
+    bool fresh = false;
+    {
+        std::lock_guard lock(logMutex_);
+        // A peer address stands for one connection; forget them now and then so the set stays small.
+        if (peersSeen_.size() > 4096) peersSeen_.clear();
+        fresh = peersSeen_.insert(peer).second;
+    }
+    if (fresh)
+        logLine("connection from " + peer + (plain ? " (plain text)" : " subject '" + caller.subject + "'") +
+                (caller.access == Access::Full ? ", full access" : ", read-only"));
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::ListBoards(Context *context, const pb::ListBoardsRequest *, pb::ListBoardsReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "ListBoards", caller); !refused.ok()) return refused;
+    uint32_t count = 0;
+    Status status = ZAM_lidList(nullptr, 0, &count);
+    std::vector<uint32_t> ids(count);
+    if (count) status = ZAM_lidList(ids.data(), count, &count);
+    reply->set_status(status);
+    if (statusFailed(status)) return grpc::Status::OK;
+    for (uint32_t id : ids) {
+        ZAM_BoardInfo info{};
+        info.size = ZAM_BOARD_INFO_SIZE;
+        if (statusFailed(ZAM_getInfo(id, &info))) continue;
+        pb::BoardIdentity *board = reply->add_boards();
+        board->set_board_id(id);
+        board->set_name(std::string(info.name, strnlen(info.name, sizeof info.name)));
+        board->set_identity(info.identity);
+        board->set_pid(info.pid);
+        board->set_bus(info.bus);
+        board->set_dev(info.dev);
+        board->set_number(info.reserved);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::OpenBoard(Context *context, const pb::OpenBoardRequest *request, pb::HandleReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "OpenBoard", caller); !refused.ok()) return refused;
+    const ZAM_Handle board = ZAM_open(request->board_id(), 1, 0);
+    if (!board) {
+        reply->set_status(STATUS_NO_SUCH_BOARD);
+        return grpc::Status::OK;
+    }
+    reply->set_status(STATUS_SUCCESS);
+    reply->set_handle(handles_.add({caller.subject, HandleKind::Board, board, 0}));
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::CloseBoard(Context *context, const pb::HandleRequest *request, pb::StatusReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "CloseBoard", caller); !refused.ok()) return refused;
+    auto entry = handles_.take(request->handle(), caller.subject, HandleKind::Board);
+    reply->set_status(entry ? ZAM_close(entry->shellHandle) : STATUS_INVALID_HANDLE);
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::ListServices(Context *context, const pb::HandleRequest *request,
+                                        pb::ListServicesReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "ListServices", caller); !refused.ok()) return refused;
+    auto board = handles_.find(request->handle(), caller.subject, HandleKind::Board);
+    if (!board) {
+        reply->set_status(STATUS_INVALID_HANDLE);
+        return grpc::Status::OK;
+    }
+    uint32_t count = 0;
+    Status status = ZAM_serviceList(*board, 0, nullptr, 0, &count);
+    std::vector<ZAM_ServiceEntry> entries(count);
+    if (count) status = ZAM_serviceList(*board, 0, entries.data(), count, &count);
+    reply->set_status(status);
+    if (statusFailed(status)) return grpc::Status::OK;
+    for (uint32_t i = 0; i < count && i < entries.size(); ++i) {
+        pb::ServiceEntry *service = reply->add_services();
+        service->set_name(std::string(entries[i].name, strnlen(entries[i].name, sizeof entries[i].name)));
+        service->set_attribute(entries[i].attribute);
+    }
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::Capture(Context *context, const pb::CaptureRequest *request, pb::HandleReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "Capture", caller); !refused.ok()) return refused;
+    auto board = handles_.find(request->board(), caller.subject, HandleKind::Board);
+    if (!board) {
+        reply->set_status(STATUS_INVALID_HANDLE);
+        return grpc::Status::OK;
+    }
+    uint32_t mode = request->mode();
+    // A read-only client never gets more, whatever it asks for.
+    if (caller.access == Access::ReadOnly && mode == ZAM_MODE_FULL) mode = ZAM_MODE_READ_ONLY;
+    const ZAM_Handle service = ZAM_capture(*board, 0, &mode, request->service_name().c_str(), 10000);
+    if (!service) {
+        reply->set_status(STATUS_NOT_FOUND);
+        return grpc::Status::OK;
+    }
+    reply->set_status(STATUS_SUCCESS);
+    reply->set_mode(mode);
+    reply->set_handle(handles_.add({caller.subject, HandleKind::Service, service, request->board()}));
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::Release(Context *context, const pb::HandleRequest *request, pb::StatusReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "Release", caller); !refused.ok()) return refused;
+    auto entry = handles_.take(request->handle(), caller.subject, HandleKind::Service);
+    reply->set_status(entry ? ZAM_release(entry->shellHandle, 0) : STATUS_INVALID_HANDLE);
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *request, pb::CommandReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "Command", caller); !refused.ok()) return refused;
+    auto service = handles_.find(request->service(), caller.subject, HandleKind::Service);
+    RegValueRecord record{request->tetrad(), request->reg(), request->value()};
+    Status status = STATUS_INVALID_HANDLE;
+    if (service)
+        status = findCommand(request->command(), Carriage::Value)
+                     ? ZAM_ctrl(*service, 0, request->command(), &record)
+                     : STATUS_UNSUPPORTED;
+    reply->set_status(status);
+    reply->set_tetrad(record.tetrad);
+    reply->set_reg(record.reg);
+    reply->set_value(record.value);
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::ReadBlock(Context *context, const pb::BlockRequest *request,
+                                     grpc::ServerWriter<pb::BlockChunk> *writer) {
+    Caller caller;
+    if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return refused;
+    auto service = handles_.find(request->service(), caller.subject, HandleKind::Service);
+    const RemoteCommand *command = findCommand(request->command(), Carriage::BlockRead);
+    pb::BlockChunk last;
+    last.set_last(true);
+    if (!service || !command || (!command->chunked && request->size() > CHUNK_BYTES)) {
+        last.set_status(!service ? STATUS_INVALID_HANDLE : !command ? STATUS_UNSUPPORTED : STATUS_INVALID_PARAMETER);
+        writer->Write(last);
+        return grpc::Status::OK;
+    }
+    std::vector<char> piece(std::min<uint32_t>(request->size(), CHUNK_BYTES));
+    Status status = STATUS_SUCCESS;
+    for (uint32_t done = 0; done < request->size() || request->size() == 0;) {
+        if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
+        const uint32_t n = std::min<uint32_t>(request->size() - done, CHUNK_BYTES);
+        if (!statusFailedForClient(status)) {
+            RegBufferRecord record{request->tetrad(), request->reg(), 0, piece.data(), n};
+            status = ZAM_ctrl(*service, 0, request->command(), &record);
+        } else {
+            // A FIFO that ran dry gives zeros for the rest, as one whole read would.
+            std::memset(piece.data(), 0, n);
+        }
+        if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW) break;
+        if (n) {
+            pb::BlockChunk chunk;
+            chunk.set_data(piece.data(), n);
+            if (!writer->Write(chunk)) return {grpc::StatusCode::CANCELLED, "the client went away"};
+        }
+        done += n;
+        if (request->size() == 0) break;
+    }
+    last.set_status(status);
+    writer->Write(last);
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::BlockChunk> *reader,
+                                      pb::BlockReply *reply) {
+    Caller caller;
+    if (auto refused = admit(context, "WriteBlock", caller); !refused.ok()) return refused;
+    pb::BlockChunk chunk;
+    if (!reader->Read(&chunk) || !chunk.has_header()) {
+        reply->set_status(STATUS_INVALID_PARAMETER);
+        return grpc::Status::OK;
+    }
+    const pb::BlockRequest header = chunk.header();
+    auto service = handles_.find(header.service(), caller.subject, HandleKind::Service);
+    const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
+    Status status = !service ? STATUS_INVALID_HANDLE
+                    : !command ? STATUS_UNSUPPORTED
+                    : (!command->chunked && header.size() > CHUNK_BYTES) ? STATUS_INVALID_PARAMETER
+                                                                         : STATUS_SUCCESS;
+    std::vector<char> piece;
+    piece.reserve(std::min<uint32_t>(header.size(), CHUNK_BYTES));
+    uint64_t received = 0;
+    // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
+    auto flush = [&] {
+        if (!statusFailedForClient(status) && (!piece.empty() || header.size() == 0)) {
+            RegBufferRecord record{header.tetrad(), header.reg(), 0, piece.data(), uint32_t(piece.size())};
+            status = ZAM_ctrl(*service, 0, header.command(), &record);
+        }
+        piece.clear();
+    };
+    const uint32_t pieceLimit = command && !command->chunked ? header.size() : CHUNK_BYTES;
+    bool more = true;
+    while (more) {
+        const std::string &data = chunk.data();
+        if (pieceLimit == 0) received += data.size();   // an empty block takes no bytes
+        for (size_t at = 0; pieceLimit != 0 && at < data.size();) {
+            const size_t n = std::min<size_t>(data.size() - at, pieceLimit - piece.size());
+            piece.insert(piece.end(), data.data() + at, data.data() + at + n);
+            at += n;
+            received += n;
+            if (piece.size() == pieceLimit) flush();
+        }
+        if (received > header.size()) break;
+        more = reader->Read(&chunk);
+    }
+    if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
+    if (received != header.size()) {
+        // A block that came short or long is not the block the client asked for: send none of the rest.
+        reply->set_status(statusFailedForClient(status) ? status : STATUS_INVALID_PARAMETER);
+        return grpc::Status::OK;
+    }
+    if (!piece.empty() || header.size() == 0) flush();
+    reply->set_status(status);
+    return grpc::Status::OK;
+}
+
+grpc::Status BoardService::Ping(Context *context, const pb::PingRequest *, pb::PingReply *) {
+    Caller caller;
+    return admit(context, "Ping", caller);
+}
+
+void BoardService::releaseAll() {
+    for (const HandleEntry &entry : handles_.takeAll()) {
+        // Stopping: a handle that no longer names anything has nothing left to release.
+        if (entry.kind == HandleKind::Service) ignoreStatus(ZAM_release(entry.shellHandle, 0));
+        else ignoreStatus(ZAM_close(entry.shellHandle));
+    }
+}
+
+} // namespace zamd

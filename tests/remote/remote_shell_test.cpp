@@ -1,0 +1,490 @@
+// Remote boards through the shell: zamd on the built-in board, a zam.ini naming it, and the
+// shell's C interface, pel_cli and client processes on the loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "page_buffer.h"
+#include "reg_commands.h"
+#include "unique_fd.h"
+#include "zam.h"
+#include "zamd_process.h"
+
+namespace remote_test {
+namespace {
+
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
+
+constexpr char CLIENTS[] = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
+                           "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = read-only\n";
+// No such file: the shell serves its built-in board, the board zamd serves too.
+constexpr char LOCAL_BOARD[] = "/nonexistent/zam.ini";
+constexpr uint32_t LOOPBACK_OUTPUT = 1, LOOPBACK_INPUT = 3, COUNTER_SOURCE = 5;
+constexpr uint32_t LOOPBACK_FIFO_BYTES = 32768;
+
+bool isRemoteFailure(Status s) {
+    return s == STATUS_REMOTE_UNAVAILABLE || s == STATUS_REMOTE_TIMEOUT || s == STATUS_REMOTE_REFUSED ||
+           s == STATUS_REMOTE_BROKEN;
+}
+
+class RemoteShellTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(zamd.running()) << zamd.log(); }
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // cleanup always answers success
+
+    // ZAM_init with `config`, the first board opened and "REG0" captured, as the dialog does.
+    void openReg0(const std::string &config, uint32_t mode = ZAM_MODE_FULL) {
+        uint32_t count = 0;
+        EXPECT_EQ(ZAM_init(config.c_str(), &count), STATUS_SUCCESS) << config;
+        ASSERT_EQ(count, 1u);
+        board = ZAM_open(0, 1, 0);
+        ASSERT_NE(board, 0u) << zamd.log();
+        service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+        ASSERT_NE(service, 0u) << zamd.log();
+        grantedMode = mode;
+    }
+
+    Status read(uint32_t tetrad, uint32_t reg, uint32_t &value) { return readOn(service, tetrad, reg, value); }
+    static Status readOn(ZAM_Handle on, uint32_t tetrad, uint32_t reg, uint32_t &value) {
+        RegValueRecord r{tetrad, reg, value};
+        const Status s = ZAM_ctrl(on, 0, REG_CMD_READ_INDIRECT, &r);
+        value = r.value;
+        return s;
+    }
+    Status write(uint32_t tetrad, uint32_t reg, uint32_t value) {
+        RegValueRecord r{tetrad, reg, value};
+        return ZAM_ctrl(service, 0, REG_CMD_WRITE_INDIRECT, &r);
+    }
+    Status block(uint32_t command, uint32_t tetrad, void *buffer, uint32_t size) {
+        RegBufferRecord r{tetrad, REG_DIRECT_FIFO_DATA, 0, buffer, size};
+        return ZAM_ctrl(service, 0, command, &r);
+    }
+
+    ZamdProcess zamd{CLIENTS};
+    ZAM_Handle board = 0, service = 0;
+    uint32_t grantedMode = 0;
+};
+
+TEST_F(RemoteShellTest, TheDialogsClientSequenceSeesTheServersBoard) {
+    uint32_t count = 0;
+    ASSERT_EQ(ZAM_init(zamd.clientZamIni("alice", "number = 7\n").c_str(), &count), STATUS_SUCCESS);
+    ASSERT_EQ(count, 1u);
+    uint32_t id = 0;
+    ASSERT_EQ(ZAM_lidList(&id, 1, &count), STATUS_SUCCESS);
+    EXPECT_EQ(id, 7u) << "the board number is the shell's own";
+    ZAM_BoardInfo info{};
+    info.size = ZAM_BOARD_INFO_SIZE;
+    ASSERT_EQ(ZAM_getInfo(id, &info), STATUS_SUCCESS);
+    EXPECT_STREQ(info.name, "Simulated board");
+    EXPECT_EQ(info.identity, 0x5A010001u);
+    EXPECT_EQ(info.pid, 1001u);
+    EXPECT_EQ(info.reserved, 7u);
+
+    board = ZAM_open(id, 1, 0);
+    ASSERT_NE(board, 0u);
+    ZAM_ServiceEntry entries[2] = {};
+    ASSERT_EQ(ZAM_serviceList(board, 0, entries, 0, &count), STATUS_TOO_SMALL);
+    EXPECT_EQ(count, 1u);
+    ASSERT_EQ(ZAM_serviceList(board, 0, entries, 2, &count), STATUS_SUCCESS);
+    EXPECT_STREQ(entries[0].name, "REG0");
+    EXPECT_EQ(entries[0].attribute, 15u);
+    uint32_t mode = ZAM_MODE_FULL;
+    service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+    ASSERT_NE(service, 0u);
+    EXPECT_EQ(mode, ZAM_MODE_FULL);
+    uint32_t unknownMode = ZAM_MODE_FULL;
+    EXPECT_EQ(ZAM_capture(board, 0, &unknownMode, "REG9", 10000), 0u);
+
+    const uint32_t expectedTypes[8] = {0x01, 0x02, 0x03, 0x41, 0x00, 0x5A, 0x03, 0x02};
+    for (uint32_t t = 0; t < 8; ++t) {
+        uint32_t type = 0;
+        EXPECT_EQ(read(t, REG_INDIRECT_TYPE_ID, type), STATUS_SUCCESS);
+        EXPECT_EQ(type, expectedTypes[t]) << t;
+    }
+    uint32_t value = 0;
+    EXPECT_EQ(write(2, 0x2A0, 0xC0DE), STATUS_SUCCESS);
+    EXPECT_EQ(read(2, 0x2A0, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0xC0DEu);
+    EXPECT_EQ(read(6, 0x2F0, value), STATUS_REGISTER_FAULT) << "the board's own Status comes back";
+    EXPECT_EQ(read(9, 0x100, value), STATUS_NO_SUCH_TETRAD);
+
+    // The loopback, byte for byte, and the external counter over several chunks.
+    std::vector<uint8_t> out(LOOPBACK_FIFO_BYTES), in(LOOPBACK_FIFO_BYTES);
+    std::mt19937 random(7);
+    for (uint8_t &b : out) b = uint8_t(random());
+    EXPECT_EQ(block(REG_CMD_WRITE_DIRECT_BLOCK, LOOPBACK_OUTPUT, out.data(), 1000), STATUS_SUCCESS);
+    EXPECT_EQ(block(REG_CMD_WRITE_DIRECT_BLOCK, LOOPBACK_OUTPUT, out.data() + 1000, LOOPBACK_FIFO_BYTES - 1000),
+              STATUS_SUCCESS);
+    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, LOOPBACK_INPUT, in.data(), LOOPBACK_FIFO_BYTES), STATUS_SUCCESS);
+    EXPECT_EQ(in, out);
+    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, LOOPBACK_INPUT, in.data(), 8), STATUS_FIFO_UNDERFLOW);
+    std::vector<uint32_t> counter((3u << 20) / 4 + 5);
+    ASSERT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, counter.data(), uint32_t(counter.size() * 4)),
+              STATUS_SUCCESS);
+    for (size_t i = 1; i < counter.size(); ++i) ASSERT_EQ(counter[i], counter[0] + i) << i;
+
+    EXPECT_EQ(ZAM_release(service, 0), STATUS_SUCCESS);
+    EXPECT_EQ(ZAM_close(board), STATUS_SUCCESS);
+    EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS);
+}
+
+// The same table of bad, released and closed handles on a local board and on the remote one.
+TEST_F(RemoteShellTest, BrokenHandlesAnswerAsOnALocalBoard) {
+    for (const std::string &config : {std::string(LOCAL_BOARD), zamd.clientZamIni("alice")}) {
+        SCOPED_TRACE(config);
+        openReg0(config);
+        if (HasFatalFailure()) return;
+        uint32_t value = 0x77;
+        for (ZAM_Handle bad : {ZAM_Handle(0), ZAM_Handle(0xFFFFFFFF), service + 1000, board}) {
+            EXPECT_EQ(readOn(bad, 0, REG_INDIRECT_TYPE_ID, value), STATUS_INVALID_HANDLE) << bad;
+            EXPECT_EQ(ZAM_release(bad, 0), STATUS_INVALID_HANDLE) << bad;
+        }
+        uint32_t count = 99;
+        EXPECT_EQ(ZAM_serviceList(service, 0, nullptr, 0, &count), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(count, 99u);
+        EXPECT_EQ(ZAM_close(service), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ZAM_release(service, 0), STATUS_SUCCESS);
+        EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ZAM_release(service, 0), STATUS_INVALID_HANDLE);
+        uint32_t mode = ZAM_MODE_FULL;
+        const ZAM_Handle again = ZAM_capture(board, 0, &mode, "REG0", 10000);
+        ASSERT_NE(again, 0u);
+        EXPECT_NE(again, service);
+        EXPECT_EQ(ZAM_close(board), STATUS_SUCCESS);
+        EXPECT_EQ(readOn(again, 0, REG_INDIRECT_TYPE_ID, value), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ZAM_close(board), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(ZAM_serviceList(board, 0, nullptr, 0, &count), STATUS_INVALID_HANDLE);
+        EXPECT_EQ(value, 0x77u) << "no failed call wrote the record";
+        EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS);
+    }
+}
+
+struct CliRun {
+    int status;
+    std::string out, err;
+};
+
+CliRun cli(const std::string &folder, const std::string &environment, const std::string &arguments) {
+    const std::string errFile = folder + "/cli.err";
+    const std::string command = "cd '" + folder + "' && " + environment + " '" PEL_CLI_PATH "' " + arguments +
+                                " 2>'" + errFile + "'";
+    CliRun run{-1, {}, {}};
+    std::FILE *pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return run;
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = readText(errFile);
+    return run;
+}
+
+// A transfer's line without its time and rate, which differ from run to run.
+std::string withoutTimes(const std::string &out) {
+    const size_t in = out.find(" bytes in ");
+    return in == std::string::npos ? out : out.substr(0, in) + " bytes\n";
+}
+
+TEST_F(RemoteShellTest, PelCliGivesTheSameResultsAsOnTheLocalBoard) {
+    const char *const sequence[] = {
+        "info",
+        "write 0 210 BEEF",
+        "read 0 210",
+        "read 6 2F0",
+        "read 7 999",
+        "status 1",
+        "test 6 2F1 0",
+        "put 1 --pattern 16",
+        "status 3",
+        "get 3 --file got.bin",
+        "get 3 --size 16 --file under.bin",
+        "put 7 --size 9000",
+        "get 5 --size 100000 --file counter.bin",
+    };
+    // The local board in a namespace of its own, apart from the board zamd serves.
+    const std::string local = "PEL_OBJECT_NAMESPACE=local_" + std::to_string(::getpid());
+    const std::string remote = "--config '" + zamd.clientZamIni("alice") + "'";
+    for (const char *arguments : sequence) {
+        const CliRun a = cli(zamd.folder(), local, std::string("--config ") + LOCAL_BOARD + " " + arguments);
+        const std::string localFile = readText(zamd.folder() + "/got.bin");
+        const CliRun b = cli(zamd.folder(), "", remote + " " + arguments);
+        EXPECT_EQ(b.status, a.status) << arguments << "\n" << b.err;
+        EXPECT_EQ(withoutTimes(b.out), withoutTimes(a.out)) << arguments;
+        EXPECT_EQ(b.err, a.err) << arguments;
+        EXPECT_EQ(readText(zamd.folder() + "/got.bin"), localFile) << arguments;
+    }
+    EXPECT_EQ(readText(zamd.folder() + "/got.bin").size(), LOOPBACK_FIFO_BYTES);
+}
+
+// Refusals the shell sees: the board is listed, the server says no, nothing is opened.
+TEST_F(RemoteShellTest, ClientsTheServerDoesNotAdmitGetNoBoard) {
+    writeText(zamd.folder() + "/empty.pem", "");
+    const std::string noCertificate = zamd.folder() + "/zam-nobody.ini";
+    writeText(noCertificate, "[board.lab]\nremote = localhost:" + std::to_string(zamd.port()) +
+                                 "\nca = ca.crt\ncertificate = empty.pem\nkey = empty.pem\n");
+    struct Case {
+        const char *what;
+        std::string config;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"no client certificate", noCertificate, STATUS_REMOTE_UNAVAILABLE},
+        {"a certificate of another CA", zamd.clientZamIni("mallory"), STATUS_REMOTE_UNAVAILABLE},
+        {"a subject not admitted", zamd.clientZamIni("carol"), STATUS_REMOTE_REFUSED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t count = 0;
+        CaptureStderr();
+        const Status status = ZAM_init(c.config.c_str(), &count);
+        const std::string err = GetCapturedStderr();
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(count, 1u) << "still listed, so that a later open can try again";
+        EXPECT_NE(err.find("cannot list the server's boards"), std::string::npos) << err;
+        EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
+        ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+    }
+    EXPECT_NE(zamd.log().find("refused ListBoards from"), std::string::npos) << zamd.log();
+}
+
+TEST_F(RemoteShellTest, AReadOnlyClientReadsButItsWritesAreRefused) {
+    openReg0(zamd.clientZamIni("bob"), ZAM_MODE_FULL);
+    EXPECT_EQ(grantedMode, ZAM_MODE_READ_ONLY) << "the mode the server granted";
+    uint32_t value = 0;
+    EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(write(0, 0x230, 0x1234), STATUS_ACCESS_DENIED);
+    std::vector<uint8_t> data(4096, 0x5A);
+    EXPECT_EQ(block(REG_CMD_WRITE_DIRECT_BLOCK, LOOPBACK_OUTPUT, data.data(), uint32_t(data.size())),
+              STATUS_ACCESS_DENIED);
+    EXPECT_EQ(read(0, 0x230, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 0u) << "the refused write did not reach the board";
+}
+
+// Whether the page at `offset` of `buffer` has been written: the kernel says, without a read
+// of the bytes another thread is writing.
+bool pageTouched(const kernel::PageBuffer &buffer, size_t offset) {
+    unsigned char resident = 0;
+    auto *page = static_cast<char *>(buffer.data()) + offset;
+    return ::mincore(page, 1, &resident) == 0 && (resident & 1);
+}
+
+TEST_F(RemoteShellTest, AServerKilledDuringABlockGivesAnErrorAndTheNextOpenWorksOnItsRestart) {
+    openReg0(zamd.clientZamIni("alice"));
+    constexpr uint32_t BLOCK = 64u << 20;
+    kernel::PageBuffer buffer = kernel::PageBuffer::allocate(BLOCK);
+    ASSERT_TRUE(buffer);
+    Status status = STATUS_SUCCESS;
+    std::thread transfer([&] { status = block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, buffer.data(), BLOCK); });
+    // Once 8 MiB have come, the server stops where it is and is killed there.
+    bool midway = false;
+    for (int i = 0; i < 60000 && !midway; ++i) {
+        midway = pageTouched(buffer, 8u << 20);
+        if (!midway) std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+    zamd.pause();
+    const bool whole = pageTouched(buffer, BLOCK - 4096);
+    zamd.kill();
+    transfer.join();
+    ASSERT_TRUE(midway) << "the transfer never got going";
+    ASSERT_FALSE(whole) << "the block was all there before the server stopped";
+    EXPECT_TRUE(isRemoteFailure(status)) << std::hex << status;
+
+    // The shell's handles name the old server's tokens; a new open reaches the new server.
+    ASSERT_TRUE(zamd.restart()) << zamd.log();
+    uint32_t value = 0;
+    EXPECT_NE(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+    ignoreStatus(ZAM_close(board));   // its server tokens died with the old server
+    board = ZAM_open(0, 1, 0);
+    ASSERT_NE(board, 0u) << zamd.log();
+    uint32_t mode = ZAM_MODE_FULL;
+    service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+    ASSERT_NE(service, 0u);
+    EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1u);
+}
+
+TEST_F(RemoteShellTest, ARestartedServerIsReachedByTheNextOpen) {
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        openReg0(zamd.clientZamIni("alice", "timeout_ms = 1000\n"));
+        if (HasFatalFailure()) return;
+        if (killed) zamd.kill();
+        else EXPECT_EQ(zamd.stop(), 0);
+        uint32_t value = 0;
+        EXPECT_TRUE(isRemoteFailure(read(0, REG_INDIRECT_TYPE_ID, value)));
+        EXPECT_EQ(ZAM_open(0, 1, 0), 0u) << "no server to open it";
+        ASSERT_TRUE(zamd.restart()) << zamd.log();
+        ZAM_Handle again = ZAM_open(0, 1, 0);
+        ASSERT_NE(again, 0u);
+        uint32_t mode = ZAM_MODE_FULL;
+        ZAM_Handle reg = ZAM_capture(again, 0, &mode, "REG0", 10000);
+        ASSERT_NE(reg, 0u);
+        EXPECT_EQ(readOn(reg, 0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+        EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS);
+    }
+}
+
+TEST_F(RemoteShellTest, AServerThatStopsAnsweringGivesATimeout) {
+    openReg0(zamd.clientZamIni("alice", "timeout_ms = 300\n"));
+    zamd.pause();
+    uint32_t value = 0;
+    EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_REMOTE_TIMEOUT);
+    std::vector<uint8_t> data(1u << 20);
+    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), uint32_t(data.size())),
+              STATUS_REMOTE_TIMEOUT);
+    zamd.resume();
+    EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS) << "the same handle once it answers again";
+}
+
+TEST_F(RemoteShellTest, AServerThatAcceptsButNeverAnswersGivesATimeoutAndTheBoardIsListed) {
+    // A listening socket of the test's that nobody ever reads: the kernel accepts for it.
+    kernel::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(listener);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener.get(), 16), 0);
+    ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string config = zamd.folder() + "/zam-silent.ini";
+    writeText(config, "[board.silent]\nname = Silent rack\nremote = 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                          "\nca = ca.crt\ncertificate = alice.crt\nkey = alice.key\ntimeout_ms = 300\n");
+    uint32_t count = 0;
+    CaptureStderr();
+    EXPECT_EQ(ZAM_init(config.c_str(), &count), STATUS_REMOTE_TIMEOUT);
+    const std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("STATUS_REMOTE_TIMEOUT"), std::string::npos) << err;
+    ASSERT_EQ(count, 1u);
+    ZAM_BoardInfo info{};
+    info.size = ZAM_BOARD_INFO_SIZE;
+    ASSERT_EQ(ZAM_getInfo(0, &info), STATUS_SUCCESS);
+    EXPECT_STREQ(info.name, "Silent rack");
+    EXPECT_EQ(info.identity, 0u);
+    // The connection that timed out may now fail at once: an error either way, never a hang.
+    CaptureStderr();
+    EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
+    const std::string openErr = GetCapturedStderr();
+    EXPECT_NE(openErr.find("cannot list the server's boards: status 0xC000045"), std::string::npos) << openErr;
+}
+
+std::string runClient(const std::string &arguments) {
+    std::string out;
+    std::FILE *pipe = ::popen(("'" CLIENT_PATH "' " + arguments).c_str(), "r");
+    if (!pipe) return out;
+    char chunk[256];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ::pclose(pipe);
+    return out;
+}
+
+TEST_F(RemoteShellTest, OnlyAProcessThatNamesARemoteBoardLoadsGrpc) {
+    EXPECT_EQ(runClient(std::string("grpc-loaded ") + LOCAL_BOARD), "grpc not loaded\n");
+    EXPECT_EQ(runClient("grpc-loaded '" + zamd.clientZamIni("alice") + "'"), "grpc loaded\n");
+}
+
+// VmRSS or VmHWM of a process, in KiB.
+uint64_t memoryKiB(pid_t pid, const char *field) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(field);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + std::strlen(field) + 1));
+}
+
+TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
+    constexpr int CLIENTS_AT_ONCE = 16;
+    constexpr int ROUNDS = 20;
+    constexpr uint64_t CHUNK_KIB = 1024;   // the server's largest piece of a block
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB: keep it to a
+    // chunk, so that zamd's footprint is its own (no effect in other builds).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
+    ASSERT_TRUE(zamd.restart()) << zamd.log();
+    const std::string config = zamd.clientZamIni("alice");
+    ASSERT_EQ(runClient("registers '" + config + "' 0 1"), "");   // the server has seen a client
+    const uint64_t before = memoryKiB(zamd.pid(), "VmRSS:");
+    std::vector<pid_t> children;
+    for (int n = 0; n < CLIENTS_AT_ONCE; ++n) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(CLIENT_PATH, "remote_shell_client", "registers", config.c_str(), std::to_string(n).c_str(),
+                    std::to_string(ROUNDS).c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    int failed = 0;
+    for (pid_t child : children) {
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << "clients with a lost or mixed-up value (their lines are above)";
+    const uint64_t peak = memoryKiB(zamd.pid(), "VmHWM:");
+    EXPECT_LE(peak, before + CLIENTS_AT_ONCE * 4 * CHUNK_KIB) << "before " << before << " KiB";
+    // Every register still holds what its own client wrote last.
+    openReg0(config);
+    for (uint32_t n = 0; n < CLIENTS_AT_ONCE; ++n)
+        for (uint32_t k = 0; k < 16; ++k) {
+            uint32_t value = 0;
+            EXPECT_EQ(read(0, 0x200 + n * 16 + k, value), STATUS_SUCCESS);
+            EXPECT_EQ(value, (n << 12 | (ROUNDS - 1) << 4 | k) & 0xFFFF) << n << " " << k;
+        }
+}
+
+// A test process that dies without its destructors (a sanitizer aborting it) leaves no
+// server behind.
+TEST(ZamdProcessTest, ATestThatDiesTakesItsServerAlong) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ZamdProcess zamd(CLIENTS);
+        const std::string line = std::to_string(zamd.running() ? zamd.pid() : 0) + " " + zamd.folder() + "\n";
+        if (::write(ends[1], line.data(), line.size()) < 0) ::_exit(1);
+        ::raise(SIGKILL);
+    }
+    ::close(ends[1]);
+    char text[512] = {};
+    const ssize_t got = ::read(ends[0], text, sizeof text - 1);
+    ::close(ends[0]);
+    ::waitpid(child, nullptr, 0);
+    ASSERT_GT(got, 0);
+    const pid_t server = std::atoi(text);
+    const std::string folder = std::string(text).substr(std::string(text).find(' ') + 1);
+    std::filesystem::remove_all(folder.substr(0, folder.find('\n')));
+    ASSERT_GT(server, 0) << "the server did not start";
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        const std::string stat = readText("/proc/" + std::to_string(server) + "/stat");
+        const size_t end = stat.rfind(')');
+        gone = stat.empty() || (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'Z');
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(gone) << "zamd " << server << " outlived its test";
+    if (!gone) ::kill(server, SIGKILL);
+}
+
+} // namespace
+} // namespace remote_test

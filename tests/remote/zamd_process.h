@@ -1,0 +1,58 @@
+// A zamd of the test's own, as a child process: certificates made by
+// scripts/make-test-certs.sh, a configuration in a temporary folder, the boards' state and
+// kernel objects in that folder too. No gRPC here, so shell-level tests can use it from a
+// process that reaches the server only through libzam.so.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "scoped_object_namespace.h"
+
+namespace remote_test {
+
+std::string readText(const std::string &path);
+void writeText(const std::string &path, const std::string &text, unsigned mode = 0600);
+
+class ZamdProcess {
+public:
+    // `clients` is the [client.*] part of the configuration; certificates are made in
+    // `folder()` for alice, bob and carol by one CA, and for mallory by another (other/).
+    explicit ZamdProcess(const std::string &clients, const std::string &serverKeys = {});
+    ~ZamdProcess();
+    ZamdProcess(const ZamdProcess &) = delete;
+    ZamdProcess &operator=(const ZamdProcess &) = delete;
+
+    bool running() const { return port_ != 0 && pid_ > 0; }
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    const std::string &folder() const { return folder_; }
+    std::string log() const { return readText(folder_ + "/zamd.log"); }
+
+    // SIGTERM, then the exit status (or -1 when it did not stop in time and was killed).
+    int stop();
+    // SIGKILL, at once.
+    void kill();
+    // A fresh zamd on the same port (after stop or kill); false when it does not come up.
+    bool restart();
+    // SIGSTOP / SIGCONT: a server that holds its connections and never answers.
+    void pause();
+    void resume();
+
+    // A client zam.ini in the folder naming the server as a remote board, for `client`'s
+    // certificate; `extra` lines go into the board section. Its path.
+    std::string clientZamIni(const std::string &client, const std::string &extra = {}) const;
+
+private:
+    bool start(const std::string &listen);
+
+    test_support::ScopedObjectNamespace namespace_{"zamd"};
+    std::string folder_;
+    std::string clients_, serverKeys_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    bool paused_ = false;
+};
+
+} // namespace remote_test

@@ -1,0 +1,284 @@
+// zamd on the built-in board, reached over mutual TLS by clients of the test's own.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "reg_commands.h"
+#include "server_config.h"
+#include "zamd_fixture.h"
+
+namespace remote_test {
+namespace {
+
+constexpr char CLIENTS[] = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
+                           "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = read-only\n";
+
+// The first board opened and "REG0" captured by one client.
+struct Session {
+    std::unique_ptr<pb::BoardServer::Stub> stub;
+    uint64_t board = 0;
+    uint64_t service = 0;
+    uint32_t mode = 0;
+
+    Session(const Zamd &zamd, const std::string &client, uint32_t askedMode = ZAM_MODE_FULL)
+        : stub(zamd.stub(client)) {
+        pb::ListBoardsReply boards;
+        if (!stub->ListBoards(contextWithDeadline().get(), {}, &boards).ok() || boards.boards_size() == 0) return;
+        pb::OpenBoardRequest open;
+        open.set_board_id(boards.boards(0).board_id());
+        pb::HandleReply opened;
+        stub->OpenBoard(contextWithDeadline().get(), open, &opened);
+        board = opened.handle();
+        pb::CaptureRequest capture;
+        capture.set_board(board);
+        capture.set_mode(askedMode);
+        capture.set_service_name("REG0");
+        pb::HandleReply captured;
+        stub->Capture(contextWithDeadline().get(), capture, &captured);
+        service = captured.handle();
+        mode = captured.mode();
+    }
+
+    pb::CommandReply command(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t value = 0,
+                             uint64_t on = 0) {
+        pb::CommandRequest request;
+        request.set_service(on ? on : service);
+        request.set_command(code);
+        request.set_tetrad(tetrad);
+        request.set_reg(reg);
+        request.set_value(value);
+        pb::CommandReply reply;
+        EXPECT_TRUE(stub->Command(contextWithDeadline().get(), request, &reply).ok());
+        return reply;
+    }
+
+    // A block read, gathered from its chunks; the status from the closing chunk.
+    uint32_t readBlock(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t size, std::vector<uint8_t> &out) {
+        pb::BlockRequest request;
+        request.set_service(service);
+        request.set_command(code);
+        request.set_tetrad(tetrad);
+        request.set_reg(reg);
+        request.set_size(size);
+        auto context = contextWithDeadline(60);
+        auto reader = stub->ReadBlock(context.get(), request);
+        pb::BlockChunk chunk;
+        uint32_t status = 0xFFFFFFFF;
+        out.clear();
+        while (reader->Read(&chunk)) {
+            EXPECT_LE(chunk.data().size(), 1u << 20) << "a chunk larger than the server's bound";
+            out.insert(out.end(), chunk.data().begin(), chunk.data().end());
+            if (chunk.last()) status = chunk.status();
+        }
+        EXPECT_TRUE(reader->Finish().ok());
+        return status;
+    }
+
+    uint32_t writeBlock(uint32_t code, uint32_t tetrad, uint32_t reg, const std::vector<uint8_t> &data,
+                        size_t piece = 256 * 1024) {
+        auto context = contextWithDeadline(60);
+        pb::BlockReply reply;
+        auto writer = stub->WriteBlock(context.get(), &reply);
+        pb::BlockChunk header;
+        header.mutable_header()->set_service(service);
+        header.mutable_header()->set_command(code);
+        header.mutable_header()->set_tetrad(tetrad);
+        header.mutable_header()->set_reg(reg);
+        header.mutable_header()->set_size(uint32_t(data.size()));
+        writer->Write(header);
+        for (size_t at = 0; at < data.size(); at += piece) {
+            pb::BlockChunk chunk;
+            chunk.set_data(data.data() + at, std::min(piece, data.size() - at));
+            writer->Write(chunk);
+        }
+        writer->WritesDone();
+        EXPECT_TRUE(writer->Finish().ok());
+        return reply.status();
+    }
+};
+
+class ZamdTest : public ::testing::Test {
+protected:
+    Zamd zamd{CLIENTS};
+    void SetUp() override { ASSERT_TRUE(zamd.running()) << zamd.log(); }
+};
+
+TEST_F(ZamdTest, ListsTheBuiltInBoardWithItsIdentity) {
+    auto stub = zamd.stub("alice");
+    pb::ListBoardsReply reply;
+    ASSERT_TRUE(stub->ListBoards(contextWithDeadline().get(), {}, &reply).ok());
+    EXPECT_EQ(reply.status(), STATUS_SUCCESS);
+    ASSERT_EQ(reply.boards_size(), 1);
+    EXPECT_FALSE(reply.boards(0).name().empty());
+}
+
+TEST_F(ZamdTest, RegisterWritesAndReadsGoToTheBoard) {
+    Session alice(zamd, "alice");
+    ASSERT_NE(alice.service, 0u);
+    EXPECT_EQ(alice.mode, ZAM_MODE_FULL);
+    EXPECT_EQ(alice.command(REG_CMD_WRITE_INDIRECT, 1, 0x200, 0xBEEF).status(), STATUS_SUCCESS);
+    const pb::CommandReply read = alice.command(REG_CMD_READ_INDIRECT, 1, 0x200);
+    EXPECT_EQ(read.status(), STATUS_SUCCESS);
+    EXPECT_EQ(read.value() & 0xFFFF, 0xBEEFu);
+    // A failing command carries the board's own Status back.
+    EXPECT_EQ(alice.command(REG_CMD_READ_INDIRECT, 1, 0x9999).status(), STATUS_NO_SUCH_REGISTER);
+    EXPECT_EQ(alice.command(0x955, 1, 0x200).status(), STATUS_UNSUPPORTED);
+}
+
+// The tetrads of the built-in board with the looped-back pair and the external source.
+struct Tetrads {
+    uint32_t loopOut = 0, loopIn = 0, source = 0;
+    bool found = false;
+};
+
+Tetrads findTetrads(Session &s) {
+    Tetrads t;
+    bool out = false, in = false, src = false;
+    for (uint32_t i = 0; i < 8; ++i) {
+        const uint32_t flags = s.command(REG_CMD_READ_INDIRECT, i, 0x103).value();
+        if ((flags & 0x220) == 0x20 && !out) out = true, t.loopOut = i;
+        if ((flags & 0x210) == 0x10 && !in) in = true, t.loopIn = i;
+        if ((flags & 0x210) == 0x210 && !src) src = true, t.source = i;
+    }
+    t.found = out && in && src;
+    return t;
+}
+
+TEST_F(ZamdTest, BlocksStreamInBoundedChunksByteForByte) {
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    // Through the loopback pair: what goes into the output comes out of the input.
+    const uint32_t fifoBytes = alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x104).value() *
+                               alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x105).value() / 8;
+    ASSERT_GT(fifoBytes, 0u);
+    std::vector<uint8_t> sent(fifoBytes), got;
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + 3);
+    EXPECT_EQ(alice.writeBlock(REG_CMD_WRITE_DIRECT_BLOCK, t.loopOut, 1, sent, 1000), STATUS_SUCCESS);
+    EXPECT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, fifoBytes, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, sent);
+    // Reading more than it holds: underflow, and zeros for the rest, as one local read gives.
+    EXPECT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 16, got), STATUS_FIFO_UNDERFLOW);
+    EXPECT_EQ(got, std::vector<uint8_t>(16, 0));
+
+    // The external source over several chunks: a continuing 32-bit counter.
+    const uint32_t size = 3 * (1u << 20) + 12;
+    ASSERT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.source, 1, size, got), STATUS_SUCCESS);
+    ASSERT_EQ(got.size(), size);
+    uint32_t first, last;
+    std::memcpy(&first, got.data(), 4);
+    std::memcpy(&last, got.data() + size - 4, 4);
+    EXPECT_EQ(last - first, size / 4 - 1);
+
+    // Indirect blocks are all or nothing, in one piece.
+    std::vector<uint8_t> words = {1, 0, 2, 0, 3, 0};
+    EXPECT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x210, words), STATUS_SUCCESS);
+    EXPECT_EQ(alice.readBlock(REG_CMD_READ_INDIRECT_BLOCK, 0, 0x210, 6, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, words);
+}
+
+TEST_F(ZamdTest, ABlockThatComesShortMovesNoMore) {
+    Session alice(zamd, "alice");
+    auto context = contextWithDeadline();
+    pb::BlockReply reply;
+    auto writer = alice.stub->WriteBlock(context.get(), &reply);
+    pb::BlockChunk header;
+    header.mutable_header()->set_service(alice.service);
+    header.mutable_header()->set_command(REG_CMD_WRITE_INDIRECT_BLOCK);
+    header.mutable_header()->set_reg(0x220);
+    header.mutable_header()->set_size(8);
+    header.set_data(std::string("\x05\x00\x06\x00", 4));
+    writer->Write(header);
+    writer->WritesDone();
+    ASSERT_TRUE(writer->Finish().ok());
+    EXPECT_EQ(reply.status(), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(alice.command(REG_CMD_READ_INDIRECT, 0, 0x220).value() & 0xFFFF, 0u);
+}
+
+// Refusals: each case is refused before any board call, and the refusal is logged.
+TEST_F(ZamdTest, RefusesClientsItDoesNotAdmit) {
+    struct Case {
+        const char *name;
+        std::shared_ptr<grpc::Channel> channel;
+        grpc::StatusCode expected;
+    };
+    const Case cases[] = {
+        {"no client certificate", zamd.channelWithoutCertificate(), grpc::StatusCode::UNAVAILABLE},
+        {"a certificate of another CA", zamd.channel("mallory"), grpc::StatusCode::UNAVAILABLE},
+        {"a subject not admitted", zamd.channel("carol"), grpc::StatusCode::PERMISSION_DENIED},
+    };
+    for (const Case &c : cases) {
+        auto stub = pb::BoardServer::NewStub(c.channel);
+        pb::ListBoardsReply reply;
+        const grpc::Status status = stub->ListBoards(contextWithDeadline(5).get(), {}, &reply);
+        EXPECT_EQ(status.error_code(), c.expected) << c.name << ": " << status.error_message();
+        EXPECT_EQ(reply.boards_size(), 0) << c.name;
+    }
+    EXPECT_NE(zamd.log().find("refused ListBoards from"), std::string::npos) << zamd.log();
+    EXPECT_NE(zamd.log().find("CN=carol,O=Bench Lab"), std::string::npos) << zamd.log();
+}
+
+TEST_F(ZamdTest, AReadOnlyClientGetsReadOnlyCapturesWhateverItAsks) {
+    Session bob(zamd, "bob", ZAM_MODE_FULL);
+    ASSERT_NE(bob.service, 0u);
+    EXPECT_EQ(bob.mode, ZAM_MODE_READ_ONLY);
+    EXPECT_EQ(bob.command(REG_CMD_WRITE_INDIRECT, 1, 0x201, 0x1234).status(), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(bob.command(REG_CMD_READ_INDIRECT, 1, 0x201).status(), STATUS_SUCCESS);
+    std::vector<uint8_t> words = {1, 0};
+    EXPECT_EQ(bob.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 1, 0x201, words), STATUS_ACCESS_DENIED);
+}
+
+TEST_F(ZamdTest, OneClientCannotUseOrReleaseAnothersHandles) {
+    Session alice(zamd, "alice");
+    Session bob(zamd, "bob");
+    ASSERT_NE(alice.service, 0u);
+    // Bob holds alice's handle numbers: none of them is his.
+    EXPECT_EQ(bob.command(REG_CMD_READ_INDIRECT, 0, 0x100, 0, alice.service).status(), STATUS_INVALID_HANDLE);
+    pb::HandleRequest release;
+    release.set_handle(alice.service);
+    pb::StatusReply released;
+    ASSERT_TRUE(bob.stub->Release(contextWithDeadline().get(), release, &released).ok());
+    EXPECT_EQ(released.status(), STATUS_INVALID_HANDLE);
+    release.set_handle(alice.board);
+    ASSERT_TRUE(bob.stub->CloseBoard(contextWithDeadline().get(), release, &released).ok());
+    EXPECT_EQ(released.status(), STATUS_INVALID_HANDLE);
+    // Alice's handles still work, and closing her board takes its service with it.
+    EXPECT_EQ(alice.command(REG_CMD_READ_INDIRECT, 0, 0x100).status(), STATUS_SUCCESS);
+    release.set_handle(alice.board);
+    ASSERT_TRUE(alice.stub->CloseBoard(contextWithDeadline().get(), release, &released).ok());
+    EXPECT_EQ(released.status(), STATUS_SUCCESS);
+    EXPECT_EQ(alice.command(REG_CMD_READ_INDIRECT, 0, 0x100).status(), STATUS_INVALID_HANDLE);
+}
+
+TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
+    Session alice(zamd, "alice");
+    ASSERT_NE(alice.service, 0u);
+    EXPECT_EQ(zamd.stop(), 0);
+    EXPECT_NE(zamd.log().find("zamd: stopped"), std::string::npos) << zamd.log();
+}
+
+TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
+    struct Case {
+        const char *listen;
+        bool insecure;
+        bool tls;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:5000", false, false, true},  {"127.0.0.1:5000", true, false, false},
+        {"[::1]:5000", true, false, false},      {"localhost:5000", true, false, false},
+        {"0.0.0.0:5000", true, false, true},     {"192.0.2.1:5000", true, false, true},
+        {"[::]:5000", true, false, true},        {"0.0.0.0:5000", false, true, false},
+    };
+    for (const Case &c : cases) {
+        zamd::ServerConfig config;
+        config.listen = c.listen;
+        config.insecurePlaintextOnLoopback = c.insecure;
+        if (c.tls) config.certificate = config.key = config.clientCa = "x.pem";
+        EXPECT_EQ(!zamd::transportProblem(config).empty(), c.refused) << c.listen << " insecure " << c.insecure;
+    }
+}
+
+} // namespace
+} // namespace remote_test
