@@ -30,18 +30,18 @@ bool isRegZero(const ZAM_ServiceEntry &entry) {
 // Start-up examines only the board count of init and the Status of its REG commands; the
 // other shell results go unexamined on purpose, their counts and handles used as delivered.
 void Cpel_benchDlg::ConnectBoard() {
-    ignoreStatus(zam_.displayMode(DISPLAY_MODE));   // the mode only asks, nothing depends on it
+    ignoreStatus(zam_.displayMode(DISPLAY_MODE)); // the mode only asks, nothing depends on it
     uint32_t boardCount = 0;
-    ignoreStatus(zam_.init(configFile_.c_str(), &boardCount));   // the count says whether there is a board
+    ignoreStatus(zam_.init(configFile_.c_str(), &boardCount)); // the count says whether there is a board
     if (boardCount == 0) {
         window_.setText(IDC_BOARD_LINE, "Devices not found!");
         return;
     }
 
     uint32_t idCount = 0;
-    ignoreStatus(zam_.lidList(nullptr, 0, &idCount));   // answers STATUS_TOO_SMALL with the count, as asked
+    ignoreStatus(zam_.lidList(nullptr, 0, &idCount)); // answers STATUS_TOO_SMALL with the count, as asked
     std::vector<uint32_t> ids(idCount);
-    ignoreStatus(zam_.lidList(ids.data(), idCount, &idCount));   // an empty list is checked below
+    ignoreStatus(zam_.lidList(ids.data(), idCount, &idCount)); // an empty list is checked below
     if (ids.empty()) {
         // The shell counted boards but lists none: there is no first board to take.
         window_.setText(IDC_BOARD_LINE, "Devices not found!");
@@ -51,17 +51,16 @@ void Cpel_benchDlg::ConnectBoard() {
 
     ZAM_BoardInfo info{};
     info.size = ZAM_BOARD_INFO_SIZE;
-    ignoreStatus(zam_.getInfo(boardId, &info));   // a record left unfilled shows an empty board line
+    ignoreStatus(zam_.getInfo(boardId, &info)); // a record left unfilled shows an empty board line
     std::string name(info.name, strnlen(info.name, sizeof info.name));
-    window_.setText(IDC_BOARD_LINE,
-                    formatText("%s, DevID = 0x%x, RevID = 0x%x, PID = %lu, Bus = %d, Dev = %d.", name.c_str(),
-                               info.identity >> 16, info.identity & 0xFF, static_cast<unsigned long>(info.pid),
-                               info.bus, info.dev));
+    window_.setText(IDC_BOARD_LINE, formatText("%s, DevID = 0x%x, RevID = 0x%x, PID = %lu, Bus = %d, Dev = %d.",
+                                               name.c_str(), info.identity >> 16, info.identity & 0xFF,
+                                               static_cast<unsigned long>(info.pid), info.bus, info.dev));
 
     state_.boardHandle = zam_.open(boardId, OPEN_FLAG, 0);
 
     uint32_t serviceCount = 0;
-    ignoreStatus(zam_.serviceList(state_.boardHandle, 0, nullptr, 0, &serviceCount));   // the count, as asked
+    ignoreStatus(zam_.serviceList(state_.boardHandle, 0, nullptr, 0, &serviceCount)); // the count, as asked
     std::vector<ZAM_ServiceEntry> services(serviceCount);
     // No "REG0" among the entries listed leaves the service handle 0, whose commands fail.
     ignoreStatus(zam_.serviceList(state_.boardHandle, 0, services.data(), serviceCount, &serviceCount));
@@ -81,7 +80,7 @@ void Cpel_benchDlg::ConnectBoard() {
     record.reg = REG_INDIRECT_TYPE_ID;
     for (uint32_t tetrad = 0; tetrad < TETRAD_COUNT; ++tetrad) {
         record.tetrad = tetrad;
-        record.value = 0;   // a failed read lists a defined id, never the previous tetrad's
+        record.value = 0; // a failed read lists a defined id, never the previous tetrad's
         Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
         if (statusFailedForClient(status))
             window_.messageBoxWithReason(

@@ -18,7 +18,7 @@ namespace {
 // Beside the data file, hidden, with a random part so that runs side by side never meet.
 constexpr const char *TEMPORARY_STEM = ".get_data.";
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
-constexpr mode_t FRESH_FILE_MODE = 0666;   // less the umask, as any new file
+constexpr mode_t FRESH_FILE_MODE = 0666; // less the umask, as any new file
 
 std::string randomSuffix() {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -93,7 +93,7 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
     // Another user's file (in a shared folder) gives its name, not its permissions.
     if (exists && existing.st_uid == ::geteuid() && ::fchmod(writer.file_.get(), existing.st_mode & 0777) != 0) {
         reason = because(path, "cannot give the new file the permissions of the old", errno);
-        return {};   // the destructor removes the temporary file
+        return {}; // the destructor removes the temporary file
     }
     return writer;
 }
@@ -101,8 +101,7 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
 DataFileWriter::~DataFileWriter() { discard(); }
 
 DataFileWriter::DataFileWriter(DataFileWriter &&other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)),
-      temporaryPath_(std::move(other.temporaryPath_)) {
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), temporaryPath_(std::move(other.temporaryPath_)) {
     other.temporaryPath_.clear();
 }
 
@@ -144,7 +143,7 @@ bool DataFileWriter::write(const void *bytes, size_t size, std::string &reason) 
 
 bool DataFileWriter::commit(std::string &reason) {
     file_.reset();
-    if (temporaryPath_.empty()) return true;   // written in place
+    if (temporaryPath_.empty()) return true; // written in place
     if (::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {
         reason = because(path_, "cannot be replaced by the new file", errno);
         discard();

@@ -28,11 +28,8 @@ struct TetradType {
 };
 
 constexpr TetradType TETRAD_TYPES[] = {
-    {0x00, "0x%2X (Nothing)"},
-    {0x01, "0x%2X (MAIN)"},
-    {0x02, "0x%2X (BASE_DAC)"},
-    {0x03, "0x%2X (PIO_STD)"},
-    {0x41, "0x%2X (BASE_DDS)"},
+    {0x00, "0x%2X (Nothing)"}, {0x01, "0x%2X (MAIN)"},     {0x02, "0x%2X (BASE_DAC)"},
+    {0x03, "0x%2X (PIO_STD)"}, {0x41, "0x%2X (BASE_DDS)"},
 };
 constexpr const char *UNKNOWN_TETRAD_FORMAT = "0x%2X (Unknown)";
 

@@ -31,11 +31,11 @@ constexpr int LIST_NO_SELECTION = -1;
 
 // The file-open dialog's request; the window shows it as its toolkit can.
 struct FileDialogRequest {
-    std::string filter;             // description|pattern pairs, "||" at the end
-    std::string defaultExtension;   // ".bin"
+    std::string filter;           // description|pattern pairs, "||" at the end
+    std::string defaultExtension; // ".bin"
     std::string title;
-    std::string initialFolder;      // ends in '/', or empty
-    unsigned flags;                 // OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_NOCHANGEDIR
+    std::string initialFolder; // ends in '/', or empty
+    unsigned flags;            // OFN_OVERWRITEPROMPT | OFN_HIDEREADONLY | OFN_NOCHANGEDIR
 };
 
 class DialogWindow {
@@ -51,7 +51,7 @@ public:
     virtual void clearList(int controlId) = 0;
     virtual void addListEntry(int controlId, const std::string &entry) = 0;
     virtual void setListSelection(int controlId, int index) = 0;
-    virtual int listSelection(int controlId) const = 0;   // LIST_NO_SELECTION when none
+    virtual int listSelection(int controlId) const = 0; // LIST_NO_SELECTION when none
 
     // A modal message box with an OK button; returns when it is dismissed.
     virtual void messageBox(const std::string &text) = 0;

@@ -39,7 +39,7 @@ bool Cpel_benchDlg::DataFilePathAcceptable() {
 void Cpel_benchDlg::OnPutData() {
     DoDataExchange(true);
     ReallocTransferBuffer();
-    if (!state_.transferBuffer) return;   // nothing to fill or send
+    if (!state_.transferBuffer) return; // nothing to fill or send
     const uint32_t tetrad = SelectedTetrad();
     const int pattern = window_.listSelection(IDC_PATTERN_LIST);
     if (pattern == PATTERN_FROM_FILE)
@@ -54,15 +54,14 @@ void Cpel_benchDlg::OnPutData() {
     record.size = m_transferSize;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_DIRECT_BLOCK, &record);
     if (statusFailedForClient(status))
-        window_.messageBoxWithReason(
-            formatText("Error writing data into FIFO: Tetr = 0x%04X", record.tetrad),
-            statusText(status));
+        window_.messageBoxWithReason(formatText("Error writing data into FIFO: Tetr = 0x%04X", record.tetrad),
+                                     statusText(status));
 }
 
 void Cpel_benchDlg::OnGetData() {
     DoDataExchange(true);
     ReallocTransferBuffer();
-    if (!state_.transferBuffer) return;   // nothing to read into or store
+    if (!state_.transferBuffer) return; // nothing to read into or store
     // The file must be writable before the block is read: a block read from the FIFO
     // is gone from it, and would be lost with nowhere to go.
     if (!DataFilePathAcceptable()) return;
@@ -81,7 +80,7 @@ void Cpel_benchDlg::OnGetData() {
     if (statusFailedForClient(status)) {
         window_.messageBoxWithReason(formatText("Error reading data from FIFO: Tetr = 0x%04X", record.tetrad),
                                      statusText(status));
-        return;   // the name is left as it was
+        return; // the name is left as it was
     }
     WriteDataFile(file);
 }

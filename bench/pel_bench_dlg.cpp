@@ -19,7 +19,7 @@ struct TextBinding {
 };
 
 constexpr TextBinding TEXT_BINDINGS[] = {
-    {IDC_ADDRESS, &Cpel_benchDlg::m_address},     {IDC_VALUE, &Cpel_benchDlg::m_value},
+    {IDC_ADDRESS, &Cpel_benchDlg::m_address},      {IDC_VALUE, &Cpel_benchDlg::m_value},
     {IDC_STATUS_HEX, &Cpel_benchDlg::m_statusHex}, {IDC_STATUS_BIN, &Cpel_benchDlg::m_statusBin},
     {IDC_FILE_NAME, &Cpel_benchDlg::m_fileName},
 };
@@ -28,8 +28,7 @@ constexpr TextBinding TEXT_BINDINGS[] = {
 constexpr const char *TEMPLATE_TETRAD_ENTRIES[] = {"1 (MAIN)", "2 (BASE_DAC)", "3 (PIO_STD)"};
 constexpr const char *TEMPLATE_PATTERN_ENTRIES[] = {"8 bit counter", "16 bit counter", "32 bit counter"};
 
-constexpr const char *TRANSFER_SIZE_PROMPT =
-    "Enter the transfer size as a whole number of bytes from 0 to 4294967295.";
+constexpr const char *TRANSFER_SIZE_PROMPT = "Enter the transfer size as a whole number of bytes from 0 to 4294967295.";
 
 std::string runningProgramPath() {
     char path[4096];
@@ -40,9 +39,7 @@ std::string runningProgramPath() {
 
 } // namespace
 
-void sleepMilliseconds(unsigned milliseconds) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void sleepMilliseconds(unsigned milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 Cpel_benchDlg::Cpel_benchDlg(DialogWindow &window, ZamApi &zam, std::string configFile, PauseFunction pause)
     : window_(window), zam_(zam), configFile_(std::move(configFile)), pause_(std::move(pause)),

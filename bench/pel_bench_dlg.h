@@ -56,11 +56,11 @@ public:
     void OnSelectFile();
 
     void DescribeFifo(uint32_t tetrad);
-    bool ShowStatus(uint32_t tetrad);       // false when the status read failed
+    bool ShowStatus(uint32_t tetrad); // false when the status read failed
     void ReallocTransferBuffer();
     void RefreshTetrad(uint32_t tetrad);
     void ReadDataFile();
-    void WriteDataFile(DataFileWriter &file);   // the prepared file of "Get data"
+    void WriteDataFile(DataFileWriter &file); // the prepared file of "Get data"
 
     // The path whose folder the file dialog starts in; /proc/self/exe by default.
     void SetProgramPath(std::string path) { programPath_ = std::move(path); }
@@ -70,12 +70,12 @@ public:
     int TestErrorCount() const { return testErrorCount_; }
 
     // Data members, bound to the edits by DoDataExchange
-    std::string m_address = "0000";        // edit 2004
-    std::string m_value = "0000";          // edit 2005
-    std::string m_statusHex;               // edit 2006
-    std::string m_statusBin;               // edit 2007
+    std::string m_address = "0000";          // edit 2004
+    std::string m_value = "0000";            // edit 2005
+    std::string m_statusHex;                 // edit 2006
+    std::string m_statusBin;                 // edit 2007
     std::string m_fileName = "tst_data.bin"; // edit 2009
-    uint32_t m_transferSize = 0;           // edit 2010
+    uint32_t m_transferSize = 0;             // edit 2010
 
 private:
     void ConnectBoard();

@@ -22,8 +22,7 @@ void Cpel_benchDlg::OnRead() {
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
     if (statusFailedForClient(status))
         window_.messageBoxWithReason(
-            formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
-            statusText(status));
+            formatText("Error reading: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg), statusText(status));
     m_value = formatText("%04X", record.value & 0xFFFF);
     DoDataExchange(false);
 }
@@ -37,8 +36,7 @@ void Cpel_benchDlg::OnWrite() {
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_INDIRECT, &record);
     if (statusFailedForClient(status))
         window_.messageBoxWithReason(
-            formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
-            statusText(status));
+            formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg), statusText(status));
 }
 
 void Cpel_benchDlg::OnTest() {
@@ -53,8 +51,7 @@ void Cpel_benchDlg::OnTest() {
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_WRITE_INDIRECT, &record);
     if (statusFailedForClient(status))
         window_.messageBoxWithReason(
-            formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
-            statusText(status));
+            formatText("Error writing: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg), statusText(status));
 
     // The same record is read back into: a failed read compares what it left there.
     int errorCounter = 0;
@@ -66,8 +63,7 @@ void Cpel_benchDlg::OnTest() {
                 statusText(status));
         const uint32_t read = record.value & 0xFFFF;
         if (read != written) {
-            window_.messageBox(
-                formatText("Error testing: write value = 0x%04X, read value = 0x%04X", written, read));
+            window_.messageBox(formatText("Error testing: write value = 0x%04X, read value = 0x%04X", written, read));
             ++errorCounter;
         }
         window_.testProgress(pass, TEST_PASSES);

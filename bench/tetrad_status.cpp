@@ -17,8 +17,7 @@ void Cpel_benchDlg::DescribeFifo(uint32_t tetrad) {
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
     if (statusFailedForClient(status))
         window_.messageBoxWithReason(
-            formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg),
-            statusText(status));
+            formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", record.tetrad, record.reg), statusText(status));
     const uint32_t flags = record.value;
 
     if ((flags & (FIFO_FLAG_INPUT | FIFO_FLAG_OUTPUT)) == 0) {
@@ -56,9 +55,8 @@ bool Cpel_benchDlg::ShowStatus(uint32_t tetrad) {
     record.reg = REG_DIRECT_STATUS;
     Status status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_DIRECT, &record);
     if (statusFailedForClient(status)) {
-        window_.messageBoxWithReason(
-            formatText("Error getting status: Tetr = 0x%04X", record.tetrad),
-            statusText(status));
+        window_.messageBoxWithReason(formatText("Error getting status: Tetr = 0x%04X", record.tetrad),
+                                     statusText(status));
         return false;
     }
     const uint32_t word = record.value & 0xFFFF;

@@ -18,9 +18,9 @@ public:
     ZAM_NODISCARD virtual uint32_t getInfo(uint32_t boardId, ZAM_BoardInfo *info) = 0;
     virtual ZAM_Handle open(uint32_t boardId, uint32_t flag, uint32_t reserved) = 0;
     ZAM_NODISCARD virtual uint32_t serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
-                                 uint32_t capacity, uint32_t *count) = 0;
-    virtual ZAM_Handle capture(ZAM_Handle board, uint32_t item, uint32_t *mode,
-                               const char *serviceName, uint32_t timeoutMs) = 0;
+                                               uint32_t capacity, uint32_t *count) = 0;
+    virtual ZAM_Handle capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *serviceName,
+                               uint32_t timeoutMs) = 0;
     ZAM_NODISCARD virtual uint32_t ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters) = 0;
     ZAM_NODISCARD virtual uint32_t release(ZAM_Handle service, uint32_t item) = 0;
     ZAM_NODISCARD virtual uint32_t close(ZAM_Handle board) = 0;
@@ -35,10 +35,10 @@ public:
     ZAM_NODISCARD uint32_t lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) override;
     ZAM_NODISCARD uint32_t getInfo(uint32_t boardId, ZAM_BoardInfo *info) override;
     ZAM_Handle open(uint32_t boardId, uint32_t flag, uint32_t reserved) override;
-    ZAM_NODISCARD uint32_t serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
-                         uint32_t capacity, uint32_t *count) override;
-    ZAM_Handle capture(ZAM_Handle board, uint32_t item, uint32_t *mode,
-                       const char *serviceName, uint32_t timeoutMs) override;
+    ZAM_NODISCARD uint32_t serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
+                                       uint32_t *count) override;
+    ZAM_Handle capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *serviceName,
+                       uint32_t timeoutMs) override;
     ZAM_NODISCARD uint32_t ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters) override;
     ZAM_NODISCARD uint32_t release(ZAM_Handle service, uint32_t item) override;
     ZAM_NODISCARD uint32_t close(ZAM_Handle board) override;

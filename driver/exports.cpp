@@ -15,7 +15,7 @@ using SideCommandHandler = Status (*)(void *module, void *record);
 struct SideCommandSlot {
     int32_t index;
     const char *name;
-    SideCommandHandler handler;     // null: an empty slot
+    SideCommandHandler handler; // null: an empty slot
 };
 
 CLarvon *asModule(void *module) { return static_cast<CLarvon *>(module); }
@@ -26,7 +26,8 @@ Status onInit(void *module, void *record) {
     auto *init = static_cast<const SideInitRecord *>(record);
     if (!module || !init || !init->context) return STATUS_MISSING_RECORD;
     CLarvon *larvon = asModule(module);
-    std::memcpy(&larvon->boardNumber, static_cast<const unsigned char *>(init->context) + BASE_MODULE_BOARD_NUMBER_OFFSET,
+    std::memcpy(&larvon->boardNumber,
+                static_cast<const unsigned char *>(init->context) + BASE_MODULE_BOARD_NUMBER_OFFSET,
                 sizeof larvon->boardNumber);
     std::snprintf(larvon->name, sizeof larvon->name, "CLARVON_%X", larvon->boardNumber);
     larvon->baseContext = init->context;
@@ -160,11 +161,11 @@ constexpr std::array<SideCommandSlot, SIDE_CMD_COUNT> sideCommandTable = [] {
 
 Status createModule(void **moduleOut, const char *exportName) {
     if (!moduleOut) return STATUS_MISSING_RECORD;
-    char message[96];   // formatted in place: the messages must not need memory
+    char message[96]; // formatted in place: the messages must not need memory
     CLarvon *module = new (std::nothrow) CLarvon;
     if (!module) {
         std::snprintf(message, sizeof message, "<%s> No enough memory", exportName);
-        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // the failure is the Status returned
+        ignoreStatus(ZAMI_print(3, "ADMINI", message)); // the failure is the Status returned
         return STATUS_NO_MEMORY;
     }
     Status status = module->createServices() | STATUS_SUCCESS_DRIVER;
@@ -175,7 +176,7 @@ Status createModule(void **moduleOut, const char *exportName) {
         else
             std::snprintf(message, sizeof message, "<%s> The services cannot be built: status 0x%08X", exportName,
                           status);
-        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // the failure is the Status returned
+        ignoreStatus(ZAMI_print(3, "ADMINI", message)); // the failure is the Status returned
         delete static_cast<CModule *>(module);
         return status;
     }

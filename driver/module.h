@@ -23,7 +23,8 @@ public:
 
     virtual void getServiceList(SideServiceEntry *entries);
     // Inline, so that a direct call (on a CLarvon) takes the routing and the dispatch in.
-    ZAM_NODISCARD virtual Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters, ServiceReplyPair *reply) {
+    ZAM_NODISCARD virtual Status routeCommand(uint32_t commandWord, uint32_t code, void *parameters,
+                                              ServiceReplyPair *reply) {
         CService *service = routes_[(commandWord >> SIDE_SERVICE_INDEX_SHIFT) & SIDE_SERVICE_INDEX_MASK];
         if (!service) return STATUS_NOT_FOUND;
         uint32_t accessMode = (commandWord >> SIDE_ACCESS_MODE_SHIFT) & SIDE_ACCESS_MODE_MASK;
@@ -39,7 +40,7 @@ public:
     uint32_t reserved[3];
     uint32_t boardNumber;
     uint32_t itemCount;
-    std::vector<CService *> services;   // refers to the services, does not own them
+    std::vector<CService *> services; // refers to the services, does not own them
 
 private:
     // The first service of `services` with each 6-bit index, kept by addService and

@@ -43,8 +43,8 @@ constexpr uint32_t REG_DIRECT_STATUS = 0;
 constexpr uint32_t REG_DIRECT_FIFO_DATA = 1;
 constexpr uint32_t REG_INDIRECT_TYPE_ID = 0x100;
 constexpr uint32_t REG_INDIRECT_FIFO_FLAGS = 0x103;
-constexpr uint32_t REG_INDIRECT_FIFO_DEPTH = 0x104;   // words
-constexpr uint32_t REG_INDIRECT_FIFO_WIDTH = 0x105;   // bits
+constexpr uint32_t REG_INDIRECT_FIFO_DEPTH = 0x104; // words
+constexpr uint32_t REG_INDIRECT_FIFO_WIDTH = 0x105; // bits
 
 constexpr uint32_t FIFO_FLAG_INPUT = 0x10;
 constexpr uint32_t FIFO_FLAG_OUTPUT = 0x20;
@@ -54,6 +54,6 @@ constexpr uint32_t TETRAD_TYPE_MAIN = 1;
 
 // The register service's shared content: 4 bytes ahead of the nine tail words.
 struct RegSharedContent {
-    uint8_t mainFound;              // 1 once any user of the area found the MAIN tetrad
+    uint8_t mainFound; // 1 once any user of the area found the MAIN tetrad
     uint8_t unused[3];
 };

@@ -13,7 +13,8 @@ class CRegSrv : public CService {
 public:
     explicit CRegSrv(CModule *module);
 
-    ZAM_NODISCARD Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters) override;
+    ZAM_NODISCARD Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code,
+                                         void *parameters) override;
     int32_t findMainTetrad(CModule *module);
 
     ZAM_NODISCARD Status readDirect(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);

@@ -91,7 +91,7 @@ void CService::createSharedArea(const void *content, uint32_t length) {
     auto say = [](const char *object, const char *consequence, const std::string &problem) {
         char message[1024];
         std::snprintf(message, sizeof message, "cannot open %s (%s); %s", object, problem.c_str(), consequence);
-        ignoreStatus(ZAMI_print(3, "ADMINI", message));   // a diagnostic line; the service goes on without
+        ignoreStatus(ZAMI_print(3, "ADMINI", message)); // a diagnostic line; the service goes on without
     };
     if (!mutexHandle) {
         std::snprintf(objectName, sizeof objectName, "mutex_%s_%d", name, board);
@@ -116,8 +116,8 @@ void CService::createSharedArea(const void *content, uint32_t length) {
     };
     try {
         std::string problem;
-        mappingHandle = kernel::SharedArea::open(objectName, areaSize, fill, kernel::SharedArea::Lifetime::WhileOpen,
-                                                 &problem);
+        mappingHandle =
+            kernel::SharedArea::open(objectName, areaSize, fill, kernel::SharedArea::Lifetime::WhileOpen, &problem);
         if (!mappingHandle) say(objectName, "the service has no shared area", problem);
     } catch (const std::bad_alloc &) {
         mappingHandle.reset();

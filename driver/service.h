@@ -23,13 +23,13 @@ struct ServiceReplyPair {
     void *parameters;
 };
 
-using ServiceCommandHandler = Status (CService::*)(CModule *module, ServiceReplyPair *reply,
-                                                   uint32_t code, void *parameters);
+using ServiceCommandHandler = Status (CService::*)(CModule *module, ServiceReplyPair *reply, uint32_t code,
+                                                   void *parameters);
 
 struct ServiceCommandEntry {
     uint32_t code;
-    uint32_t flags;                 // SRV_FLAG_READONLY: may run under ZAM_MODE_READ_ONLY
-    ServiceCommandHandler handler;  // empty until a service class registers it
+    uint32_t flags;                // SRV_FLAG_READONLY: may run under ZAM_MODE_READ_ONLY
+    ServiceCommandHandler handler; // empty until a service class registers it
 };
 
 // Every command code any service of this driver knows, shared by all services of a class.
@@ -66,7 +66,8 @@ public:
     virtual void setPropDlgEntry(SIDE_propDlgFn entry);
     ZAM_NODISCARD virtual Status hasCommand(uint32_t code);
     ZAM_NODISCARD virtual Status propertyDialog(uint32_t first, uint32_t second);
-    ZAM_NODISCARD virtual Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
+    ZAM_NODISCARD virtual Status getAvailability(CModule *module, ServiceReplyPair *reply, uint32_t code,
+                                                 void *parameters);
     virtual Status onCommand2(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand3(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
     virtual Status onCommand4(CModule *module, ServiceReplyPair *reply, uint32_t code, void *parameters);
@@ -77,7 +78,7 @@ public:
     // Inline, as every service command passes here: the search and the access check take
     // no lock; only the handler runs inside the mutex.
     ZAM_NODISCARD Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
-                    ServiceReplyPair *reply) {
+                                  ServiceReplyPair *reply) {
         const ServiceCommandEntry *entry = findCommand(code);
         if (!entry) return STATUS_NOT_FOUND;
         if (accessMode == ZAM_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
@@ -92,13 +93,13 @@ public:
     int32_t reservedWords[8];
     uint32_t available;
     std::vector<ServiceCommandEntry *> commands;
-    int32_t *sharedTail;            // the nine tail words, valid while sharedView is set
+    int32_t *sharedTail; // the nine tail words, valid while sharedView is set
     CModule *module;
     void *sharedView;
     std::unique_ptr<kernel::SharedArea> mappingHandle;
     std::unique_ptr<kernel::NamedMutex> mutexHandle;
     SIDE_propDlgFn propDlgEntry;
-    Status buildStatus = STATUS_SUCCESS;   // the first registration that failed
+    Status buildStatus = STATUS_SUCCESS; // the first registration that failed
 
 private:
     const ServiceCommandEntry *findCommand(uint32_t code) const {

@@ -28,7 +28,7 @@ constexpr int32_t SIDE_CMD_COUNT = 47;
 constexpr uint32_t SIDE_SERVICE_INDEX_SHIFT = 16;
 constexpr uint32_t SIDE_SERVICE_INDEX_MASK = 0x3F;
 constexpr uint32_t SIDE_ACCESS_MODE_SHIFT = 23;
-constexpr uint32_t SIDE_ACCESS_MODE_MASK = 3;   // the capture mode of zam.h: ZAM_MODE_FULL, ZAM_MODE_READ_ONLY
+constexpr uint32_t SIDE_ACCESS_MODE_MASK = 3; // the capture mode of zam.h: ZAM_MODE_FULL, ZAM_MODE_READ_ONLY
 
 constexpr uint32_t sideCommandWord(uint32_t serviceIndex, uint32_t accessMode) {
     return ((serviceIndex & SIDE_SERVICE_INDEX_MASK) << SIDE_SERVICE_INDEX_SHIFT) |

@@ -8,8 +8,7 @@
 
 #include "program_icon.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     QGuiApplication application(argc, argv);
     if (argc != 2) {
         std::fprintf(stderr, "usage: render_program_icon FOLDER\n");

@@ -13,8 +13,8 @@
 // reference its catch clause binds is null: that binding is the language's own idiom, not a
 // fault for UBSan's null check to report.
 template <typename Body>
-__attribute__((no_sanitize("null"))) inline std::invoke_result_t<Body &> guarded(Body &&body,
-                                                                                 std::invoke_result_t<Body &> onException) {
+__attribute__((no_sanitize("null"))) inline std::invoke_result_t<Body &>
+guarded(Body &&body, std::invoke_result_t<Body &> onException) {
     try {
         return body();
     } catch (abi::__forced_unwind &) {

@@ -9,7 +9,8 @@ struct StatusName {
     const char *name;
 };
 
-#define STATUS_NAME_ENTRY(code) {code, #code}
+#define STATUS_NAME_ENTRY(code)                                                                                        \
+    { code, #code }
 constexpr StatusName STATUS_NAMES[] = {
     STATUS_NAME_ENTRY(STATUS_SUCCESS),
     STATUS_NAME_ENTRY(STATUS_SUCCESS_DRIVER),

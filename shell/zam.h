@@ -23,9 +23,9 @@ typedef uint32_t (*BaseModuleCallback)(void *context, uint32_t zero, uint32_t su
 constexpr size_t BASE_MODULE_BOARD_NUMBER_OFFSET = 48;
 
 struct SideInitRecord {
-    void *context;                  // first argument of every callback; the base module's object
+    void *context; // first argument of every callback; the base module's object
     BaseModuleCallback callback;
-    char text[32];                  // NUL-terminated, at most 31 characters
+    char text[32]; // NUL-terminated, at most 31 characters
 };
 
 struct SideTextRecord {
@@ -40,16 +40,16 @@ struct SideItemListRecord {
 };
 
 struct SideServiceCommandRecord {
-    uint32_t commandWord;           // bits 16-21 service index, bits 23-24 access mode
+    uint32_t commandWord; // bits 16-21 service index, bits 23-24 access mode
     uint32_t unused;
-    uint32_t code;                  // service command code; may be replaced on return
-    void *parameters;               // the command's own record; may be replaced on return
+    uint32_t code;    // service command code; may be replaced on return
+    void *parameters; // the command's own record; may be replaced on return
 };
 
 struct SideServiceEntry {
     char name[16];
     uint32_t attribute;
-    int32_t index;                  // -1 until the shell numbers the service
+    int32_t index; // -1 until the shell numbers the service
 };
 
 struct SideServiceListRecord {
@@ -68,12 +68,12 @@ struct SideCommandQueryRecord {
 // record is a pointer-sized word holding the address of this record.
 constexpr uint32_t SIDE_INFO_RECORD_SIZE = 280;
 struct SideInfoRecord {
-    uint32_t size;                  // set by the caller, at least 280
+    uint32_t size; // set by the caller, at least 280
     uint32_t unused;
-    uint32_t identity;              // receives deviceId
-    char name[148];                 // receives "REG-interface"
-    uint32_t version;               // offset 160: receives SIDE_DRIVER_VERSION
-    uint32_t zero;                  // offset 164: receives 0
+    uint32_t identity; // receives deviceId
+    char name[148];    // receives "REG-interface"
+    uint32_t version;  // offset 160: receives SIDE_DRIVER_VERSION
+    uint32_t zero;     // offset 164: receives 0
     uint8_t rest[112];
 };
 
@@ -81,8 +81,8 @@ struct SideInfoRecord {
 // word holding this record's address.
 struct SideVersionRecord {
     uint32_t unused[3];
-    uint32_t version;               // offset 12: receives SIDE_DRIVER_VERSION
-    uint32_t zero;                  // offset 16: receives 0
+    uint32_t version; // offset 12: receives SIDE_DRIVER_VERSION
+    uint32_t zero;    // offset 16: receives 0
 };
 
 // The side driver's version, in SIDE_CMD_GET_VERSION and at offset 160 of its information record.
@@ -98,9 +98,9 @@ struct RegValueRecord {
 struct RegBufferRecord {
     uint32_t tetrad;
     uint32_t reg;
-    uint32_t reserved;              // not read by the driver
+    uint32_t reserved; // not read by the driver
     void *buffer;
-    uint32_t size;                  // bytes
+    uint32_t size; // bytes
 };
 
 // Handed by the register service to the base module.
@@ -133,18 +133,18 @@ typedef uint32_t (*SIDE_entryFn)(void *, uint32_t, int32_t, void *);
 // ---------------------------------------------------------------------------
 // Shell interface
 
-typedef uint32_t ZAM_Handle;        // nonzero id; 0 means none
+typedef uint32_t ZAM_Handle; // nonzero id; 0 means none
 
 constexpr uint32_t ZAM_BOARD_INFO_SIZE = 280;
 struct ZAM_BoardInfo {
-    uint32_t size;                  // the caller sets 280
+    uint32_t size; // the caller sets 280
     uint32_t unused;
-    uint32_t identity;              // bits 16-31 DevID, bits 0-7 RevID
-    char name[128];                 // zero-terminated
-    uint32_t pid;                   // offset 140
-    uint32_t reserved;              // offset 144: board number
-    int32_t bus;                    // offset 148
-    int32_t dev;                    // offset 152
+    uint32_t identity; // bits 16-31 DevID, bits 0-7 RevID
+    char name[128];    // zero-terminated
+    uint32_t pid;      // offset 140
+    uint32_t reserved; // offset 144: board number
+    int32_t bus;       // offset 148
+    int32_t dev;       // offset 152
     uint8_t rest[124];
 };
 
@@ -165,9 +165,9 @@ ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, 
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info);
 ZAM_EXPORT ZAM_Handle ZAM_open(uint32_t boardId, uint32_t flag, uint32_t reserved);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries,
-                                    uint32_t capacity, uint32_t *count);
-ZAM_EXPORT ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode,
-                                  const char *serviceName, uint32_t timeoutMs);
+                                                  uint32_t capacity, uint32_t *count);
+ZAM_EXPORT ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *serviceName,
+                                  uint32_t timeoutMs);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);

@@ -11,7 +11,7 @@ std::optional<unsigned> parseTetradArgument(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         value = value * 10 + static_cast<unsigned>(c - '0');
-        if (value >= TETRAD_COUNT) return std::nullopt;   // stops before any overflow
+        if (value >= TETRAD_COUNT) return std::nullopt; // stops before any overflow
     }
     return value;
 }

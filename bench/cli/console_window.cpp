@@ -24,7 +24,7 @@ void ConsoleWindow::messageBox(const std::string &text) {
 }
 
 void ConsoleWindow::messageBoxWithReason(const std::string &text, const std::string &reason) {
-    MemoryWindow::messageBoxWithReason(text, reason);   // the message line, through messageBox
+    MemoryWindow::messageBoxWithReason(text, reason); // the message line, through messageBox
     std::fprintf(messages_, "%s\n", reason.c_str());
     std::fflush(messages_);
 }

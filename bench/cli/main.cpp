@@ -42,7 +42,7 @@ struct PatternChoice {
     int listIndex;
 };
 constexpr PatternChoice PATTERN_CHOICES[] = {
-    {"8", PATTERN_COUNTER_8},   {"16", PATTERN_COUNTER_16}, {"32", PATTERN_COUNTER_32},
+    {"8", PATTERN_COUNTER_8},   {"16", PATTERN_COUNTER_16},  {"32", PATTERN_COUNTER_32},
     {"64", PATTERN_COUNTER_64}, {"file", PATTERN_FROM_FILE},
 };
 
@@ -76,7 +76,7 @@ public:
         Run(dialog);
         failed_ = window_->failures() != startUpFailures;
         dialog.OnDestroy();
-        window_ = nullptr;   // the window goes with the dialog
+        window_ = nullptr; // the window goes with the dialog
         return IDOK;
     }
 
@@ -166,8 +166,7 @@ void CliHost::Run(Cpel_benchDlg &dialog) {
         window_->setText(IDC_ADDRESS, request_.address);
         window_->setText(IDC_VALUE, request_.value);
         dialog.OnWrite();
-        if (Clean(before))
-            std::printf("0x%04X := 0x%04X\n", parseHex32(request_.address), parseHex32(request_.value));
+        if (Clean(before)) std::printf("0x%04X := 0x%04X\n", parseHex32(request_.address), parseHex32(request_.value));
         break;
     case Action::Test: {
         Select(dialog, false);

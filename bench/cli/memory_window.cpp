@@ -50,9 +50,7 @@ void MemoryWindow::messageBoxWithReason(const std::string &text, const std::stri
     reasons_.push_back({text, reason});
 }
 
-void MemoryWindow::rejectField(int controlId, const std::string &prompt) {
-    rejections_.push_back({controlId, prompt});
-}
+void MemoryWindow::rejectField(int controlId, const std::string &prompt) { rejections_.push_back({controlId, prompt}); }
 
 std::optional<std::string> MemoryWindow::chooseFile(const FileDialogRequest &request) {
     lastRequest_ = request;

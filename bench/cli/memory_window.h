@@ -29,7 +29,7 @@ public:
     void rejectField(int controlId, const std::string &prompt) override;
     std::optional<std::string> chooseFile(const FileDialogRequest &request) override;
 
-    bool enabled(int controlId) const;             // controls start enabled
+    bool enabled(int controlId) const; // controls start enabled
     const std::vector<std::string> &listEntries(int controlId) const;
     const std::vector<std::string> &messages() const { return messages_; }
     // The reason given with each message that had one, in order

@@ -6,8 +6,7 @@
 
 namespace bench::qt {
 
-DialogBaseUnits dialogBaseUnits(const QFont &font)
-{
+DialogBaseUnits dialogBaseUnits(const QFont &font) {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
     constexpr int letterCount = sizeof letters - 1;
     const QFontMetrics metrics(font);
@@ -15,14 +14,11 @@ DialogBaseUnits dialogBaseUnits(const QFont &font)
     return {(advance + letterCount / 2) / letterCount, metrics.height()};
 }
 
-QRect dialogUnitsToPixels(const QRect &units, DialogBaseUnits base)
-{
-    return {units.x() * base.x / 4, units.y() * base.y / 8,
-            units.width() * base.x / 4, units.height() * base.y / 8};
+QRect dialogUnitsToPixels(const QRect &units, DialogBaseUnits base) {
+    return {units.x() * base.x / 4, units.y() * base.y / 8, units.width() * base.x / 4, units.height() * base.y / 8};
 }
 
-QFont dialogFont()
-{
+QFont dialogFont() {
     QFont font(QString::fromLatin1(DIALOG_102_FRAME.fontFamily));
     font.setStyleHint(QFont::SansSerif);
     font.setPointSize(DIALOG_102_FRAME.fontPointSize);

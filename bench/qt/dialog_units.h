@@ -8,8 +8,8 @@
 namespace bench::qt {
 
 struct DialogBaseUnits {
-    int x;   // average advance of the 52 letters A-Z a-z, rounded
-    int y;   // the font's height
+    int x; // average advance of the 52 letters A-Z a-z, rounded
+    int y; // the font's height
 };
 
 DialogBaseUnits dialogBaseUnits(const QFont &font);

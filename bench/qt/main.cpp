@@ -13,10 +13,8 @@ bench::Cpel_benchApp theApp;
 namespace {
 
 // --help and --version are answered before Qt starts, so they work without a display.
-bool answeredInformation(int argc, char **argv)
-{
-    if (argc != 2)
-        return false;
+bool answeredInformation(int argc, char **argv) {
+    if (argc != 2) return false;
     if (std::strcmp(argv[1], "--version") == 0) {
         std::printf("pel_bench " PEL_BENCH_VERSION "\n");
         return true;
@@ -35,10 +33,8 @@ bool answeredInformation(int argc, char **argv)
 
 } // namespace
 
-int main(int argc, char **argv)
-{
-    if (answeredInformation(argc, argv))
-        return 0;
+int main(int argc, char **argv) {
+    if (answeredInformation(argc, argv)) return 0;
     QApplication application(argc, argv);
     bench::qt::setApplicationIdentity();
     bench::LibZamApi shell;

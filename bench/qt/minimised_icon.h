@@ -7,8 +7,7 @@
 namespace bench::qt {
 
 // (client - icon + 1) / 2 on each axis, signed division truncating toward zero
-constexpr QPoint minimisedIconOrigin(QSize client, QSize icon)
-{
+constexpr QPoint minimisedIconOrigin(QSize client, QSize icon) {
     return {(client.width() - icon.width() + 1) / 2, (client.height() - icon.height() + 1) / 2};
 }
 

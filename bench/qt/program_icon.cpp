@@ -6,12 +6,10 @@
 
 namespace bench::qt {
 
-QIcon programIcon()
-{
+QIcon programIcon() {
     QSvgRenderer renderer(QStringLiteral(":/pel_bench/pel_bench_icon.svg"));
     QIcon icon;
-    if (!renderer.isValid())
-        return icon;
+    if (!renderer.isValid()) return icon;
     for (int size : PROGRAM_ICON_SIZES) {
         QPixmap image(size, size);
         image.fill(Qt::transparent);

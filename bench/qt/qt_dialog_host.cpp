@@ -6,19 +6,16 @@
 
 namespace bench::qt {
 
-void setApplicationIdentity()
-{
+void setApplicationIdentity() {
     QCoreApplication::setOrganizationName(QStringLiteral("Local AppWizard-Generated Applications"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PEL_BENCH_VERSION));
 }
 
 std::unique_ptr<DialogWindow> QtDialogHost::CreateDialogWindow() { return std::make_unique<QtDialogWindow>(); }
 
-int QtDialogHost::DoModal(Cpel_benchDlg &dialog, DialogWindow &window)
-{
+int QtDialogHost::DoModal(Cpel_benchDlg &dialog, DialogWindow &window) {
     auto *qtWindow = dynamic_cast<QtDialogWindow *>(&window);
-    if (!qtWindow)
-        return QDialog::Rejected;
+    if (!qtWindow) return QDialog::Rejected;
     qtWindow->attach(dialog);
     dialog.OnInitDialog();
     const int result = qtWindow->exec();

@@ -23,8 +23,8 @@
 #include "memory_window.h"
 #include "page_buffer.h"
 #include "peak_memory.h"
-#include "reg_commands.h"
 #include "pel_bench_dlg.h"
+#include "reg_commands.h"
 #include "scoped_object_namespace.h"
 #include "unique_fd.h"
 
@@ -36,8 +36,8 @@ using namespace bench;
 
 // No such file: the shell serves its built-in board.
 constexpr const char *BUILT_IN_BOARD = "/nonexistent/zam.ini";
-constexpr int SINK_TETRAD = 2;     // external output: takes any amount
-constexpr int SOURCE_TETRAD = 5;   // external input: gives any amount
+constexpr int SINK_TETRAD = 2;   // external output: takes any amount
+constexpr int SOURCE_TETRAD = 5; // external input: gives any amount
 constexpr size_t MiB = size_t{1} << 20;
 constexpr size_t LARGEST = 256 * MiB;
 
@@ -197,13 +197,50 @@ void putSizes(benchmark::internal::Benchmark *b) {
         for (int64_t mib : {1, 16, 256}) b->Args({mib, pattern});
 }
 
-BENCHMARK(BM_PutData)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_PutFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_PutDataRepeated)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_PutKeptBufferFloor)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_GetData)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_GetFloor)->Apply(sizes)->ArgName("MiB")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_PatternFill)->DenseRange(0, 3)->ArgName("pattern")->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutData)
+    ->Apply(putSizes)
+    ->ArgNames({"MiB", "pattern"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutFloor)
+    ->Apply(sizes)
+    ->ArgName("MiB")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutDataRepeated)
+    ->Args({256, 0})
+    ->Args({256, 2})
+    ->ArgNames({"MiB", "pattern"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutKeptBufferFloor)
+    ->Args({256, 0})
+    ->Args({256, 2})
+    ->ArgNames({"MiB", "pattern"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_GetData)
+    ->Apply(sizes)
+    ->ArgName("MiB")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_GetFloor)
+    ->Apply(sizes)
+    ->ArgName("MiB")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_PatternFill)
+    ->DenseRange(0, 3)
+    ->ArgName("pattern")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
 
 void printGoals(const bench_report::SpreadReporter &reporter) {
     using bench_report::Bound;
@@ -213,8 +250,10 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
     for (int mib : {1, 16, 256}) {
         const std::string size = "MiB:" + std::to_string(mib);
         for (int pattern : {0, 2}) {
-            const std::string label = "Put data " + std::to_string(mib) + " MiB, " + (pattern ? "32" : "8") + " bit / floor";
-            bench_report::printGoal(label, "Put data", rate("BM_PutData/" + size + "/pattern:" + std::to_string(pattern) + "/real_time"),
+            const std::string label =
+                "Put data " + std::to_string(mib) + " MiB, " + (pattern ? "32" : "8") + " bit / floor";
+            bench_report::printGoal(label, "Put data",
+                                    rate("BM_PutData/" + size + "/pattern:" + std::to_string(pattern) + "/real_time"),
                                     "fresh buffer, memset, memcpy", rate("BM_PutFloor/" + size + "/real_time"), "MiB/s",
                                     perMiB, Bound::AtLeast, 0.8);
         }
@@ -224,10 +263,10 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
     }
     for (int pattern : {0, 2}) {
         const std::string args = "MiB:256/pattern:" + std::to_string(pattern) + "/real_time";
-        bench_report::printGoal(std::string("repeated Put data 256 MiB, ") + (pattern ? "32" : "8") + " bit / kept buffer",
-                                "Put data", reporter.seconds("BM_PutDataRepeated/" + args),
-                                "zero and fill a kept buffer, block command", reporter.seconds("BM_PutKeptBufferFloor/" + args),
-                                "ms", 1e3, Bound::AtMost, 1.3);
+        bench_report::printGoal(
+            std::string("repeated Put data 256 MiB, ") + (pattern ? "32" : "8") + " bit / kept buffer", "Put data",
+            reporter.seconds("BM_PutDataRepeated/" + args), "zero and fill a kept buffer, block command",
+            reporter.seconds("BM_PutKeptBufferFloor/" + args), "ms", 1e3, Bound::AtMost, 1.3);
     }
 }
 
@@ -243,14 +282,16 @@ int measurePeakMemory() {
     if (!bench_report::peakMeasurementHolds(64)) return 1;
     Bench b;
     auto measure = [&](const char *name, int tetrad, bool put) {
-        b.select(tetrad);   // leaves a small buffer: the idle footprint
+        b.select(tetrad); // leaves a small buffer: the idle footprint
         // After the selection, whose status refresh pushes the dialog's own file name back.
         b.window.setText(IDC_FILE_NAME, workFolder() + "/peak.bin");
         b.window.setText(IDC_TRANSFER_SIZE, std::to_string(LARGEST));
         b.window.clearMessages();
         const long growth = bench_report::peakGrowthKiB([&] { put ? b.dialog.OnPutData() : b.dialog.OnGetData(); });
-        if (!b.window.messages().empty()) std::fprintf(stderr, "peak memory, %s: %s\n", name, b.window.messages().front().c_str());
-        else std::printf("%s %ld\n", name, growth);
+        if (!b.window.messages().empty())
+            std::fprintf(stderr, "peak memory, %s: %s\n", name, b.window.messages().front().c_str());
+        else
+            std::printf("%s %ld\n", name, growth);
     };
     measure("put", SINK_TETRAD, true);
     measure("get", SOURCE_TETRAD, false);
@@ -290,7 +331,8 @@ bool runPeakMemoryChild(std::map<std::string, std::vector<double>> &figures) {
         start = end + 1;
         char name[16];
         long kib;
-        if (std::sscanf(line.c_str(), "%15s %ld", name, &kib) == 2 && (!std::strcmp(name, "put") || !std::strcmp(name, "get")))
+        if (std::sscanf(line.c_str(), "%15s %ld", name, &kib) == 2 &&
+            (!std::strcmp(name, "put") || !std::strcmp(name, "get")))
             figures[name].push_back(kib / 1024.0);
         else
             std::printf("%s\n", line.c_str());

@@ -55,8 +55,7 @@ void setUp() {
     SideInitRecord init{&base, callbackEntry, "bench"};
     SideServiceEntry service{"REG0", 0, 0};
     SideServiceListRecord list{1, 0, &service};
-    if (initData(&module, 0, 0, 0) != STATUS_SUCCESS ||
-        sideEntry(module, 0, SIDE_CMD_INIT, &init) != STATUS_SUCCESS ||
+    if (initData(&module, 0, 0, 0) != STATUS_SUCCESS || sideEntry(module, 0, SIDE_CMD_INIT, &init) != STATUS_SUCCESS ||
         sideEntry(module, 0, SIDE_CMD_SET_SERVICE_LIST, &list) != STATUS_SUCCESS) {
         std::fprintf(stderr, "cannot set up the driver's module\n");
         std::exit(1);
@@ -91,7 +90,12 @@ void BM_ReadIndirectFloor(benchmark::State &state) {
 BENCHMARK(BM_ReadIndirectFloor)->Apply(bench_report::withSpread);
 
 // Every thread sends through the same module and service, so all share its mutex.
-BENCHMARK(BM_ReadIndirectThroughSideEntry)->Name("BM_OneServiceThroughput")->Threads(1)->Threads(4)->UseRealTime()->Apply(bench_report::withSpread);
+BENCHMARK(BM_ReadIndirectThroughSideEntry)
+    ->Name("BM_OneServiceThroughput")
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->Apply(bench_report::withSpread);
 
 } // namespace
 

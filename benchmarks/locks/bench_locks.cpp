@@ -37,8 +37,8 @@ using Clock = std::chrono::steady_clock;
 // The built-in board (that of zam.example.ini, number 0) and the boards the scaling cases add.
 constexpr uint32_t BUILT_IN_BOARD = 0;
 constexpr uint32_t EXTERNAL_SOURCE = 5;
-constexpr uint32_t FIRST_SCALING_BOARD = 10;     // 10 to 13, one REG service and 4 tetrads each
-constexpr uint32_t FOUR_SERVICE_BOARD = 20;      // 4 drivers: REG0 to REG3, 4 tetrads
+constexpr uint32_t FIRST_SCALING_BOARD = 10; // 10 to 13, one REG service and 4 tetrads each
+constexpr uint32_t FOUR_SERVICE_BOARD = 20;  // 4 drivers: REG0 to REG3, 4 tetrads
 constexpr int THREADS = 4;
 constexpr size_t STREAM_BYTES = size_t{256} << 20;
 constexpr auto READ_PERIOD = std::chrono::milliseconds(1);
@@ -68,9 +68,9 @@ ZAM_Handle captureReg(uint32_t boardId, int n) {
 }
 
 struct Handles {
-    ZAM_Handle builtIn = 0;                  // REG0 of the built-in board
-    ZAM_Handle boards[THREADS] = {};         // REG0 of each scaling board
-    ZAM_Handle services[THREADS] = {};       // REG0 to REG3 of the four-service board
+    ZAM_Handle builtIn = 0;            // REG0 of the built-in board
+    ZAM_Handle boards[THREADS] = {};   // REG0 of each scaling board
+    ZAM_Handle services[THREADS] = {}; // REG0 to REG3 of the four-service board
 } handles;
 
 // ---------------------------------------------------------------------------
@@ -79,7 +79,8 @@ struct Handles {
 void readLoop(benchmark::State &state, ZAM_Handle service, uint32_t tetrad) {
     RegValueRecord r{tetrad, REG_INDIRECT_TYPE_ID, 0};
     for (auto _ : state) {
-        if (ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS) return state.SkipWithError("ZAM_ctrl failed");
+        if (ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS)
+            return state.SkipWithError("ZAM_ctrl failed");
         benchmark::DoNotOptimize(r.value);
     }
     state.SetItemsProcessed(state.iterations());
@@ -180,7 +181,7 @@ void BM_StarvationThread(benchmark::State &state) {
 // board. Says 'r' when ready, streams on any byte, then prints its transfer times.
 int streamChild(const char *iniPath, int transfers) {
     uint32_t count = 0;
-    ignoreStatus(ZAM_init(iniPath, &count));   // a board missing fails the capture below
+    ignoreStatus(ZAM_init(iniPath, &count)); // a board missing fails the capture below
     const ZAM_Handle service = captureReg(BUILT_IN_BOARD, 0);
     if (!service || !streamBuffer()) return 1;
     char go;
@@ -193,7 +194,7 @@ int streamChild(const char *iniPath, int transfers) {
     }
     // In one write, right after the last transfer: the parent's reader stops on it.
     if (::write(STDOUT_FILENO, times.data(), times.size()) != ssize_t(times.size())) return 1;
-    ignoreStatus(ZAM_cleanup());   // the process ends here
+    ignoreStatus(ZAM_cleanup()); // the process ends here
     return 0;
 }
 
@@ -239,7 +240,8 @@ void BM_StarvationProcess(benchmark::State &state) {
         });
         bool readFailed = false;
         std::vector<double> waits;
-        if (started && ::write(goEnd.get(), "g", 1) == 1) waits = readEveryMillisecond(handles.builtIn, done, readFailed);
+        if (started && ::write(goEnd.get(), "g", 1) == 1)
+            waits = readEveryMillisecond(handles.builtIn, done, readFailed);
         goEnd.reset();
         collector.join();
         int status = 0;
@@ -255,8 +257,16 @@ void BM_StarvationProcess(benchmark::State &state) {
 }
 
 // One streaming session per repetition; the time is the session's median transfer time.
-BENCHMARK(BM_StarvationThread)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
-BENCHMARK(BM_StarvationProcess)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_StarvationThread)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_StarvationProcess)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
 
 void printGoals(const bench_report::SpreadReporter &reporter) {
     using bench_report::Bound;
@@ -273,10 +283,11 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
     };
     for (const Scaling &s : scaling) {
         const std::string run = s.run;
-        bench_report::printGoal(s.label, "4 threads",
-                                reporter.counter(run + "/real_time/threads:" + std::to_string(THREADS), "items_per_second"),
-                                "1 thread", reporter.counter(run + "/real_time/threads:1", "items_per_second"),
-                                "M commands/s", 1e-6, Bound::AtLeast, s.goal);
+        bench_report::printGoal(
+            s.label, "4 threads",
+            reporter.counter(run + "/real_time/threads:" + std::to_string(THREADS), "items_per_second"), "1 thread",
+            reporter.counter(run + "/real_time/threads:1", "items_per_second"), "M commands/s", 1e-6, Bound::AtLeast,
+            s.goal);
     }
     for (const char *kind : {"Thread", "Process"}) {
         const std::string run = std::string("BM_Starvation") + kind + "/iterations:1/manual_time";
@@ -293,12 +304,12 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
         // A worst case must hold in every repetition, so the largest ratio is judged.
         bench_report::printGoalOnRatio("starvation, " + who + ": reader worst wait / transfer time", "worst wait",
                                        reporter.counter(run, "reader_max_ms"), "transfer", transfer, "ms", 1.0,
-                                       "largest over the repetitions",
-                                       reporter.counter(run, "max_per_transfer"), true, Bound::AtMost, 2.0);
+                                       "largest over the repetitions", reporter.counter(run, "max_per_transfer"), true,
+                                       Bound::AtMost, 2.0);
         bench_report::printGoalOnRatio("starvation, " + who + ": reader p99 wait / transfer time", "p99 wait",
                                        reporter.counter(run, "reader_p99_ms"), "transfer", transfer, "ms", 1.0,
-                                       "median over the repetitions",
-                                       reporter.counter(run, "p99_per_transfer"), false, Bound::AtMost, 1.0);
+                                       "median over the repetitions", reporter.counter(run, "p99_per_transfer"), false,
+                                       Bound::AtMost, 1.0);
     }
 }
 
@@ -347,7 +358,8 @@ int main(int argc, char **argv) {
         ready &= handles.boards[i] && handles.services[i];
     }
     if (!ready) {
-        std::fprintf(stderr, "bench_locks: ZAM_init(%s) answered 0x%08X with %u boards; not every service could be captured\n",
+        std::fprintf(stderr,
+                     "bench_locks: ZAM_init(%s) answered 0x%08X with %u boards; not every service could be captured\n",
                      iniPath.c_str(), init, count);
         return 1;
     }
@@ -357,6 +369,6 @@ int main(int argc, char **argv) {
     printGoals(reporter);
     bench_report::printGoalSummary();
     benchmark::Shutdown();
-    ignoreStatus(ZAM_cleanup());   // tear-down; the figures are printed
+    ignoreStatus(ZAM_cleanup()); // tear-down; the figures are printed
     return 0;
 }

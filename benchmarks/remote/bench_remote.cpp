@@ -31,7 +31,7 @@
 namespace {
 
 constexpr uint32_t EXTERNAL_SOURCE = 5;
-constexpr size_t CHUNK_BYTES = 1u << 20;   // the largest piece of a block either side holds
+constexpr size_t CHUNK_BYTES = 1u << 20; // the largest piece of a block either side holds
 constexpr size_t SIZES[] = {1u << 20, 16u << 20, 256u << 20};
 constexpr double PEAK_GOAL_CHUNKS = 4;
 
@@ -74,7 +74,12 @@ void BM_RemoteBlock(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
-BENCHMARK(BM_RemoteBlock)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_RemoteBlock)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
 
 // A connected pair of TCP sockets on the loopback.
 bool tcpPair(kernel::UniqueFd &sender, kernel::UniqueFd &receiver) {
@@ -122,7 +127,12 @@ void BM_TcpStream(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_TcpStream)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_TcpStream)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
 
 long statusKiB(pid_t pid, const char *field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -184,7 +194,7 @@ int main(int argc, char **argv) {
     }
     const std::string config = zamd.clientZamIni("alice");
     uint32_t count = 0;
-    ignoreStatus(ZAM_init(config.c_str(), &count));   // a board that cannot be had shows as no service below
+    ignoreStatus(ZAM_init(config.c_str(), &count)); // a board that cannot be had shows as no service below
     ZAM_Handle board = ZAM_open(0, 1, 0);
     uint32_t mode = ZAM_MODE_FULL;
     service = board ? ZAM_capture(board, 0, &mode, "REG0", 10000) : 0;
@@ -220,15 +230,15 @@ int main(int argc, char **argv) {
         const std::string arg = std::to_string(size);
         char label[64];
         std::snprintf(label, sizeof label, "remote block %zu MiB / TCP stream", size >> 20);
-        bench_report::printGoal(label, "remote", reporter.counter("BM_RemoteBlock/" + arg, "bytes_per_second"),
-                                "TCP", reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s",
-                                1.0 / 1048576, Bound::AtLeast, 0.7);
+        bench_report::printGoal(label, "remote", reporter.counter("BM_RemoteBlock/" + arg, "bytes_per_second"), "TCP",
+                                reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576,
+                                Bound::AtLeast, 0.7);
     }
     if (bench_report::filterSelects("PeakMemory")) printPeakMemory(zamd.pid());
     bench_report::printGoalSummary();
     benchmark::Shutdown();
 
     api->disconnect(pingConnection);
-    ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+    ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     return 0;
 }

@@ -171,20 +171,21 @@ std::string number(double x) {
 
 std::string formatSpread(Spread s, const char *unit, double scale) {
     if (!s.valid()) return "not measured";
-    return number(s.median * scale) + " [" + number(s.min * scale) + ", " + number(s.max * scale) + "]" + (*unit ? " " : "") + unit;
+    return number(s.median * scale) + " [" + number(s.min * scale) + ", " + number(s.max * scale) + "]" +
+           (*unit ? " " : "") + unit;
 }
 
 namespace {
 
 bool printVerdict(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
-                  const char *unit, double scale, const std::string &ratioText, bool measured, double ratio, Bound bound,
-                  double goal) {
+                  const char *unit, double scale, const std::string &ratioText, bool measured, double ratio,
+                  Bound bound, double goal) {
     if (!a.ran && !b.ran) return false;
     const bool met = measured && (bound == Bound::AtMost ? ratio <= goal : ratio >= goal);
     std::printf("%s: %s %s, %s %s, %s (goal: %s %.2f) %s\n", label.c_str(), aName.c_str(),
                 formatSpread(a, unit, scale).c_str(), bName.c_str(), formatSpread(b, unit, scale).c_str(),
-                measured ? ratioText.c_str() : "ratio not measured", bound == Bound::AtMost ? "at most" : "at least", goal,
-                met ? "goal met" : "goal missed");
+                measured ? ratioText.c_str() : "ratio not measured", bound == Bound::AtMost ? "at most" : "at least",
+                goal, met ? "goal met" : "goal missed");
     (met ? goalsMet : goalsMissed) += 1;
     std::fflush(stdout);
     return met;

@@ -17,7 +17,7 @@ struct Spread {
     double min = 0;
     double max = 0;
     bool measured = false;
-    bool ran = false;    // the run took place (with --benchmark_filter it may not), even if it failed
+    bool ran = false; // the run took place (with --benchmark_filter it may not), even if it failed
     bool valid() const { return measured; }
 };
 

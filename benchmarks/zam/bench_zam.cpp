@@ -81,7 +81,8 @@ BENCHMARK(BM_SideEntryReadIndirect)->Apply(bench_report::withSpread);
 
 struct Buffers {
     kernel::PageBuffer source, target;
-    explicit Buffers(size_t size) : source(kernel::PageBuffer::allocate(size)), target(kernel::PageBuffer::allocate(size)) {
+    explicit Buffers(size_t size)
+        : source(kernel::PageBuffer::allocate(size)), target(kernel::PageBuffer::allocate(size)) {
         if (source) std::memset(source.data(), 0x5A, size);
         if (target) std::memset(target.data(), 0, size);
     }
@@ -117,7 +118,13 @@ void BM_LoopbackTransfer(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     if (std::memcmp(src, dst, size) != 0) state.SkipWithError("the loopback changed the data");
 }
-BENCHMARK(BM_LoopbackTransfer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_LoopbackTransfer)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench_report::withSpread);
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));
@@ -129,7 +136,13 @@ void BM_Memcpy(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_Memcpy)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench_report::withSpread);
 
 // One block of the given size into the external sink, or out of the external counter source,
 // as "Put data" and "Get data" move it: the board stores nothing, so memory stays flat.
@@ -145,7 +158,12 @@ void BM_ExternalFifoBlock(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_ExternalFifoBlock)->ArgNames({"bytes", "put"})->Args({256 << 20, 1})->Args({256 << 20, 0})->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_ExternalFifoBlock)
+    ->ArgNames({"bytes", "put"})
+    ->Args({256 << 20, 1})
+    ->Args({256 << 20, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
 
 // The floor of any FIFO-sized loopback: the same bytes copied into a FIFO-sized buffer and out
 // again, with no shell, driver or board in between.
@@ -166,7 +184,13 @@ void BM_TwoCopiesThroughFifoSizedBuffer(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)->Arg(64 << 10)->Arg(1 << 20)->Arg(16 << 20)->Arg(256 << 20)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench_report::withSpread);
 
 constexpr size_t SIZES[] = {64 << 10, 1 << 20, 16 << 20, 256 << 20};
 constexpr int PEAK_REPETITIONS = 3;
@@ -177,7 +201,8 @@ constexpr int PEAK_REPETITIONS = 3;
 void printPeakMemory() {
     std::printf("\n");
     if (!bench_report::peakMeasurementHolds(64)) return;
-    auto print = [](const char *label, size_t size, size_t ownBuffers, const std::function<bool(void *, void *)> &work) {
+    auto print = [](const char *label, size_t size, size_t ownBuffers,
+                    const std::function<bool(void *, void *)> &work) {
         std::vector<double> total, above;
         bool failed = false;
         for (int i = 0; i < PEAK_REPETITIONS; ++i) {
@@ -188,8 +213,8 @@ void printPeakMemory() {
             total.push_back(growth / 1024.0);
             above.push_back((growth - long(ownBuffers >> 10)) / 1024.0);
         }
-        std::printf("peak memory, %s %.3f MiB: %s, of which the caller's two buffers %.3f MiB, above them %s%s\n", label,
-                    size / 1048576.0, bench_report::formatSpread(bench_report::spreadOf(total), "MiB").c_str(),
+        std::printf("peak memory, %s %.3f MiB: %s, of which the caller's two buffers %.3f MiB, above them %s%s\n",
+                    label, size / 1048576.0, bench_report::formatSpread(bench_report::spreadOf(total), "MiB").c_str(),
                     ownBuffers / 1048576.0, bench_report::formatSpread(bench_report::spreadOf(above), "MiB").c_str(),
                     failed ? " [a transfer failed]" : "");
     };
@@ -214,7 +239,7 @@ int main(int argc, char **argv) {
     if (!std::getenv("PEL_OBJECT_NAMESPACE")) objectNames.emplace("bench_zam");
 
     uint32_t count = 0;
-    ignoreStatus(ZAM_init("zam.ini", &count));   // a board missing fails the capture below
+    ignoreStatus(ZAM_init("zam.ini", &count)); // a board missing fails the capture below
     ZAM_Handle board = ZAM_open(0, 1, 0);
     uint32_t mode = ZAM_MODE_FULL;
     service = ZAM_capture(board, 0, &mode, "REG0", 10000);
@@ -259,7 +284,7 @@ int main(int argc, char **argv) {
     direct.entry(direct.module, 0, SIDE_CMD_CLEANUP, nullptr);
     dlclose(direct.library);
     direct.board.reset();
-    ignoreStatus(ZAM_cleanup());   // tear-down; the figures are printed
+    ignoreStatus(ZAM_cleanup()); // tear-down; the figures are printed
     std::filesystem::current_path("/");
     std::filesystem::remove_all(folder);
     return 0;

@@ -6,17 +6,16 @@
 #include <zam/reg_commands.h>
 #include <zam/zam.h>
 
-int main()
-{
+int main() {
     uint32_t boardCount = 0;
     if (ZAM_init("zam.ini", &boardCount) != STATUS_SUCCESS || boardCount == 0) {
         std::fprintf(stderr, "read_type_ids: no board (ZAM_init)\n");
-        ignoreStatus(ZAM_cleanup());   // the missing board is the failure to report
+        ignoreStatus(ZAM_cleanup()); // the missing board is the failure to report
         return 1;
     }
     std::vector<uint32_t> ids(boardCount);
     uint32_t listed = 0;
-    ignoreStatus(ZAM_lidList(ids.data(), boardCount, &listed));   // the array has room for every board
+    ignoreStatus(ZAM_lidList(ids.data(), boardCount, &listed)); // the array has room for every board
 
     int exitStatus = 0;
     const ZAM_Handle board = ZAM_open(ids[0], 1, 0);

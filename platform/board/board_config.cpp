@@ -37,26 +37,31 @@ BoardConfig builtInBoardConfig() {
     board.number = 0;
     board.drivers = {"larvon"};
     board.tetrads = {
-        tetrad(0x01, FifoKind::None, 0, 0),                        // MAIN
-        tetrad(0x02, FifoKind::InternalOutput, 64, 4096, 3),       // BASE_DAC, looped back to 3
-        tetrad(0x03, FifoKind::ExternalOutput, 32, 0),             // PIO_STD, sink
-        tetrad(0x41, FifoKind::InternalInput, 64, 4096),           // BASE_DDS
-        tetrad(0x00, FifoKind::None, 0, 0),                        // Nothing
-        tetrad(0x5A, FifoKind::ExternalInput, 32, 0),              // unknown type, counter source
-        tetrad(0x03, FifoKind::InternalInput, 32, 1024, -1,        // PIO_STD with faults
+        tetrad(0x01, FifoKind::None, 0, 0),                  // MAIN
+        tetrad(0x02, FifoKind::InternalOutput, 64, 4096, 3), // BASE_DAC, looped back to 3
+        tetrad(0x03, FifoKind::ExternalOutput, 32, 0),       // PIO_STD, sink
+        tetrad(0x41, FifoKind::InternalInput, 64, 4096),     // BASE_DDS
+        tetrad(0x00, FifoKind::None, 0, 0),                  // Nothing
+        tetrad(0x5A, FifoKind::ExternalInput, 32, 0),        // unknown type, counter source
+        tetrad(0x03, FifoKind::InternalInput, 32, 1024, -1,  // PIO_STD with faults
                {{0x2F0, FaultKind::Fail, 0}, {0x2F1, FaultKind::StuckHigh, 3}}),
-        tetrad(0x02, FifoKind::InternalOutput, 16, 2048),          // BASE_DAC, not looped back
+        tetrad(0x02, FifoKind::InternalOutput, 16, 2048), // BASE_DAC, not looped back
     };
     return board;
 }
 
 uint16_t fifoFlags(FifoKind kind) {
     switch (kind) {
-    case FifoKind::InternalInput: return FIFO_FLAG_INPUT;
-    case FifoKind::InternalOutput: return FIFO_FLAG_OUTPUT;
-    case FifoKind::ExternalInput: return FIFO_FLAG_INPUT | FIFO_FLAG_EXTERNAL;
-    case FifoKind::ExternalOutput: return FIFO_FLAG_OUTPUT | FIFO_FLAG_EXTERNAL;
-    case FifoKind::None: break;
+    case FifoKind::InternalInput:
+        return FIFO_FLAG_INPUT;
+    case FifoKind::InternalOutput:
+        return FIFO_FLAG_OUTPUT;
+    case FifoKind::ExternalInput:
+        return FIFO_FLAG_INPUT | FIFO_FLAG_EXTERNAL;
+    case FifoKind::ExternalOutput:
+        return FIFO_FLAG_OUTPUT | FIFO_FLAG_EXTERNAL;
+    case FifoKind::None:
+        break;
     }
     return 0;
 }
@@ -83,16 +88,18 @@ std::string validateBoard(const BoardConfig &board) {
             if (t.fifo != FifoKind::InternalOutput)
                 return format("tetrad %u: only an internal output FIFO can be looped back", n);
             unsigned target = unsigned(t.loopbackTo);
-            if (target >= board.tetrads.size()) return format("tetrad %u: loopback to tetrad %u, which does not exist", n, target);
+            if (target >= board.tetrads.size())
+                return format("tetrad %u: loopback to tetrad %u, which does not exist", n, target);
             if (board.tetrads[target].fifo != FifoKind::InternalInput)
                 return format("tetrad %u: loopback to tetrad %u, which has no internal input FIFO", n, target);
-            if (fedBy[target] >= 0)
-                return format("tetrad %u: tetrad %u is already fed by another loopback", n, target);
+            if (fedBy[target] >= 0) return format("tetrad %u: tetrad %u is already fed by another loopback", n, target);
             fedBy[target] = int(i);
         }
-        if (t.faults.size() > MAX_FAULTS_PER_TETRAD) return format("tetrad %u: more than %u faults", n, MAX_FAULTS_PER_TETRAD);
+        if (t.faults.size() > MAX_FAULTS_PER_TETRAD)
+            return format("tetrad %u: more than %u faults", n, MAX_FAULTS_PER_TETRAD);
         for (const RegisterFault &f : t.faults) {
-            if (!indirectRegisterExists(f.reg)) return format("tetrad %u: fault on register 0x%X, which does not exist", n, f.reg);
+            if (!indirectRegisterExists(f.reg))
+                return format("tetrad %u: fault on register 0x%X, which does not exist", n, f.reg);
             if (f.bit > 15) return format("tetrad %u: fault on bit %u; registers are 16 bits wide", n, f.bit);
         }
     }

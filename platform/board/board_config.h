@@ -15,42 +15,42 @@ constexpr uint32_t MAX_FAULTS_PER_TETRAD = 8;
 
 enum class FifoKind : uint32_t {
     None = 0,
-    InternalInput = 1,    // ring the board fills (or its looped-back output), the host reads
-    InternalOutput = 2,   // ring the host fills; drains only through a loopback
-    ExternalInput = 3,    // endless source of a 32-bit little-endian counter
-    ExternalOutput = 4,   // endless sink, counts the bytes it takes
+    InternalInput = 1,  // ring the board fills (or its looped-back output), the host reads
+    InternalOutput = 2, // ring the host fills; drains only through a loopback
+    ExternalInput = 3,  // endless source of a 32-bit little-endian counter
+    ExternalOutput = 4, // endless sink, counts the bytes it takes
 };
 
 enum class FaultKind : uint8_t {
-    Fail = 0,        // every access of the register answers STATUS_REGISTER_FAULT
-    StuckHigh = 1,   // the bit reads 1 whatever was written
-    StuckLow = 2,    // the bit reads 0 whatever was written
+    Fail = 0,      // every access of the register answers STATUS_REGISTER_FAULT
+    StuckHigh = 1, // the bit reads 1 whatever was written
+    StuckLow = 2,  // the bit reads 0 whatever was written
 };
 
 struct RegisterFault {
     uint16_t reg;
     FaultKind kind;
-    uint8_t bit;     // 0 to 15; unused for Fail
+    uint8_t bit; // 0 to 15; unused for Fail
 };
 
 struct TetradConfig {
     uint16_t typeId = 0;
     FifoKind fifo = FifoKind::None;
-    uint16_t width = 0;       // bits
-    uint16_t depth = 0;       // words
-    int32_t loopbackTo = -1;  // internal output only: the internal input tetrad it feeds
+    uint16_t width = 0;      // bits
+    uint16_t depth = 0;      // words
+    int32_t loopbackTo = -1; // internal output only: the internal input tetrad it feeds
     std::vector<RegisterFault> faults;
 };
 
 // A board that a board server (zamd) on another machine serves: zam.ini's `remote` key and
 // the client's TLS files. An empty address means a board of this machine.
 struct RemoteBoardConfig {
-    std::string address;                    // host:port
-    std::string caFile, certificateFile, keyFile;   // PEM files, absolute paths
+    std::string address;                          // host:port
+    std::string caFile, certificateFile, keyFile; // PEM files, absolute paths
     bool boardIdGiven = false;
-    uint32_t boardId = 0;                   // the server's board id; default its first board
-    uint32_t timeoutMs = 5000;              // every call's deadline
-    bool insecurePlaintext = false;         // no TLS: loopback only
+    uint32_t boardId = 0;           // the server's board id; default its first board
+    uint32_t timeoutMs = 5000;      // every call's deadline
+    bool insecurePlaintext = false; // no TLS: loopback only
 };
 
 struct BoardConfig {
@@ -61,7 +61,7 @@ struct BoardConfig {
     int32_t bus = 0;
     int32_t dev = 0;
     uint32_t number = 0;
-    std::vector<std::string> drivers;   // plain names; the shell loads lib<name>.so from its own folder
+    std::vector<std::string> drivers; // plain names; the shell loads lib<name>.so from its own folder
     std::vector<TetradConfig> tetrads;
     RemoteBoardConfig remote;
     bool isRemote() const { return !remote.address.empty(); }

@@ -15,7 +15,7 @@ namespace {
 
 // The last digit counts the layouts of the state: change it with BoardHeader or TetradState,
 // so that a state kept by another build is started afresh rather than misread.
-constexpr uint32_t BOARD_MAGIC = 0x5A424433;   // "3DBZ"
+constexpr uint32_t BOARD_MAGIC = 0x5A424433; // "3DBZ"
 constexpr size_t RING_ALIGNMENT = 64;
 
 enum class IndirectKind { TypeId, FifoFlags, FifoDepth, FifoWidth, General };
@@ -137,7 +137,8 @@ bool BoardModel::matches(const void *memory, size_t size, const BoardConfig &con
 
 void BoardModel::recover(void *memory, size_t size, const BoardConfig &config) {
     recoverHeader(memory, config);
-    for (uint32_t i = 0; i < static_cast<const BoardHeader *>(memory)->tetradCount; ++i) recoverTetrad(memory, config, i);
+    for (uint32_t i = 0; i < static_cast<const BoardHeader *>(memory)->tetradCount; ++i)
+        recoverTetrad(memory, config, i);
     (void)size;
 }
 
@@ -189,20 +190,28 @@ uint32_t BoardModel::statusWord(TetradState &t) const {
         if (fill > 0 && 2 * fill >= ring.ringCapacity) word |= TETRAD_STATUS_FIFO_HALF_FULL;
         break;
     }
-    case FifoKind::ExternalOutput: word |= TETRAD_STATUS_FIFO_EMPTY; break;   // a sink never holds data
-    case FifoKind::ExternalInput:                                          // a source never runs dry
-    case FifoKind::None: break;
+    case FifoKind::ExternalOutput:
+        word |= TETRAD_STATUS_FIFO_EMPTY;
+        break;                    // a sink never holds data
+    case FifoKind::ExternalInput: // a source never runs dry
+    case FifoKind::None:
+        break;
     }
     return word;
 }
 
 Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) {
     switch (FifoKind(t.fifoKind)) {
-    case FifoKind::ExternalOutput: t.streamTotal += size; return STATUS_SUCCESS;
-    case FifoKind::InternalOutput: break;
+    case FifoKind::ExternalOutput:
+        t.streamTotal += size;
+        return STATUS_SUCCESS;
+    case FifoKind::InternalOutput:
+        break;
     case FifoKind::InternalInput:
-    case FifoKind::ExternalInput: return STATUS_FIFO_DIRECTION;
-    case FifoKind::None: return STATUS_NO_SUCH_REGISTER;
+    case FifoKind::ExternalInput:
+        return STATUS_FIFO_DIRECTION;
+    case FifoKind::None:
+        return STATUS_NO_SUCH_REGISTER;
     }
     // An empty block still needs a FIFO of the right direction, but moves nothing.
     if (size == 0) return STATUS_SUCCESS;
@@ -228,10 +237,13 @@ Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
         fillCounter(data, t.streamTotal, size);
         t.streamTotal += size;
         return STATUS_SUCCESS;
-    case FifoKind::InternalInput: break;
+    case FifoKind::InternalInput:
+        break;
     case FifoKind::InternalOutput:
-    case FifoKind::ExternalOutput: return STATUS_FIFO_DIRECTION;
-    case FifoKind::None: return STATUS_NO_SUCH_REGISTER;
+    case FifoKind::ExternalOutput:
+        return STATUS_FIFO_DIRECTION;
+    case FifoKind::None:
+        return STATUS_NO_SUCH_REGISTER;
     }
     if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
@@ -254,11 +266,21 @@ Status BoardModel::readRegister(TetradState &t, uint32_t reg, uint16_t &value) c
     const IndirectRegisterEntry *entry = findIndirect(reg);
     if (!entry) return STATUS_NO_SUCH_REGISTER;
     switch (entry->kind) {
-    case IndirectKind::TypeId: value = t.typeId; break;
-    case IndirectKind::FifoFlags: value = t.flags; break;
-    case IndirectKind::FifoDepth: value = t.depth; break;
-    case IndirectKind::FifoWidth: value = t.width; break;
-    case IndirectKind::General: value = t.general[reg - GENERAL_REGISTER_FIRST]; break;
+    case IndirectKind::TypeId:
+        value = t.typeId;
+        break;
+    case IndirectKind::FifoFlags:
+        value = t.flags;
+        break;
+    case IndirectKind::FifoDepth:
+        value = t.depth;
+        break;
+    case IndirectKind::FifoWidth:
+        value = t.width;
+        break;
+    case IndirectKind::General:
+        value = t.general[reg - GENERAL_REGISTER_FIRST];
+        break;
     }
     for (uint32_t i = 0; i < t.faultCount; ++i) {
         const StoredFault &f = t.faults[i];
@@ -296,7 +318,7 @@ Status BoardModel::readDirect(BaseRegRecord &r) {
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg == REG_DIRECT_STATUS) {
         r.value = statusWord(*t);
-        t->sticky = 0;   // read-to-clear, as on hardware
+        t->sticky = 0; // read-to-clear, as on hardware
         return STATUS_SUCCESS;
     }
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
@@ -367,7 +389,7 @@ Status BoardModel::readIndirectBlock(BaseRegRecord &r) {
     auto *out = static_cast<uint8_t *>(r.buffer);
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t value = 0;
-        ignoreStatus(readRegister(*t, r.reg + i, value));   // checkIndirectBlock found each one readable
+        ignoreStatus(readRegister(*t, r.reg + i, value)); // checkIndirectBlock found each one readable
         std::memcpy(out + 2 * i, &value, 2);
     }
     return STATUS_SUCCESS;
@@ -381,7 +403,7 @@ Status BoardModel::writeIndirectBlock(BaseRegRecord &r) {
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t value;
         std::memcpy(&value, in + 2 * i, 2);
-        ignoreStatus(writeRegister(*t, r.reg + i, value));   // checkIndirectBlock found each one writable
+        ignoreStatus(writeRegister(*t, r.reg + i, value)); // checkIndirectBlock found each one writable
     }
     return STATUS_SUCCESS;
 }

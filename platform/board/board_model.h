@@ -17,8 +17,8 @@ namespace board {
 constexpr uint32_t TETRAD_STATUS_FIFO_EMPTY = 1u << 0;
 constexpr uint32_t TETRAD_STATUS_FIFO_FULL = 1u << 1;
 constexpr uint32_t TETRAD_STATUS_FIFO_HALF_FULL = 1u << 2;
-constexpr uint32_t TETRAD_STATUS_OVERFLOW = 1u << 3;    // sticky, cleared by reading the status word
-constexpr uint32_t TETRAD_STATUS_UNDERFLOW = 1u << 4;   // sticky, cleared by reading the status word
+constexpr uint32_t TETRAD_STATUS_OVERFLOW = 1u << 3;  // sticky, cleared by reading the status word
+constexpr uint32_t TETRAD_STATUS_UNDERFLOW = 1u << 4; // sticky, cleared by reading the status word
 
 constexpr uint32_t GENERAL_REGISTER_FIRST = 0x200;
 constexpr uint32_t GENERAL_REGISTER_COUNT = 0x100;
@@ -38,13 +38,13 @@ struct TetradState {
     uint16_t depth;
     uint16_t width;
     uint32_t fifoKind;
-    int32_t ringOwner;           // tetrad whose ring this FIFO moves through; -1 without a ring
-    uint64_t ringOffset;         // from the start of the shared block
-    uint64_t ringCapacity;       // bytes
-    uint64_t writeTotal;         // ring owners only
-    uint64_t readTotal;          // ring owners only
-    uint64_t streamTotal;        // external FIFOs: bytes taken by the sink / delivered by the source
-    uint32_t sticky;             // overflow and underflow bits of the status word
+    int32_t ringOwner;     // tetrad whose ring this FIFO moves through; -1 without a ring
+    uint64_t ringOffset;   // from the start of the shared block
+    uint64_t ringCapacity; // bytes
+    uint64_t writeTotal;   // ring owners only
+    uint64_t readTotal;    // ring owners only
+    uint64_t streamTotal;  // external FIFOs: bytes taken by the sink / delivered by the source
+    uint32_t sticky;       // overflow and underflow bits of the status word
     uint32_t faultCount;
     StoredFault faults[MAX_FAULTS_PER_TETRAD];
     uint16_t general[GENERAL_REGISTER_COUNT];

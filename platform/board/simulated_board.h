@@ -74,8 +74,8 @@ private:
     BoardConfig config_;
     BaseModuleObject object_{};
     std::unique_ptr<kernel::NamedMutex> mutex_;
-    std::vector<std::unique_ptr<kernel::NamedMutex>> tetradMutexes_;   // by tetrad; null for a guarded one
-    std::vector<kernel::NamedMutex *> guards_;                         // by tetrad: the mutex it takes
+    std::vector<std::unique_ptr<kernel::NamedMutex>> tetradMutexes_; // by tetrad; null for a guarded one
+    std::vector<kernel::NamedMutex *> guards_;                       // by tetrad: the mutex it takes
     std::unique_ptr<kernel::SharedArea> area_;
 };
 

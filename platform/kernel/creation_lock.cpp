@@ -16,8 +16,7 @@ CreationLock CreationLock::acquire(int folderFd, const std::string &folderPath, 
         if (problem) {
             try {
                 detail::report(problem, folderPath + "/" + detail::kCreationLockName, why);
-            } catch (...) {
-            }
+            } catch (...) {}
         }
         return CreationLock();
     };

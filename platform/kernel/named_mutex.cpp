@@ -85,8 +85,7 @@ bool initialise(pthread_mutex_t *mutex, int type) {
     if (pthread_mutexattr_init(&attributes) != 0) return false;
     const bool ready = pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED) == 0 &&
                        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST) == 0 &&
-                       pthread_mutexattr_settype(&attributes, type) == 0 &&
-                       pthread_mutex_init(mutex, &attributes) == 0;
+                       pthread_mutexattr_settype(&attributes, type) == 0 && pthread_mutex_init(mutex, &attributes) == 0;
     pthread_mutexattr_destroy(&attributes);
     return ready;
 }
@@ -133,7 +132,7 @@ inline uintptr_t currentThread() {
 }
 
 timespec deadlineAfter(std::chrono::nanoseconds patience) {
-    timespec now {};
+    timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     const long long total = now.tv_nsec + patience.count();
     now.tv_sec += static_cast<time_t>(total / 1000000000);
@@ -260,7 +259,7 @@ NamedMutex::~NamedMutex() {
 void NamedMutex::lock() {
     const uintptr_t self = currentThread();
     if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess()) {
-        ++depth_;   // the pthread mutex is held once per handle; deeper holds are counted here
+        ++depth_; // the pthread mutex is held once per handle; deeper holds are counted here
         return;
     }
     // The common case inline: no turn pending, the mutex free.

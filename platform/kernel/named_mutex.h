@@ -5,12 +5,12 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <string_view>
-#include <pthread.h>
 #include <sys/types.h>
 
 namespace kernel {
@@ -40,27 +40,27 @@ public:
     // next turn; 0 claims it as soon as the mutex is found taken.
     void setPatience(std::chrono::nanoseconds patience) { patience_ = patience; }
 
-    struct State;   // what the processes share
+    struct State; // what the processes share
 
 private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
     bool takeSlowly(int firstTry);
     bool takeByTurn();
     bool mayKeep();
-    bool heldByThisProcess() const;   // the hold recorded here is not a parent's, seen in a forked child
+    bool heldByThisProcess() const; // the hold recorded here is not a parent's, seen in a forked child
 
     std::unique_ptr<SharedArea> area_;
     State *state_;
     bool created_;
     std::chrono::nanoseconds patience_ = std::chrono::milliseconds(1);
-    void *sanitizerToken_;   // under the thread sanitizer only: one address per object
+    void *sanitizerToken_; // under the thread sanitizer only: one address per object
     // Which thread holds the mutex through this object, and how often: the destructor's
     // knowledge of whether it may unmap. The thread is known by its thread pointer, which
     // needs neither a system call nor thread-local storage (a plug-in could only have that
     // in the slow dynamic model).
     static constexpr uintptr_t kNoThread = 0;
     std::atomic<uintptr_t> ownerThread_{kNoThread};
-    std::atomic<uint32_t> ownerGeneration_{0};   // the process's fork generation when it was taken
+    std::atomic<uint32_t> ownerGeneration_{0}; // the process's fork generation when it was taken
     unsigned depth_ = 0;
 };
 

@@ -10,8 +10,7 @@ namespace kernel {
 namespace {
 
 bool isPlain(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 // Every byte outside [A-Za-z0-9_.-] becomes %XX. A '.' is escaped when it leads or follows
@@ -80,8 +79,6 @@ std::string namespacePrefix(std::string_view space) {
 
 } // namespace detail
 
-std::string objectFileName(std::string_view name) {
-    return detail::objectFileName(name, {});
-}
+std::string objectFileName(std::string_view name) { return detail::objectFileName(name, {}); }
 
 } // namespace kernel

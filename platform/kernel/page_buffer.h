@@ -18,7 +18,7 @@ public:
     PageBuffer &operator=(const PageBuffer &) = delete;
 
     void *data() const { return data_; }
-    size_t size() const { return size_; }   // as requested; the pages behind run to a page end
+    size_t size() const { return size_; } // as requested; the pages behind run to a page end
     explicit operator bool() const { return data_ != nullptr; }
     void release();
 

@@ -93,10 +93,9 @@ std::string checkOwnObject(int fd, bool folder) {
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return folder ? "is not a folder" : "is not a regular file";
     if (st.st_uid != ::geteuid())
-        return "is owned by user " + std::to_string(st.st_uid) + ", not by this user (" +
-               std::to_string(::geteuid()) + ")";
-    if (folder && (st.st_mode & 07777) != kFolderMode)
-        return "has mode " + octal(st.st_mode) + ", not 0700";
+        return "is owned by user " + std::to_string(st.st_uid) + ", not by this user (" + std::to_string(::geteuid()) +
+               ")";
+    if (folder && (st.st_mode & 07777) != kFolderMode) return "has mode " + octal(st.st_mode) + ", not 0700";
     return {};
 }
 

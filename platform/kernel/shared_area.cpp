@@ -25,7 +25,8 @@ namespace {
 // True while the name still leads to this descriptor's object: it may have been removed
 // and made afresh by someone else since this handle opened it.
 bool nameLeadsTo(int folderFd, const UniqueFd &fd, const std::string &fileName) {
-    struct stat mine {}, theirs {};
+    struct stat mine {
+    }, theirs{};
     return ::fstat(fd.get(), &mine) == 0 && ::fstatat(folderFd, fileName.c_str(), &theirs, AT_SYMLINK_NOFOLLOW) == 0 &&
            mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
@@ -79,8 +80,10 @@ struct LiveAreas {
         first() = area;
     }
     static void remove(SharedArea *area) {
-        if (area->previousLive_) area->previousLive_->nextLive_ = area->nextLive_;
-        else if (first() == area) first() = area->nextLive_;
+        if (area->previousLive_)
+            area->previousLive_->nextLive_ = area->nextLive_;
+        else if (first() == area)
+            first() = area->nextLive_;
         if (area->nextLive_) area->nextLive_->previousLive_ = area->previousLive_;
         area->previousLive_ = area->nextLive_ = nullptr;
     }
@@ -99,8 +102,7 @@ struct LiveAreas {
         childDone()[1].reset();
         if (childDone()[0]) {
             char byte;
-            while (::read(childDone()[0].get(), &byte, 1) < 0 && errno == EINTR) {
-            }
+            while (::read(childDone()[0].get(), &byte, 1) < 0 && errno == EINTR) {}
         }
         childDone()[0].reset();
         guard().unlock();
@@ -108,7 +110,7 @@ struct LiveAreas {
     static void afterForkInChild() {
         for (SharedArea *area = first(); area; area = area->nextLive_) area->holdAgainInChild();
         childDone()[0].reset();
-        childDone()[1].reset();   // the parent's end of file: every hold is the child's own now
+        childDone()[1].reset(); // the parent's end of file: every hold is the child's own now
         guard().unlock();
     }
     static void watchForks() {
@@ -120,7 +122,8 @@ struct LiveAreas {
 void SharedArea::holdAgainInChild() {
     if (!fd_) return;
     UniqueFd own(::openat(folderFd_.get(), fileName_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat inherited {}, reopened {};
+    struct stat inherited {
+    }, reopened{};
     // The name must still lead to the object this handle maps; if it does not, the copy
     // stays a bystander that takes no part in closing.
     if (!own || ::fstat(fd_.get(), &inherited) != 0 || ::fstat(own.get(), &reopened) != 0 ||
@@ -131,8 +134,8 @@ void SharedArea::holdAgainInChild() {
     openerPid_ = ::getpid();
 }
 
-SharedArea::SharedArea(std::string fileName, std::string path, UniqueFd folderFd, UniqueFd fd,
-                       MappedRegion region, bool created, Lifetime lifetime)
+SharedArea::SharedArea(std::string fileName, std::string path, UniqueFd folderFd, UniqueFd fd, MappedRegion region,
+                       bool created, Lifetime lifetime)
     : fileName_(std::move(fileName)), path_(std::move(path)), folderFd_(std::move(folderFd)), fd_(std::move(fd)),
       region_(std::move(region)), created_(created), lifetime_(lifetime), openerPid_(::getpid()) {}
 
@@ -182,7 +185,8 @@ std::unique_ptr<SharedArea> SharedArea::openFile(std::string fileName, size_t si
     } else {
         if (errno != EEXIST) return refuse(detail::failedBecause("cannot be created", errno));
         fd.reset(::openat(dir, file, O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return refuse(errno == ELOOP ? "is a symbolic link" : detail::failedBecause("cannot be opened", errno));
+        if (!fd)
+            return refuse(errno == ELOOP ? "is a symbolic link" : detail::failedBecause("cannot be opened", errno));
         const std::string why = detail::checkOwnObject(fd.get(), false);
         if (!why.empty()) return refuse(why);
         struct stat st {};
@@ -239,8 +243,8 @@ std::unique_ptr<SharedArea> SharedArea::openFile(std::string fileName, size_t si
     }
     UniqueFd folderFd = folder.duplicate();
     if (!folderFd) return fail(detail::failedBecause("cannot keep its folder open", errno));
-    auto *area = new (std::nothrow) SharedArea(fileName, path, std::move(folderFd), std::move(fd),
-                                               std::move(region), created, lifetime);
+    auto *area = new (std::nothrow)
+        SharedArea(fileName, path, std::move(folderFd), std::move(fd), std::move(region), created, lifetime);
     if (!area) return fail("out of memory");
     LiveAreas::add(area);
     return std::unique_ptr<SharedArea>(area);
@@ -293,7 +297,7 @@ SharedArea::~SharedArea() {
     std::lock_guard live(LiveAreas::guard());
     LiveAreas::remove(this);
     region_.reset();
-    if (::getpid() != openerPid_) return; // the parent's open file description keeps it held
+    if (::getpid() != openerPid_) return;            // the parent's open file description keeps it held
     if (lifetime_ == Lifetime::UntilRemoved) return; // closing the descriptor lets go of it
     CreationLock lock = CreationLock::acquire(folderFd_.get(), path_, nullptr);
     // Without the lock, leave the name: the next opener finds it unheld and revives it.

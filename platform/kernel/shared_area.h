@@ -1,9 +1,8 @@
 // A named area of shared memory, visible to every process of the current user that
 // opens the same name. A forked child holds each area of its parent on its own open file
-// description (fork returns in the parent once the child has taken those holds). By default it lives while any process holds it open and is gone
-// when the last holder closes it or dies, so the next creator starts afresh; an area
-// opened to last until removed keeps its bytes with nobody holding it, until remove() or
-// a restart of the machine.
+// description (fork returns in the parent once the child has taken those holds). By default it lives while any process
+// holds it open and is gone when the last holder closes it or dies, so the next creator starts afresh; an area opened
+// to last until removed keeps its bytes with nobody holding it, until remove() or a restart of the machine.
 #pragma once
 
 #include <cstddef>
@@ -27,8 +26,8 @@ class SharedArea {
 public:
     // Every opener of one name is expected to ask for the same lifetime.
     enum class Lifetime {
-        WhileOpen,     // removed by its last closer; left behind by a crash, the next opener revives it
-        UntilRemoved,  // never removed by closing; reopened unheld, it keeps its bytes
+        WhileOpen,    // removed by its last closer; left behind by a crash, the next opener revives it
+        UntilRemoved, // never removed by closing; reopened unheld, it keeps its bytes
     };
 
     // Called once, by the creator only, while no other process can open the area yet.
@@ -44,10 +43,8 @@ public:
     // `init` finished) is created afresh; a held one of another size gives nullptr.
     // Whenever it gives nullptr, `problem` (when given) says "<path>: <why>", for one line
     // of the caller's.
-    static std::unique_ptr<SharedArea> open(std::string_view name, size_t size,
-                                            const Initialiser &init = {},
-                                            Lifetime lifetime = Lifetime::WhileOpen,
-                                            std::string *problem = nullptr);
+    static std::unique_ptr<SharedArea> open(std::string_view name, size_t size, const Initialiser &init = {},
+                                            Lifetime lifetime = Lifetime::WhileOpen, std::string *problem = nullptr);
 
     // Unlinks the object of `name`, held or not: holders keep their mapping, the next
     // opener creates it afresh. False when there was none or it cannot be removed.
@@ -65,8 +62,8 @@ public:
 
     void *data() const { return region_.data(); }
     size_t size() const { return region_.size(); }
-    bool created() const { return created_; }   // this handle created (or revived) it
-    const std::string &path() const { return path_; }   // the object's file
+    bool created() const { return created_; }         // this handle created (or revived) it
+    const std::string &path() const { return path_; } // the object's file
 
 private:
     friend class NamedMutex;
@@ -81,13 +78,13 @@ private:
 
     std::string fileName_;
     std::string path_;
-    UniqueFd folderFd_;    // the private folder it was opened in, whatever the environment says later
-    UniqueFd fd_;          // holds LOCK_SH for the life of the handle
+    UniqueFd folderFd_; // the private folder it was opened in, whatever the environment says later
+    UniqueFd fd_;       // holds LOCK_SH for the life of the handle
     MappedRegion region_;
     bool created_;
     Lifetime lifetime_;
-    pid_t openerPid_;      // the process whose fd_ holds it; another's copy takes no part in closing
-    SharedArea *previousLive_ = nullptr;   // every live area of the process, for fork
+    pid_t openerPid_;                    // the process whose fd_ holds it; another's copy takes no part in closing
+    SharedArea *previousLive_ = nullptr; // every live area of the process, for fork
     SharedArea *nextLive_ = nullptr;
 };
 

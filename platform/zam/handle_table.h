@@ -37,12 +37,12 @@ class HandleTable {
     // they are, without a constructor touching every page.
     struct Slot {
         uint64_t stateWord;
-        Entry *entry;   // written only while the slot is owned: free, or retired at count 0
+        Entry *entry; // written only while the slot is owned: free, or retired at count 0
         std::atomic_ref<uint64_t> state() { return std::atomic_ref<uint64_t>(stateWord); }
     };
     static constexpr uint64_t LIVE = 1ull << 31;
     static constexpr uint64_t COUNT_MASK = LIVE - 1;
-    static constexpr unsigned LINE_SPREAD_BITS = 6;   // 64 ids in a row land in 64 different lines
+    static constexpr unsigned LINE_SPREAD_BITS = 6; // 64 ids in a row land in 64 different lines
 
 public:
     // A call's hold on an entry: while it lasts, the entry is not destroyed.
@@ -69,7 +69,7 @@ public:
             if (!slot_) return;
             Slot *slot = std::exchange(slot_, nullptr);
             uint64_t before = slot->state().fetch_sub(1, std::memory_order_acq_rel);
-            if ((before & (LIVE | COUNT_MASK)) == 1) destroy(*slot);   // retired, and the last call out
+            if ((before & (LIVE | COUNT_MASK)) == 1) destroy(*slot); // retired, and the last call out
         }
 
     private:
@@ -101,7 +101,7 @@ public:
             uint32_t id = ++next_;
             if (id == 0) id = ++next_;
             Slot &slot = slots_[slotOf(id)];
-            if (slot.state().load(std::memory_order_acquire) != 0) continue;   // live or not yet destroyed
+            if (slot.state().load(std::memory_order_acquire) != 0) continue; // live or not yet destroyed
             slot.entry = entry.release();
             slot.state().store(uint64_t(id) << 32 | LIVE, std::memory_order_release);
             return id;
@@ -133,7 +133,7 @@ public:
         do {
             if ((state >> 32) != id || !(state & LIVE)) return false;
         } while (!slot.state().compare_exchange_weak(state, state & ~LIVE, std::memory_order_acq_rel,
-                                                   std::memory_order_relaxed));
+                                                     std::memory_order_relaxed));
         if ((state & COUNT_MASK) == 0) {
             entry.reset(std::exchange(slot.entry, nullptr));
             slot.state().store(0, std::memory_order_release);

@@ -10,16 +10,16 @@ extern "C" {
 
 // Where a remote board is and how to prove who we are to it. Paths are PEM files.
 struct ZamRemoteTarget {
-    const char *address;          // host:port of the board server
-    const char *caFile;           // the CA that signed the server's certificate
-    const char *certificateFile;  // this client's certificate ...
-    const char *keyFile;          // ... and its key
-    uint32_t timeoutMs;           // every call's deadline; block transfers add to it by size
-    uint32_t insecurePlaintext;   // nonzero: no TLS (a server on the loopback that allows it)
+    const char *address;         // host:port of the board server
+    const char *caFile;          // the CA that signed the server's certificate
+    const char *certificateFile; // this client's certificate ...
+    const char *keyFile;         // ... and its key
+    uint32_t timeoutMs;          // every call's deadline; block transfers add to it by size
+    uint32_t insecurePlaintext;  // nonzero: no TLS (a server on the loopback that allows it)
 };
 
 struct ZamRemoteBoardInfo {
-    uint32_t boardId;             // the server's own id of the board
+    uint32_t boardId; // the server's own id of the board
     uint32_t identity;
     uint32_t pid;
     int32_t bus;
@@ -31,7 +31,7 @@ struct ZamRemoteBoardInfo {
 typedef struct ZamRemoteConnection ZamRemoteConnection;
 
 struct ZamRemoteApi {
-    uint32_t version;             // ZAM_REMOTE_API_VERSION
+    uint32_t version; // ZAM_REMOTE_API_VERSION
     // A connection object (no network traffic yet), or null with a reason in `error`.
     ZamRemoteConnection *(*connect)(const ZamRemoteTarget *target, char *error, uint32_t errorSize);
     void (*disconnect)(ZamRemoteConnection *connection);

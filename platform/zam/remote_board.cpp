@@ -54,7 +54,7 @@ const ZamRemoteApi *loadRemoteApi(std::string &error) {
     const ZamRemoteApi *table = entry ? entry() : nullptr;
     if (!table || table->version != ZAM_REMOTE_API_VERSION) {
         error = path + ": no zam_remote_api of version " + std::to_string(ZAM_REMOTE_API_VERSION);
-        return nullptr;   // RTLD_NODELETE: it stays mapped, harmlessly
+        return nullptr; // RTLD_NODELETE: it stays mapped, harmlessly
     }
     return api = table;
 }
@@ -86,12 +86,8 @@ std::shared_ptr<RemoteBoard> RemoteBoard::make(const board::BoardConfig &config,
         return board;
     }
     const board::RemoteBoardConfig &r = config.remote;
-    const ZamRemoteTarget target{r.address.c_str(),
-                                 r.caFile.c_str(),
-                                 r.certificateFile.c_str(),
-                                 r.keyFile.c_str(),
-                                 r.timeoutMs,
-                                 r.insecurePlaintext ? 1u : 0u};
+    const ZamRemoteTarget target{r.address.c_str(), r.caFile.c_str(), r.certificateFile.c_str(),
+                                 r.keyFile.c_str(), r.timeoutMs,      r.insecurePlaintext ? 1u : 0u};
     char why[256] = "";
     board->connection_ = board->api_->connect(&target, why, sizeof why);
     if (!board->connection_) {

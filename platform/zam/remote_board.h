@@ -50,7 +50,7 @@ private:
     board::BoardConfig config_;
     const ZamRemoteApi *api_ = nullptr;
     ZamRemoteConnection *connection_ = nullptr;
-    mutable std::mutex mutex_;   // the identity below, which an open may learn late
+    mutable std::mutex mutex_; // the identity below, which an open may learn late
     bool resolved_ = false;
     ZamRemoteBoardInfo identity_{};
 };

@@ -32,8 +32,8 @@ namespace {
 using board::BoardConfig;
 using board::SimulatedBoard;
 
-constexpr int32_t REG_SERVICE_LAST_INDEX = 31;     // REG services take indices 0 to 31 ...
-constexpr int32_t OTHER_SERVICE_FIRST_INDEX = 32;  // ... any other service 32 to 63
+constexpr int32_t REG_SERVICE_LAST_INDEX = 31;    // REG services take indices 0 to 31 ...
+constexpr int32_t OTHER_SERVICE_FIRST_INDEX = 32; // ... any other service 32 to 63
 constexpr int32_t SERVICE_INDEX_LAST = int32_t(SIDE_SERVICE_INDEX_MASK);
 
 void shellMessage(const std::string &text) { std::fprintf(stderr, "zam: %s\n", text.c_str()); }
@@ -54,7 +54,7 @@ std::string statusText(Status status) {
 // driver (SIDE_CMD_CLEANUP), then unloads the driver; whoever holds the last reference does
 // it, so a command still running keeps its module alive until it returns.
 struct DriverModule {
-    std::shared_ptr<SimulatedBoard> board;           // the base-module context outlives the module
+    std::shared_ptr<SimulatedBoard> board; // the base-module context outlives the module
     std::unique_ptr<zam::DriverLibrary> library;
     SIDE_entryFn entry = nullptr;
     void *module = nullptr;
@@ -75,7 +75,7 @@ struct Board {
     std::shared_ptr<SimulatedBoard> simulated;
     std::vector<std::shared_ptr<DriverModule>> modules;
     std::vector<ServiceRoute> services;
-    std::shared_ptr<zam::RemoteBoard> remote;   // a board of a board server: no simulated board, no drivers
+    std::shared_ptr<zam::RemoteBoard> remote; // a board of a board server: no simulated board, no drivers
 };
 
 // What a handle names: a board opened with ZAM_open, or a service captured through one.
@@ -97,17 +97,17 @@ struct HandleEntry {
 };
 
 using HandleTable = zam::HandleTable<HandleEntry>;
-using Retired = std::vector<std::unique_ptr<HandleEntry>>;   // destroyed once the table lock is let go
+using Retired = std::vector<std::unique_ptr<HandleEntry>>; // destroyed once the table lock is let go
 
-constexpr unsigned HANDLE_TABLE_BITS = 20;   // up to 2^20 handles open at once
+constexpr unsigned HANDLE_TABLE_BITS = 20; // up to 2^20 handles open at once
 
 struct ShellState {
     bool ready = false;
     std::vector<std::shared_ptr<Board>> boards;
-    std::unordered_set<ZAM_Handle> boardHandles;   // every open board handle; its services hang off it
+    std::unordered_set<ZAM_Handle> boardHandles; // every open board handle; its services hang off it
 };
 
-std::mutex initMutex;    // ZAM_init and ZAM_cleanup, one at a time
+std::mutex initMutex; // ZAM_init and ZAM_cleanup, one at a time
 // The state below and every change to the handles; ZAM_ctrl never takes it, and no driver
 // runs a service command under it.
 std::mutex tableMutex;
@@ -204,7 +204,8 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
     std::string problem;
     result->simulated = SimulatedBoard::open(config, problem);
     if (!result->simulated->available()) {
-        shellMessage("board '" + config.name + "': " + problem + "; its registers answer " + hex(STATUS_BOARD_UNAVAILABLE));
+        shellMessage("board '" + config.name + "': " + problem + "; its registers answer " +
+                     hex(STATUS_BOARD_UNAVAILABLE));
         keepFirstFailure(status, STATUS_BOARD_UNAVAILABLE);
     }
     int32_t regCount = 0;
@@ -226,13 +227,14 @@ std::shared_ptr<Board> buildBoard(const BoardConfig &config, const std::string &
             } else if (!regService && otherIndex <= SERVICE_INDEX_LAST) {
                 s.index = otherIndex++;
             } else {
-                s.index = -1;   // no command word can reach it; it is not listed
+                s.index = -1; // no command word can reach it; it is not listed
             }
         }
         SideServiceListRecord list{uint32_t(services.size()), 0, services.data()};
         Status set = module->entry(module->module, 0, SIDE_CMD_SET_SERVICE_LIST, &list);
         if (statusFailed(set)) {
-            shellMessage("board '" + config.name + "': side driver " + driver + ": SIDE_CMD_SET_SERVICE_LIST answered " + hex(set));
+            shellMessage("board '" + config.name + "': side driver " + driver +
+                         ": SIDE_CMD_SET_SERVICE_LIST answered " + hex(set));
             keepFirstFailure(status, STATUS_DRIVER_LOAD_FAILED);
             continue;
         }
@@ -311,7 +313,7 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
             std::lock_guard init(initMutex);
             {
                 Retired retired;
-                ShellState previous = takeState(retired);   // a second ZAM_init starts afresh
+                ShellState previous = takeState(retired); // a second ZAM_init starts afresh
             }
 
             std::vector<BoardConfig> configs;
@@ -366,7 +368,7 @@ static uint32_t getInfoUnguarded(uint32_t boardId, ZAM_BoardInfo *info) {
     auto b = findBoard(boardId);
     if (!b) return STATUS_NO_SUCH_BOARD;
     if (b->remote) {
-        lock.unlock();   // its identity may wait for the server
+        lock.unlock(); // its identity may wait for the server
         auto *bytes = reinterpret_cast<uint8_t *>(info);
         std::memset(bytes + 8, 0, ZAM_BOARD_INFO_SIZE - 8);
         b->remote->fillInfo(*info);
@@ -388,7 +390,7 @@ static uint32_t getInfoUnguarded(uint32_t boardId, ZAM_BoardInfo *info) {
 extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
     return guarded(
         [&]() -> uint32_t {
-            std::shared_ptr<zam::RemoteSession> session;   // let go after the lock, when unused
+            std::shared_ptr<zam::RemoteSession> session; // let go after the lock, when unused
             std::unique_lock lock(tableMutex);
             auto b = state.ready ? findBoard(boardId) : nullptr;
             if (!b) return 0;
@@ -403,7 +405,7 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
             entry->kind = HandleEntry::Kind::Board;
             entry->remoteSession = session;
             entry->board = std::move(b);
-            state.boardHandles.reserve(state.boardHandles.size() + 1);   // nothing throws once the id is out
+            state.boardHandles.reserve(state.boardHandles.size() + 1); // nothing throws once the id is out
             ZAM_Handle h = handles.insert(std::move(entry));
             if (h) state.boardHandles.insert(h);
             return h;
@@ -412,7 +414,7 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
 }
 
 static uint32_t serviceListUnguarded(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
-                                    uint32_t *count) {
+                                     uint32_t *count) {
     if (!count || (!entries && capacity > 0) || item != 0) return STATUS_INVALID_PARAMETER;
     if (auto ref = handles.acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
         return ref->remoteSession->serviceList(entries, capacity, count);
@@ -427,13 +429,12 @@ static uint32_t serviceListUnguarded(ZAM_Handle board, uint32_t item, ZAM_Servic
     return STATUS_SUCCESS;
 }
 
-extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *serviceName,
-                                  uint32_t) {
+extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *serviceName, uint32_t) {
     if (!mode || !serviceName || item != 0) return 0;
     if (*mode != ZAM_MODE_FULL && *mode != ZAM_MODE_READ_ONLY) return 0;
     return guarded(
         [&]() -> uint32_t {
-            std::shared_ptr<zam::RemoteService> remote;   // let go after the lock, when unused
+            std::shared_ptr<zam::RemoteService> remote; // let go after the lock, when unused
             if (auto ref = handles.acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
                 if (!(remote = ref->remoteSession->capture(*mode, serviceName))) return 0;
             std::lock_guard lock(tableMutex);
@@ -463,7 +464,7 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
                 entry->sideEntry = route.module->entry;
                 entry->moduleObject = route.module->module;
                 entry->commandWord = sideCommandWord(uint32_t(route.index), *mode);
-                ref->services.reserve(ref->services.size() + 1);   // nothing throws once the id is out
+                ref->services.reserve(ref->services.size() + 1); // nothing throws once the id is out
                 ZAM_Handle h = handles.insert(std::move(entry));
                 if (h) ref->services.push_back(h);
                 return h;
@@ -515,7 +516,7 @@ extern "C" uint32_t ZAM_cleanup(void) {
             std::lock_guard init(initMutex);
             Retired retired;
             ShellState old = takeState(retired);
-            return STATUS_SUCCESS;   // `old` and `retired` go here: modules cleaned up, drivers unloaded
+            return STATUS_SUCCESS; // `old` and `retired` go here: modules cleaned up, drivers unloaded
         },
         STATUS_SUCCESS);
 }

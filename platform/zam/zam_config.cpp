@@ -78,8 +78,8 @@ struct PendingTetrad {
     std::string location = "internal";
     std::string direction = "none";
     bool widthGiven = false;
-    int line = 0;         // first key
-    int headerLine = 0;   // its section header, for a tetrad that keeps every default
+    int line = 0;       // first key
+    int headerLine = 0; // its section header, for a tetrad that keeps every default
     int reportLine() const { return line ? line : headerLine; }
 };
 
@@ -87,17 +87,17 @@ struct PendingBoard {
     std::string label;
     BoardConfig config;
     bool nameGiven = false;
-    int line = 0;         // first key
-    int headerLine = 0;   // its section header, for a board section without keys
+    int line = 0;       // first key
+    int headerLine = 0; // its section header, for a board section without keys
     int reportLine() const { return line ? line : headerLine; }
     std::map<unsigned, PendingTetrad> tetrads;
-    std::map<std::string, int> keys;   // key and its line
+    std::map<std::string, int> keys; // key and its line
 };
 
 // Keys of a board of this machine only, and of a remote board only (one served by zamd).
 constexpr const char *LOCAL_BOARD_KEYS[] = {"devid", "revid", "pid", "bus", "dev", "drivers"};
-constexpr const char *REMOTE_BOARD_KEYS[] = {"ca", "certificate", "key", "remote_board", "timeout_ms",
-                                             "insecure_plaintext"};
+constexpr const char *REMOTE_BOARD_KEYS[] = {"ca",           "certificate", "key",
+                                             "remote_board", "timeout_ms",  "insecure_plaintext"};
 constexpr int64_t REMOTE_TIMEOUT_MAX_MS = 3600000;
 
 // host:port, the host a name, an IPv4 address or [an IPv6 address], the port 1 to 65535.
@@ -106,9 +106,9 @@ bool isServerAddress(std::string_view text) {
     if (colon == std::string_view::npos || colon == 0) return false;
     std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
     if (port.find_first_not_of("0123456789") != std::string_view::npos || !parseNumber(port, 1, 65535)) return false;
-    if (host.front() == '[') return host.size() > 2 && host.back() == ']' &&
-                                    host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") ==
-                                        std::string_view::npos;
+    if (host.front() == '[')
+        return host.size() > 2 && host.back() == ']' &&
+               host.substr(1, host.size() - 2).find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
     for (char c : host)
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
     return true;
@@ -127,12 +127,12 @@ std::optional<bool> parseYesNo(std::string_view text) {
 }
 
 struct Parser {
-    std::string folder;   // the file's folder, where relative TLS file names lead
+    std::string folder; // the file's folder, where relative TLS file names lead
     int currentLine = 0;
     int errorLine = 0;
     std::string errorText;
     std::vector<PendingBoard> boards;
-    std::set<std::string> tetradKeys;   // "label.n.key", to catch repeated keys
+    std::set<std::string> tetradKeys; // "label.n.key", to catch repeated keys
 
     bool fail(std::string text) {
         if (errorLine == 0) {
@@ -162,7 +162,8 @@ struct Parser {
 
     bool boardKey(PendingBoard &b, const std::string &key, std::string_view value) {
         BoardConfig &c = b.config;
-        if (!b.keys.emplace(key, currentLine).second) return fail("key '" + key + "' given twice in [board." + b.label + "]");
+        if (!b.keys.emplace(key, currentLine).second)
+            return fail("key '" + key + "' given twice in [board." + b.label + "]");
         if (key == "name") {
             if (value.empty() || value.size() > 127) return badValue(key, value, "1 to 127 characters");
             c.name = std::string(value);
@@ -178,7 +179,8 @@ struct Parser {
         if (key == "drivers") {
             c.drivers.clear();
             for (std::string_view item : splitList(value)) {
-                if (!isPlainName(item)) return badValue(key, value, "plain driver names of letters, digits, '_' and '-'");
+                if (!isPlainName(item))
+                    return badValue(key, value, "plain driver names of letters, digits, '_' and '-'");
                 c.drivers.emplace_back(item);
             }
             return true;
@@ -237,9 +239,11 @@ struct Parser {
             if (!isLoopbackAddress(r.address))
                 return fail(where + "insecure_plaintext is allowed on the loopback only, not for '" + r.address + "'");
         } else if (r.caFile.empty() || r.certificateFile.empty() || r.keyFile.empty()) {
-            return fail(where + "a remote board needs 'ca', 'certificate' and 'key' (or insecure_plaintext = yes on the loopback)");
+            return fail(
+                where +
+                "a remote board needs 'ca', 'certificate' and 'key' (or insecure_plaintext = yes on the loopback)");
         }
-        if (!b.nameGiven) b.config.name = b.label;   // until the server tells its own
+        if (!b.nameGiven) b.config.name = b.label; // until the server tells its own
         return true;
     }
 
@@ -324,7 +328,8 @@ struct Parser {
         if (!n || tail.substr(7).find_first_not_of("0123456789") != std::string_view::npos)
             return fail("section [" + std::string(section) + "]: tetrads are numbered 0 to 15");
         PendingBoard *b = findBoard(label);
-        if (!b) return fail("section [" + std::string(section) + "] comes before its [board." + std::string(label) + "]");
+        if (!b)
+            return fail("section [" + std::string(section) + "] comes before its [board." + std::string(label) + "]");
         return tetradKey(*b, unsigned(*n), key, value);
     }
 
@@ -379,13 +384,18 @@ struct Parser {
             unsigned expected = 0;
             for (auto &[n, p] : b.tetrads) {
                 currentLine = p.reportLine();
-                if (n != expected) return fail(where + "tetrad " + std::to_string(expected) + " is missing; tetrads are numbered 0 to N-1");
+                if (n != expected)
+                    return fail(where + "tetrad " + std::to_string(expected) +
+                                " is missing; tetrads are numbered 0 to N-1");
                 ++expected;
                 TetradConfig &t = p.config;
                 bool external = p.location == "external";
-                if (p.direction == "none") t.fifo = FifoKind::None;
-                else if (p.direction == "input") t.fifo = external ? FifoKind::ExternalInput : FifoKind::InternalInput;
-                else t.fifo = external ? FifoKind::ExternalOutput : FifoKind::InternalOutput;
+                if (p.direction == "none")
+                    t.fifo = FifoKind::None;
+                else if (p.direction == "input")
+                    t.fifo = external ? FifoKind::ExternalInput : FifoKind::InternalInput;
+                else
+                    t.fifo = external ? FifoKind::ExternalOutput : FifoKind::InternalOutput;
                 if (external && !p.widthGiven) t.width = 32;
                 b.config.tetrads.push_back(t);
             }
@@ -393,7 +403,8 @@ struct Parser {
             if (!problem.empty()) {
                 // Point at the tetrad the problem names, when it names one.
                 unsigned n = 0;
-                if (std::sscanf(problem.c_str(), "tetrad %u", &n) == 1 && b.tetrads.count(n)) currentLine = b.tetrads[n].reportLine();
+                if (std::sscanf(problem.c_str(), "tetrad %u", &n) == 1 && b.tetrads.count(n))
+                    currentLine = b.tetrads[n].reportLine();
                 return fail(where + problem);
             }
             out.push_back(b.config);
@@ -418,13 +429,13 @@ struct LineReader {
 // Empty when the line is fine.
 std::string lineProblem(std::string_view line, bool firstLine) {
     if (line.find('\0') != std::string_view::npos) return "NUL byte in the line";
-    if (firstLine && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3);   // byte-order mark
+    if (firstLine && line.substr(0, 3) == "\xEF\xBB\xBF") line.remove_prefix(3); // byte-order mark
     size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos || line[start] == ';' || line[start] == '#') return {};
     line.remove_prefix(start);
     if (line[0] == '[') {
         size_t end = line.find(']');
-        if (end == std::string_view::npos) return {};   // the parser reports it
+        if (end == std::string_view::npos) return {}; // the parser reports it
         if (end - 1 > PARSER_SECTION_CHARACTERS)
             return "section name longer than " + std::to_string(PARSER_SECTION_CHARACTERS) + " characters";
         std::string_view after = line.substr(end + 1);
@@ -435,7 +446,7 @@ std::string lineProblem(std::string_view line, bool firstLine) {
     for (size_t i = 0; i < line.size(); ++i) {
         if (line[i] == '=') return {};
         if (line[i] == ':') return "':' is not a separator: write 'key = value'";
-        if (line[i] == ';' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return {};   // a comment
+        if (line[i] == ';' && i > 0 && (line[i - 1] == ' ' || line[i - 1] == '\t')) return {}; // a comment
     }
     return {};
 }
@@ -552,7 +563,8 @@ bool readConfigText(const std::string &name, std::string_view text, std::vector<
         return false;
     }
     if (result > 0 && (parser.errorLine == 0 || result < parser.errorLine)) {
-        error = name + ":" + std::to_string(result) + ": cannot be parsed (expected [section], key = value or a comment)";
+        error =
+            name + ":" + std::to_string(result) + ": cannot be parsed (expected [section], key = value or a comment)";
         return false;
     }
     std::vector<BoardConfig> parsed;

@@ -37,13 +37,14 @@ struct TextArgument {
 };
 
 namespace pybind11::detail {
-#define PEL_ARGUMENT_CASTER(Type, shown)                                                                             \
-    template <> struct type_caster<Type> {                                                                          \
-        PYBIND11_TYPE_CASTER(Type, const_name(shown));                                                             \
-        bool load(handle source, bool) {                                                                            \
-            value.object = source;                                                                                  \
-            return true;                                                                                            \
-        }                                                                                                           \
+#define PEL_ARGUMENT_CASTER(Type, shown)                                                                               \
+    template <>                                                                                                        \
+    struct type_caster<Type> {                                                                                         \
+        PYBIND11_TYPE_CASTER(Type, const_name(shown));                                                                 \
+        bool load(handle source, bool) {                                                                               \
+            value.object = source;                                                                                     \
+            return true;                                                                                               \
+        }                                                                                                              \
     };
 PEL_ARGUMENT_CASTER(IntArgument, "int")
 PEL_ARGUMENT_CASTER(BufferArgument, "Buffer")
@@ -76,7 +77,7 @@ struct Doing {
     std::string_view operation;
     std::optional<uint32_t> tetrad;
     std::optional<uint32_t> reg;
-    std::optional<uint64_t> requested;   // bytes of a block command
+    std::optional<uint64_t> requested; // bytes of a block command
 };
 
 [[noreturn]] void raiseStatus(Status status, const Doing &doing) {
@@ -114,8 +115,10 @@ public:
     HeldBuffer(BufferArgument argument, bool writable, const char *operation) {
         py::handle object = argument.object;
         if (!PyObject_CheckBuffer(object.ptr()))
-            throw py::type_error(std::string(operation) + " needs a buffer (bytes, bytearray, memoryview, numpy "
-                                 "array), not " + Py_TYPE(object.ptr())->tp_name);
+            throw py::type_error(std::string(operation) +
+                                 " needs a buffer (bytes, bytearray, memoryview, numpy "
+                                 "array), not " +
+                                 Py_TYPE(object.ptr())->tp_name);
         int flags = PyBUF_ANY_CONTIGUOUS | (writable ? PyBUF_WRITABLE : 0);
         if (PyObject_GetBuffer(object.ptr(), &view_, flags) != 0) {
             PyErr_Clear();
@@ -163,7 +166,7 @@ struct BoardInfo {
 
 struct ServiceInfo {
     std::string name;
-    uint32_t index;       // its place in the board's service list
+    uint32_t index; // its place in the board's service list
     uint32_t attribute;
 };
 
@@ -189,7 +192,7 @@ public:
         if (statusFailedForClient(status)) {
             {
                 py::gil_scoped_release unlocked;
-                ignoreStatus(ZAM_cleanup());   // the failed init's Status is the one raised
+                ignoreStatus(ZAM_cleanup()); // the failed init's Status is the one raised
             }
             openShell = false;
             raiseStatus(status, {"Shell(" + py::repr(py::str(config)).cast<std::string>() + ")", {}, {}, {}});
@@ -221,10 +224,12 @@ private:
         {
             py::gil_scoped_release unlocked;
             uint32_t count = 0;
-            ignoreStatus(ZAM_lidList(nullptr, 0, &count));   // answers STATUS_TOO_SMALL with the count, as asked
+            ignoreStatus(ZAM_lidList(nullptr, 0, &count)); // answers STATUS_TOO_SMALL with the count, as asked
             ids.resize(count);
-            if (count > 0 && ZAM_lidList(ids.data(), count, &count) == STATUS_SUCCESS) ids.resize(count);
-            else ids.clear();
+            if (count > 0 && ZAM_lidList(ids.data(), count, &count) == STATUS_SUCCESS)
+                ids.resize(count);
+            else
+                ids.clear();
             for (uint32_t id : ids) {
                 ZAM_BoardInfo info{};
                 info.size = ZAM_BOARD_INFO_SIZE;
@@ -234,8 +239,8 @@ private:
             }
         }
         for (const auto &[id, info] : infos)
-            boards_.push_back({id, info.name, info.identity >> 16, info.identity & 0xFF, info.pid, info.bus,
-                               info.dev, info.reserved});
+            boards_.push_back({id, info.name, info.identity >> 16, info.identity & 0xFF, info.pid, info.bus, info.dev,
+                               info.reserved});
     }
 
     static inline bool openShell = false;
@@ -305,7 +310,7 @@ public:
         // A collected object may be let go of where the GIL is not held.
         if (PyGILState_Check()) {
             py::gil_scoped_release unlocked;
-            ignoreStatus(ZAM_release(service, 0));   // letting go: nothing is left to tell
+            ignoreStatus(ZAM_release(service, 0)); // letting go: nothing is left to tell
         } else {
             ignoreStatus(ZAM_release(service, 0));
         }
@@ -395,11 +400,11 @@ void ShellCore::close() {
         if (std::shared_ptr<BoardCore> board = child.lock()) board->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        ignoreStatus(ZAM_cleanup());   // letting go: nothing is left to tell
+        ignoreStatus(ZAM_cleanup()); // letting go: nothing is left to tell
     } else {
         ignoreStatus(ZAM_cleanup());
     }
-    openShell = false;   // only now may another Shell start the shell afresh
+    openShell = false; // only now may another Shell start the shell afresh
 }
 
 std::shared_ptr<BoardCore> ShellCore::openBoard(IntArgument boardId) {
@@ -410,7 +415,7 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(IntArgument boardId) {
         py::gil_scoped_release unlocked;
         handle = ZAM_open(id, OPEN_FLAG, 0);
     }
-    ensureOpen();   // closed by another thread meanwhile: ZAM_cleanup let go of the handle
+    ensureOpen(); // closed by another thread meanwhile: ZAM_cleanup let go of the handle
     if (handle == 0) raiseStatus(STATUS_NO_SUCH_BOARD, {"open(" + std::to_string(id) + ")", {}, {}, {}});
     auto board = std::make_shared<BoardCore>(shared_from_this(), id, handle);
     std::erase_if(children_, [](const std::weak_ptr<BoardCore> &child) { return child.expired(); });
@@ -429,7 +434,7 @@ void BoardCore::close() {
         if (std::shared_ptr<ServiceCore> service = child.lock()) service->close();
     if (PyGILState_Check()) {
         py::gil_scoped_release unlocked;
-        ignoreStatus(ZAM_close(board));   // letting go: nothing is left to tell
+        ignoreStatus(ZAM_close(board)); // letting go: nothing is left to tell
     } else {
         ignoreStatus(ZAM_close(board));
     }
@@ -450,7 +455,7 @@ std::shared_ptr<ServiceCore> BoardCore::capture(TextArgument argument, bool read
         py::gil_scoped_release unlocked;
         service = ZAM_capture(board, 0, &mode, text.c_str(), CAPTURE_TIMEOUT_MS);
     }
-    ensureOpen();   // closed by another thread meanwhile: ZAM_close let go of the service
+    ensureOpen(); // closed by another thread meanwhile: ZAM_close let go of the service
     if (service == 0)
         raiseStatus(STATUS_NOT_FOUND, {"capture(" + py::repr(name).cast<std::string>() + ")", {}, {}, {}});
     auto core = std::make_shared<ServiceCore>(shared_from_this(), text, readOnly, service);
@@ -508,8 +513,10 @@ PYBIND11_MODULE(_pel, m) {
         .def_property_readonly("closed", &ServiceCore::closed, "True once released.")
         .def_property_readonly("handle", &ServiceCore::handle, "The shell's service handle (for ZAM_ctrl).")
         .def("close", &ServiceCore::close, "Releases the service (ZAM_release); closing twice does nothing.")
-        .def("__enter__", [](std::shared_ptr<ServiceCore> self) { return self; }, "Returns itself.")
-        .def("__exit__", [](ServiceCore &self, py::args) { self.close(); }, "Releases the service.")
+        .def(
+            "__enter__", [](std::shared_ptr<ServiceCore> self) { return self; }, "Returns itself.")
+        .def(
+            "__exit__", [](ServiceCore &self, py::args) { self.close(); }, "Releases the service.")
         .def(
             "read",
             [](const ServiceCore &self, IntArgument tetrad, IntArgument reg) {
@@ -592,8 +599,10 @@ PYBIND11_MODULE(_pel, m) {
         .def_property_readonly("closed", &BoardCore::closed, "True once closed.")
         .def_property_readonly("handle", &BoardCore::handle, "The shell's board handle.")
         .def("close", &BoardCore::close, "Releases every service captured through it, then closes the board.")
-        .def("__enter__", [](std::shared_ptr<BoardCore> self) { return self; }, "Returns itself.")
-        .def("__exit__", [](BoardCore &self, py::args) { self.close(); }, "Closes the board.")
+        .def(
+            "__enter__", [](std::shared_ptr<BoardCore> self) { return self; }, "Returns itself.")
+        .def(
+            "__exit__", [](BoardCore &self, py::args) { self.close(); }, "Closes the board.")
         .def("services", &BoardCore::services, "The board's services with their names and places in the list.")
         .def("capture", &BoardCore::capture, py::arg("name") = "REG0", py::arg("read_only") = false,
              "Captures the service `name`; read-only captures refuse writes (STATUS_ACCESS_DENIED).")
@@ -619,8 +628,10 @@ PYBIND11_MODULE(_pel, m) {
                                "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")
         .def("open", &ShellCore::openBoard, py::arg("board_id"), "Opens the board with this id.")
         .def("close", &ShellCore::close, "Closes every board, then cleans the shell up; closing twice does nothing.")
-        .def("__enter__", [](std::shared_ptr<ShellCore> self) { return self; }, "Returns itself.")
-        .def("__exit__", [](ShellCore &self, py::args) { self.close(); }, "Closes the shell.")
+        .def(
+            "__enter__", [](std::shared_ptr<ShellCore> self) { return self; }, "Returns itself.")
+        .def(
+            "__exit__", [](ShellCore &self, py::args) { self.close(); }, "Closes the shell.")
         .def("__repr__", [](const ShellCore &self) {
             return "<pel.Shell " + py::repr(py::str(self.config())).cast<std::string>() +
                    (self.closed() ? " closed>" : ">");

@@ -33,10 +33,10 @@ struct RemoteCommand {
     Carriage carriage;
 };
 constexpr RemoteCommand REMOTE_COMMANDS[] = {
-    {REG_CMD_READ_DIRECT, Carriage::Value},           {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead},
-    {REG_CMD_READ_INDIRECT, Carriage::Value},         {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead},
-    {REG_CMD_WRITE_DIRECT, Carriage::Value},          {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite},
-    {REG_CMD_WRITE_INDIRECT, Carriage::Value},        {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite},
+    {REG_CMD_READ_DIRECT, Carriage::Value},    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead},
+    {REG_CMD_READ_INDIRECT, Carriage::Value},  {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead},
+    {REG_CMD_WRITE_DIRECT, Carriage::Value},   {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite},
+    {REG_CMD_WRITE_INDIRECT, Carriage::Value}, {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite},
 };
 
 // How a failed call shows to the shell's clients.
@@ -72,7 +72,7 @@ struct ZamRemoteConnection {
     std::string address;
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     uint32_t timeoutMs;
-    std::mutex mutex;   // guards the channel, which a reopen may replace
+    std::mutex mutex; // guards the channel, which a reopen may replace
     std::shared_ptr<grpc::Channel> channel;
     std::shared_ptr<pb::BoardServer::Stub> stub;
 
@@ -131,10 +131,11 @@ ZamRemoteConnection *connect(const ZamRemoteTarget *target, char *error, uint32_
         } else {
             grpc::SslCredentialsOptions options;
             const std::pair<const char *, std::string *> files[] = {{target->caFile, &options.pem_root_certs},
-                                                                     {target->certificateFile, &options.pem_cert_chain},
-                                                                     {target->keyFile, &options.pem_private_key}};
+                                                                    {target->certificateFile, &options.pem_cert_chain},
+                                                                    {target->keyFile, &options.pem_private_key}};
             for (const auto &[path, text] : files)
-                if (!readFile(path, *text)) return fail(std::string("cannot read ") + (path ? path : "(no file named)"));
+                if (!readFile(path, *text))
+                    return fail(std::string("cannot read ") + (path ? path : "(no file named)"));
             connection->credentials = grpc::SslCredentials(options);
         }
         connection->newChannel();

@@ -17,17 +17,13 @@ enum class Carriage { Value, BlockRead, BlockWrite };
 struct RemoteCommand {
     uint32_t code;
     Carriage carriage;
-    bool chunked;   // a FIFO block moves in pieces; an indirect block (all or nothing) in one
+    bool chunked; // a FIFO block moves in pieces; an indirect block (all or nothing) in one
 };
 constexpr RemoteCommand REMOTE_COMMANDS[] = {
-    {REG_CMD_READ_DIRECT, Carriage::Value, false},
-    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true},
-    {REG_CMD_READ_INDIRECT, Carriage::Value, false},
-    {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false},
-    {REG_CMD_WRITE_DIRECT, Carriage::Value, false},
-    {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true},
-    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false},
-    {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false},
+    {REG_CMD_READ_DIRECT, Carriage::Value, false},    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true},
+    {REG_CMD_READ_INDIRECT, Carriage::Value, false},  {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false},
+    {REG_CMD_WRITE_DIRECT, Carriage::Value, false},   {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true},
+    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false}, {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false},
 };
 
 const RemoteCommand *findCommand(uint32_t code, Carriage carriage) {
@@ -61,8 +57,8 @@ grpc::Status BoardService::admit(Context *context, const char *what, Caller &cal
     for (const AdmittedClient &client : config_.clients)
         if (!plain && client.subject == caller.subject) admitted = &client;
     if (!plain && !admitted) {
-        logLine(std::string("refused ") + what + " from " + peer + " (subject '" + caller.subject + "'): " +
-                STATUS_NOT_ADMITTED);
+        logLine(std::string("refused ") + what + " from " + peer + " (subject '" + caller.subject +
+                "'): " + STATUS_NOT_ADMITTED);
         return {grpc::StatusCode::PERMISSION_DENIED, "client certificate not admitted"};
     }
     // Plain text is only ever on the loopback, and only when the configuration asks for it.
@@ -186,9 +182,8 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
     RegValueRecord record{request->tetrad(), request->reg(), request->value()};
     Status status = STATUS_INVALID_HANDLE;
     if (service)
-        status = findCommand(request->command(), Carriage::Value)
-                     ? ZAM_ctrl(*service, 0, request->command(), &record)
-                     : STATUS_UNSUPPORTED;
+        status = findCommand(request->command(), Carriage::Value) ? ZAM_ctrl(*service, 0, request->command(), &record)
+                                                                  : STATUS_UNSUPPORTED;
     reply->set_status(status);
     reply->set_tetrad(record.tetrad);
     reply->set_reg(record.reg);
@@ -247,8 +242,8 @@ grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::B
     const pb::BlockRequest header = chunk.header();
     auto service = handles_.find(header.service(), caller.subject, HandleKind::Service);
     const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
-    Status status = !service ? STATUS_INVALID_HANDLE
-                    : !command ? STATUS_UNSUPPORTED
+    Status status = !service                                             ? STATUS_INVALID_HANDLE
+                    : !command                                           ? STATUS_UNSUPPORTED
                     : (!command->chunked && header.size() > CHUNK_BYTES) ? STATUS_INVALID_PARAMETER
                                                                          : STATUS_SUCCESS;
     std::vector<char> piece;
@@ -266,7 +261,7 @@ grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::B
     bool more = true;
     while (more) {
         const std::string &data = chunk.data();
-        if (pieceLimit == 0) received += data.size();   // an empty block takes no bytes
+        if (pieceLimit == 0) received += data.size(); // an empty block takes no bytes
         for (size_t at = 0; pieceLimit != 0 && at < data.size();) {
             const size_t n = std::min<size_t>(data.size() - at, pieceLimit - piece.size());
             piece.insert(piece.end(), data.data() + at, data.data() + at + n);
@@ -296,8 +291,10 @@ grpc::Status BoardService::Ping(Context *context, const pb::PingRequest *, pb::P
 void BoardService::releaseAll() {
     for (const HandleEntry &entry : handles_.takeAll()) {
         // Stopping: a handle that no longer names anything has nothing left to release.
-        if (entry.kind == HandleKind::Service) ignoreStatus(ZAM_release(entry.shellHandle, 0));
-        else ignoreStatus(ZAM_close(entry.shellHandle));
+        if (entry.kind == HandleKind::Service)
+            ignoreStatus(ZAM_release(entry.shellHandle, 0));
+        else
+            ignoreStatus(ZAM_close(entry.shellHandle));
     }
 }
 

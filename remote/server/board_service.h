@@ -7,8 +7,8 @@
 #include <set>
 #include <string>
 
-#include "proto/board_server.grpc.pb.h"
 #include "handle_registry.h"
+#include "proto/board_server.grpc.pb.h"
 #include "server_config.h"
 
 namespace zamd {

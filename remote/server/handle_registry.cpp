@@ -39,7 +39,9 @@ std::optional<HandleEntry> HandleRegistry::take(uint64_t token, const std::strin
     entries_.erase(it);
     // The shell releases a board's services with it: so do its tokens.
     if (kind == HandleKind::Board)
-        std::erase_if(entries_, [token](const auto &e) { return e.second.kind == HandleKind::Service && e.second.board == token; });
+        std::erase_if(entries_, [token](const auto &e) {
+            return e.second.kind == HandleKind::Service && e.second.board == token;
+        });
     return entry;
 }
 

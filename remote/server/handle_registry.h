@@ -17,10 +17,10 @@ namespace zamd {
 enum class HandleKind { Board, Service };
 
 struct HandleEntry {
-    std::string owner;      // the client's certificate subject
+    std::string owner; // the client's certificate subject
     HandleKind kind;
     ZAM_Handle shellHandle;
-    uint64_t board;         // a service's board token
+    uint64_t board; // a service's board token
 };
 
 class HandleRegistry {

@@ -2,14 +2,14 @@
 // other machines, over gRPC with mutual TLS.
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <unistd.h>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <grpcpp/grpcpp.h>
@@ -45,8 +45,9 @@ std::shared_ptr<grpc::ServerCredentials> credentialsFor(const zamd::ServerConfig
     if (config.certificate.empty()) return grpc::InsecureServerCredentials();
     grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     grpc::SslServerCredentialsOptions::PemKeyCertPair pair;
-    const std::pair<const std::string *, std::string *> files[] = {
-        {&config.certificate, &pair.cert_chain}, {&config.key, &pair.private_key}, {&config.clientCa, &options.pem_root_certs}};
+    const std::pair<const std::string *, std::string *> files[] = {{&config.certificate, &pair.cert_chain},
+                                                                   {&config.key, &pair.private_key},
+                                                                   {&config.clientCa, &options.pem_root_certs}};
     for (const auto &[path, text] : files) {
         if (!readFile(*path, *text)) {
             error = "cannot read " + *path;
@@ -103,7 +104,8 @@ int main(int argc, char **argv) {
 
     uint32_t boardCount = 0;
     const Status initStatus = ZAM_init(config.zamIni.c_str(), &boardCount);
-    std::fprintf(stderr, "zamd: %u board(s) from %s (ZAM_init 0x%08X)\n", boardCount, config.zamIni.c_str(), initStatus);
+    std::fprintf(stderr, "zamd: %u board(s) from %s (ZAM_init 0x%08X)\n", boardCount, config.zamIni.c_str(),
+                 initStatus);
 
     zamd::BoardService service(config, stderr);
     grpc::ServerBuilder builder;
@@ -113,7 +115,7 @@ int main(int argc, char **argv) {
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || port == 0) {
         std::fprintf(stderr, "zamd: cannot listen on %s\n", config.listen.c_str());
-        ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+        ignoreStatus(ZAM_cleanup()); // cleanup always answers success
         return 1;
     }
     // The port actually bound, for a configuration that asks for any free one (port 0).
@@ -123,8 +125,7 @@ int main(int argc, char **argv) {
 
     std::thread stopper([&] {
         unsigned char signal = 0;
-        while (::read(stopRead.get(), &signal, 1) < 0 && errno == EINTR) {
-        }
+        while (::read(stopRead.get(), &signal, 1) < 0 && errno == EINTR) {}
         std::fprintf(stderr, "zamd: stopping (%s)\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
         // Calls in flight get a moment to finish, then are cancelled.
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
@@ -132,7 +133,7 @@ int main(int argc, char **argv) {
     server->Wait();
     stopper.join();
     service.releaseAll();
-    ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+    ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     std::fprintf(stderr, "zamd: stopped\n");
     return 0;
 }

@@ -16,7 +16,7 @@ struct Reader {
     ServerConfig config;
     std::string folder;
     std::string problem;
-    std::set<std::string> seen;   // "section\nkey"
+    std::set<std::string> seen; // "section\nkey"
 };
 
 std::string inFolder(const std::string &folder, const std::string &name) {
@@ -33,22 +33,22 @@ bool parseBool(std::string_view text, bool &out) {
 // The keys of [server]: name and where its value goes.
 struct ServerKey {
     const char *name;
-    std::string ServerConfig::*path;   // a file name, taken from the configuration's folder
-    std::string ServerConfig::*text;   // a plain value
+    std::string ServerConfig::*path; // a file name, taken from the configuration's folder
+    std::string ServerConfig::*text; // a plain value
 };
 constexpr ServerKey SERVER_KEYS[] = {
-    {"listen", nullptr, &ServerConfig::listen},
-    {"zam_ini", &ServerConfig::zamIni, nullptr},
-    {"certificate", &ServerConfig::certificate, nullptr},
-    {"key", &ServerConfig::key, nullptr},
+    {"listen", nullptr, &ServerConfig::listen},           {"zam_ini", &ServerConfig::zamIni, nullptr},
+    {"certificate", &ServerConfig::certificate, nullptr}, {"key", &ServerConfig::key, nullptr},
     {"client_ca", &ServerConfig::clientCa, nullptr},
 };
 
 bool onServerKey(Reader &r, const std::string &key, const char *value) {
     for (const ServerKey &k : SERVER_KEYS) {
         if (key != k.name) continue;
-        if (k.path) r.config.*k.path = inFolder(r.folder, value);
-        else r.config.*k.text = value;
+        if (k.path)
+            r.config.*k.path = inFolder(r.folder, value);
+        else
+            r.config.*k.text = value;
         return true;
     }
     if (key == "insecure_plaintext_on_loopback") {
@@ -68,8 +68,10 @@ bool onClientKey(Reader &r, const std::string &label, const std::string &key, co
         return true;
     }
     if (key == "access") {
-        if (std::strcmp(value, "full") == 0) client.access = Access::Full;
-        else if (std::strcmp(value, "read-only") == 0) client.access = Access::ReadOnly;
+        if (std::strcmp(value, "full") == 0)
+            client.access = Access::Full;
+        else if (std::strcmp(value, "read-only") == 0)
+            client.access = Access::ReadOnly;
         else {
             r.problem = std::string("bad value '") + value + "' for 'access' (full or read-only)";
             return false;
@@ -83,7 +85,7 @@ bool onClientKey(Reader &r, const std::string &label, const std::string &key, co
 int onEntry(void *user, const char *section, const char *name, const char *value) {
     auto &r = *static_cast<Reader *>(user);
     const std::string s = section, key = name ? name : "";
-    if (!name) return 1;   // a section header alone
+    if (!name) return 1; // a section header alone
     if (!r.seen.insert(s + "\n" + key).second) {
         r.problem = "key '" + key + "' given twice";
         return 0;
@@ -108,7 +110,8 @@ bool readServerConfig(const std::string &path, ServerConfig &config, std::string
     const int line = ini_parse_file(file, onEntry, &reader);
     std::fclose(file);
     if (line != 0) {
-        error = path + ":" + std::to_string(line) + ": " + (reader.problem.empty() ? "cannot be parsed" : reader.problem);
+        error =
+            path + ":" + std::to_string(line) + ": " + (reader.problem.empty() ? "cannot be parsed" : reader.problem);
         return false;
     }
     for (const AdmittedClient &client : reader.config.clients) {
@@ -139,7 +142,8 @@ std::string transportProblem(const ServerConfig &config) {
         return {};
     }
     if (!config.insecurePlaintextOnLoopback)
-        return "no TLS files given, and plain text is refused (insecure_plaintext_on_loopback = yes allows it on the loopback only)";
+        return "no TLS files given, and plain text is refused (insecure_plaintext_on_loopback = yes allows it on the "
+               "loopback only)";
     if (!isLoopbackAddress(config.listen))
         return "plain text is allowed on the loopback only, not on '" + config.listen + "'";
     return {};

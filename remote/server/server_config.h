@@ -10,17 +10,17 @@ namespace zamd {
 enum class Access { Full, ReadOnly };
 
 struct AdmittedClient {
-    std::string label;     // [client.<label>]
-    std::string subject;   // the certificate subject, as the TLS layer reports it
+    std::string label;   // [client.<label>]
+    std::string subject; // the certificate subject, as the TLS layer reports it
     Access access = Access::ReadOnly;
 };
 
 struct ServerConfig {
     std::string listen = "127.0.0.1:50551";
     std::string zamIni = "zam.ini";
-    std::string certificate;            // PEM: the server's certificate chain
-    std::string key;                    // PEM: its private key (never printed)
-    std::string clientCa;               // PEM: the CA that signs client certificates
+    std::string certificate; // PEM: the server's certificate chain
+    std::string key;         // PEM: its private key (never printed)
+    std::string clientCa;    // PEM: the CA that signs client certificates
     bool insecurePlaintextOnLoopback = false;
     std::vector<AdmittedClient> clients;
 };

@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr uid_t OWNER_UID = 61011;    // whose file it is; no account is needed for either
-constexpr uid_t WRITER_UID = 61012;   // who presses "Get data"
+constexpr uid_t OWNER_UID = 61011;  // whose file it is; no account is needed for either
+constexpr uid_t WRITER_UID = 61012; // who presses "Get data"
 
 // Runs `body` in a child process that has become WRITER_UID; its exit status.
 template <typename Body>
@@ -36,7 +36,7 @@ protected:
         char pattern[] = "/tmp/pel_shared_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0);   // like /tmp: everyone's, sticky
+        ASSERT_EQ(::chmod(folder_.c_str(), 01777), 0); // like /tmp: everyone's, sticky
     }
     void TearDown() override {
         std::error_code ignored;
@@ -59,9 +59,9 @@ TEST_F(SharedFolderTest, AnotherUsersFileInAStickyFolderIsRefusedBeforeTheRead) 
     const int verdict = asAnotherUser([&] {
         std::string reason;
         bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
-        if (!writer) return reason.find(path) == 0 ? 0 : 2;   // refused, naming the file
+        if (!writer) return reason.find(path) == 0 ? 0 : 2; // refused, naming the file
         const char block[] = "new";
-        if (!writer.write(block, 3, reason) || !writer.commit(reason)) return 1;   // the block would be lost
+        if (!writer.write(block, 3, reason) || !writer.commit(reason)) return 1; // the block would be lost
         return 0;
     });
     EXPECT_EQ(verdict, 0) << "1: prepared, then the name could not be replaced";

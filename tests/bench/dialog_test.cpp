@@ -8,9 +8,9 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include <gmock/gmock.h>
@@ -49,8 +49,7 @@ protected:
     void SetUp() override { describeBoard(zam); }
 
     Cpel_benchDlg &start() {
-        dialog = std::make_unique<Cpel_benchDlg>(window, zam, "zam.ini",
-                                                 [this](unsigned ms) { pauses.push_back(ms); });
+        dialog = std::make_unique<Cpel_benchDlg>(window, zam, "zam.ini", [this](unsigned ms) { pauses.push_back(ms); });
         dialog->OnInitDialog();
         return *dialog;
     }
@@ -176,9 +175,10 @@ TEST(TetradListEntry, FormatsTheIdInAFieldOfTwo) {
         const char *entry;
     };
     const Case cases[] = {
-        {0, "0x 0 (Nothing)"},   {1, "0x 1 (MAIN)"},      {2, "0x 2 (BASE_DAC)"},  {3, "0x 3 (PIO_STD)"},
-        {0x41, "0x41 (BASE_DDS)"}, {4, "0x 4 (Unknown)"}, {0x40, "0x40 (Unknown)"}, {0x42, "0x42 (Unknown)"},
-        {0x123, "0x123 (Unknown)"}, {0x10001, "0x10001 (Unknown)"},
+        {0, "0x 0 (Nothing)"},          {1, "0x 1 (MAIN)"},        {2, "0x 2 (BASE_DAC)"},
+        {3, "0x 3 (PIO_STD)"},          {0x41, "0x41 (BASE_DDS)"}, {4, "0x 4 (Unknown)"},
+        {0x40, "0x40 (Unknown)"},       {0x42, "0x42 (Unknown)"},  {0x123, "0x123 (Unknown)"},
+        {0x10001, "0x10001 (Unknown)"},
     };
     for (const Case &c : cases) EXPECT_EQ(tetradListEntry(c.typeId), c.entry) << c.typeId;
 }
@@ -242,8 +242,8 @@ INSTANTIATE_TEST_SUITE_P(
                  1000, true},
         FifoCase{"NarrowWidthGivesNoBuffer", 0x10, 7, 4096, "FIFO: input, internal, size = 0 kBytes", true, false, 0,
                  true},
-        FifoCase{"ProductWrapsAt32Bits", 0x20, 0x800, 0x1000000, "FIFO: output, internal, size = 0 kBytes", false,
-                 true, 0, true}),
+        FifoCase{"ProductWrapsAt32Bits", 0x20, 0x800, 0x1000000, "FIFO: output, internal, size = 0 kBytes", false, true,
+                 0, true}),
     [](const ::testing::TestParamInfo<FifoCase> &info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, AFailedFlagReadIsReportedAndDescribesNoFifo) {
@@ -312,12 +312,28 @@ TEST(ParseHex32, ReadsAs32BitStrtolInBase16) {
         uint32_t value;
     };
     const Case cases[] = {
-        {"103", 0x103},         {"0x10", 0x10},         {"10", 0x10},           {"10g", 0x10},
-        {"10 20", 0x10},        {"", 0},                {"xyz", 0},             {"  \t+1f", 0x1F},
-        {"0X1a", 0x1A},         {"0x", 0},              {"0xg", 0},             {"-", 0},
-        {"-1", 0xFFFFFFFF},     {" -0x10", 0xFFFFFFF0}, {"abcd", 0xABCD},       {"7FFFFFFF", 0x7FFFFFFF},
-        {"80000000", 0x7FFFFFFF}, {"FFFFFFFF", 0x7FFFFFFF}, {"123456789ABCDEF0", 0x7FFFFFFF},
-        {"-80000000", 0x80000000}, {"-80000001", 0x80000000}, {"-FFFFFFFFFFFF", 0x80000000},
+        {"103", 0x103},
+        {"0x10", 0x10},
+        {"10", 0x10},
+        {"10g", 0x10},
+        {"10 20", 0x10},
+        {"", 0},
+        {"xyz", 0},
+        {"  \t+1f", 0x1F},
+        {"0X1a", 0x1A},
+        {"0x", 0},
+        {"0xg", 0},
+        {"-", 0},
+        {"-1", 0xFFFFFFFF},
+        {" -0x10", 0xFFFFFFF0},
+        {"abcd", 0xABCD},
+        {"7FFFFFFF", 0x7FFFFFFF},
+        {"80000000", 0x7FFFFFFF},
+        {"FFFFFFFF", 0x7FFFFFFF},
+        {"123456789ABCDEF0", 0x7FFFFFFF},
+        {"-80000000", 0x80000000},
+        {"-80000001", 0x80000000},
+        {"-FFFFFFFFFFFF", 0x80000000},
     };
     for (const Case &c : cases) EXPECT_EQ(parseHex32(c.text), c.value) << '"' << c.text << '"';
 }
@@ -328,10 +344,10 @@ TEST(ParseUnsignedDecimal, AcceptsDigitsWithinThirtyTwoBitsOnly) {
         std::optional<uint32_t> value;
     };
     const Case cases[] = {
-        {"0", 0u},          {"32768", 32768u},    {"  42 \t", 42u},    {"4294967295", 4294967295u},
-        {"007", 7u},        {"4294967296", {}},   {"99999999999", {}}, {"-1", {}},
-        {"+1", {}},         {"12a", {}},          {"0x10", {}},        {"", {}},
-        {"   ", {}},        {"1 2", {}},          {"1.5", {}},
+        {"0", 0u},   {"32768", 32768u},  {"  42 \t", 42u},    {"4294967295", 4294967295u},
+        {"007", 7u}, {"4294967296", {}}, {"99999999999", {}}, {"-1", {}},
+        {"+1", {}},  {"12a", {}},        {"0x10", {}},        {"", {}},
+        {"   ", {}}, {"1 2", {}},        {"1.5", {}},
     };
     for (const Case &c : cases) EXPECT_EQ(parseUnsignedDecimal(c.text), c.value) << '"' << c.text << '"';
 }
@@ -415,7 +431,7 @@ TEST_F(DialogTest, AFailedWriteIsReported) {
 TEST_F(DialogTest, AFailedRegCommandGivesItsStatusAsTheReason) {
     struct Case {
         const char *what;
-        std::tuple<uint32_t, uint32_t, uint32_t> command;   // the one that fails
+        std::tuple<uint32_t, uint32_t, uint32_t> command; // the one that fails
         Status status;
         std::function<void()> press;
         std::vector<MemoryWindow::Reason> reasons;
@@ -428,32 +444,46 @@ TEST_F(DialogTest, AFailedRegCommandGivesItsStatusAsTheReason) {
         };
     };
     const Case cases[] = {
-        {"type scan", {REG_CMD_READ_INDIRECT, 3, REG_INDIRECT_TYPE_ID}, STATUS_NO_SUCH_TETRAD, startOnly,
+        {"type scan",
+         {REG_CMD_READ_INDIRECT, 3, REG_INDIRECT_TYPE_ID},
+         STATUS_NO_SUCH_TETRAD,
+         startOnly,
          {{"Error operation: Tetr = 0x0003, Reg = 0x0100", "status 0xC0000440 STATUS_NO_SUCH_TETRAD"}}},
-        {"status at start-up", {REG_CMD_READ_DIRECT, 0, REG_DIRECT_STATUS}, STATUS_INVALID_HANDLE, startOnly,
+        {"status at start-up",
+         {REG_CMD_READ_DIRECT, 0, REG_DIRECT_STATUS},
+         STATUS_INVALID_HANDLE,
+         startOnly,
          {{"Error getting status: Tetr = 0x0000", "status 0xC0000008 STATUS_INVALID_HANDLE"}}},
-        {"FIFO flags", {REG_CMD_READ_INDIRECT, 2, REG_INDIRECT_FIFO_FLAGS}, STATUS_REGISTER_FAULT,
+        {"FIFO flags",
+         {REG_CMD_READ_INDIRECT, 2, REG_INDIRECT_FIFO_FLAGS},
+         STATUS_REGISTER_FAULT,
          on(1,
             [this] {
                 window.setListSelection(IDC_TETRAD_LIST, 2);
                 dialog->OnSelchangeTetrad();
             }),
          {{"Error operation: Tetr = 0x0002, Reg = 0x0103", "status 0xC0000442 STATUS_REGISTER_FAULT"}}},
-        {"Read", {REG_CMD_READ_INDIRECT, 6, 0x2F0}, STATUS_NO_SUCH_REGISTER,
+        {"Read",
+         {REG_CMD_READ_INDIRECT, 6, 0x2F0},
+         STATUS_NO_SUCH_REGISTER,
          on(6,
             [this] {
                 window.setText(IDC_ADDRESS, "2F0");
                 dialog->OnRead();
             }),
          {{"Error reading: Tetr = 0x0006, Reg = 0x02F0", "status 0xC0000441 STATUS_NO_SUCH_REGISTER"}}},
-        {"Write", {REG_CMD_WRITE_INDIRECT, 2, 0x103}, STATUS_REGISTER_READ_ONLY,
+        {"Write",
+         {REG_CMD_WRITE_INDIRECT, 2, 0x103},
+         STATUS_REGISTER_READ_ONLY,
          on(2,
             [this] {
                 window.setText(IDC_ADDRESS, "103");
                 dialog->OnWrite();
             }),
          {{"Error writing: Tetr = 0x0002, Reg = 0x0103", "status 0xC0000447 STATUS_REGISTER_READ_ONLY"}}},
-        {"Test's write", {REG_CMD_WRITE_INDIRECT, 1, 0x230}, STATUS_ACCESS_DENIED,
+        {"Test's write",
+         {REG_CMD_WRITE_INDIRECT, 1, 0x230},
+         STATUS_ACCESS_DENIED,
          on(1,
             [this] {
                 zam.indirect[{1, 0x230}] = 0x5;
@@ -462,10 +492,14 @@ TEST_F(DialogTest, AFailedRegCommandGivesItsStatusAsTheReason) {
                 dialog->OnTest();
             }),
          {{"Error writing: Tetr = 0x0001, Reg = 0x0230", "status 0xC000010A STATUS_ACCESS_DENIED"}}},
-        {"Put data", {REG_CMD_WRITE_DIRECT_BLOCK, 1, 1}, STATUS_FIFO_OVERFLOW,
+        {"Put data",
+         {REG_CMD_WRITE_DIRECT_BLOCK, 1, 1},
+         STATUS_FIFO_OVERFLOW,
          on(1, [this] { dialog->OnPutData(); }),
          {{"Error writing data into FIFO: Tetr = 0x0001", "status 0xC0000443 STATUS_FIFO_OVERFLOW"}}},
-        {"Get data", {REG_CMD_READ_DIRECT_BLOCK, 3, 1}, 0xC0001234,
+        {"Get data",
+         {REG_CMD_READ_DIRECT_BLOCK, 3, 1},
+         0xC0001234,
          on(3, [this] { dialog->OnGetData(); }),
          {{"Error reading data from FIFO: Tetr = 0x0003", "status 0xC0001234"}}},
     };
@@ -489,7 +523,7 @@ TEST_F(DialogTest, ATestsFailedReadBackGivesItsStatusButAMismatchNone) {
     startOn(1);
     zam.answers[{REG_CMD_READ_INDIRECT, 1, 0x230}] = STATUS_REGISTER_FAULT;
     window.setText(IDC_ADDRESS, "230");
-    window.setText(IDC_VALUE, "8");   // the record keeps 8 after the failed read: no mismatch
+    window.setText(IDC_VALUE, "8"); // the record keeps 8 after the failed read: no mismatch
     int passes = 0;
     zam.onCtrl = [&](uint32_t command) {
         // From the second read-back on, the reads succeed and find 7.
@@ -517,7 +551,7 @@ struct SoakCase {
     const char *value;
     bool writeFails;
     int errors;
-    const char *firstMessage;   // or null
+    const char *firstMessage; // or null
 };
 
 class SoakTest : public DialogTest, public ::testing::WithParamInterface<SoakCase> {};
@@ -550,16 +584,15 @@ TEST_P(SoakTest, WritesOnceReadsBackFiveHundredTimesAndCountsMismatches) {
     EXPECT_EQ(dialog->TestErrorCount(), c.errors);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, SoakTest,
-    ::testing::Values(SoakCase{"HeldValue", "ABCD", false, 0, nullptr},
-                      SoakCase{"AboveSixteenBits", "10000", false, 500,
-                               "Error testing: write value = 0x10000, read value = 0x0000"},
-                      SoakCase{"MinusOne", "-1", false, 500,
-                               "Error testing: write value = 0xFFFFFFFF, read value = 0xFFFF"},
-                      SoakCase{"FailedWriteStillReadsBack", "ABCD", true, 500,
-                               "Error writing: Tetr = 0x0001, Reg = 0x0220"}),
-    [](const ::testing::TestParamInfo<SoakCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Values, SoakTest,
+                         ::testing::Values(SoakCase{"HeldValue", "ABCD", false, 0, nullptr},
+                                           SoakCase{"AboveSixteenBits", "10000", false, 500,
+                                                    "Error testing: write value = 0x10000, read value = 0x0000"},
+                                           SoakCase{"MinusOne", "-1", false, 500,
+                                                    "Error testing: write value = 0xFFFFFFFF, read value = 0xFFFF"},
+                                           SoakCase{"FailedWriteStillReadsBack", "ABCD", true, 500,
+                                                    "Error writing: Tetr = 0x0001, Reg = 0x0220"}),
+                         [](const ::testing::TestParamInfo<SoakCase> &info) { return std::string(info.param.name); });
 
 TEST_F(DialogTest, AFailedReadBackComparesWhatTheRecordHolds) {
     startOn(1);
@@ -611,8 +644,8 @@ protected:
 struct PatternCase {
     int pattern;
     uint32_t size;
-    std::vector<uint8_t> head;   // the first bytes
-    std::vector<uint8_t> tail;   // the last bytes
+    std::vector<uint8_t> head; // the first bytes
+    std::vector<uint8_t> tail; // the last bytes
 };
 
 TEST_F(TransferTest, CounterPatternsFillTheBlock) {
@@ -733,7 +766,7 @@ TEST_F(TransferTest, AMissingFileSendsZeros) {
 
 TEST_F(TransferTest, AnUnreadableFileIsReportedAndZerosAreSent) {
     startOn(1);
-    useFile(dir);   // a folder opens but cannot be read
+    useFile(dir); // a folder opens but cannot be read
     put(PATTERN_FROM_FILE, "4");
     EXPECT_THAT(window.messages(), ElementsAre("Read file error"));
     ASSERT_EQ(window.reasons().size(), 1u);
@@ -782,8 +815,8 @@ TEST_F(TransferTest, AFileThatCannotBeCreatedIsReportedAndTheFifoIsNotRead) {
         std::string reason;
     };
     const Case cases[] = {
-        {path("no/such/folder.bin"), path("no/such/folder.bin") + ": cannot create a file beside it: " +
-                                         std::strerror(ENOENT)},
+        {path("no/such/folder.bin"),
+         path("no/such/folder.bin") + ": cannot create a file beside it: " + std::strerror(ENOENT)},
         {dir, dir + ": cannot be opened for writing: " + std::strerror(EISDIR)},
         {"", "The data file has no name"},
     };
@@ -968,25 +1001,25 @@ TEST(PathCharacterCount, CountsCodePointsAndEachStrayByteAsOne) {
     struct Case {
         std::string path;
         size_t characters;
-        bool accepted;   // at most MAX_DATA_FILE_PATH characters
+        bool accepted; // at most MAX_DATA_FILE_PATH characters
     };
     const Case cases[] = {
         {repeated("a", 259), 259, true},
         {repeated("a", 260), 260, false},
-        {repeated("\u0436", 150), 150, true},          // Cyrillic, 2 bytes each
+        {repeated("\u0436", 150), 150, true}, // Cyrillic, 2 bytes each
         {repeated("\u0436", 259), 259, true},
         {repeated("\u0436", 260), 260, false},
-        {repeated("\u20AC", 259), 259, true},          // 3 bytes each
-        {repeated("\U0001F600", 259), 259, true},      // 4 bytes each
+        {repeated("\u20AC", 259), 259, true},     // 3 bytes each
+        {repeated("\U0001F600", 259), 259, true}, // 4 bytes each
         {repeated("\U0001F600", 260), 260, false},
         // Bytes outside any well-formed sequence: one character each.
         {repeated("\xFF", 259), 259, true},
         {repeated("\xFF", 260), 260, false},
-        {"\xC0\x80", 2, true},                        // an overlong NUL
-        {"\xED\xA0\x80", 3, true},                   // a surrogate
-        {"\xF4\x90\x80\x80", 4, true},              // above U+10FFFF
-        {"a\xD0", 2, true},                            // a sequence cut short at the end
-        {"\xE2\x82z", 3, true},                       // ... and in the middle
+        {"\xC0\x80", 2, true},         // an overlong NUL
+        {"\xED\xA0\x80", 3, true},     // a surrogate
+        {"\xF4\x90\x80\x80", 4, true}, // above U+10FFFF
+        {"a\xD0", 2, true},            // a sequence cut short at the end
+        {"\xE2\x82z", 3, true},        // ... and in the middle
         {"", 0, true},
     };
     for (const Case &c : cases) {
@@ -1024,7 +1057,7 @@ TEST_F(TransferTest, SelectFileAsksForABinaryFileBesideTheProgram) {
     EXPECT_EQ(request.flags, 0xEu);
     EXPECT_EQ(dialog->m_fileName, path("chosen.bin"));
     EXPECT_EQ(window.text(IDC_FILE_NAME), path("chosen.bin"));
-    EXPECT_EQ(window.text(IDC_ADDRESS), "0000");   // every field is pushed
+    EXPECT_EQ(window.text(IDC_ADDRESS), "0000"); // every field is pushed
 
     dialog->SetProgramPath("pel_bench");
     window.answerFileDialog(std::nullopt);
@@ -1046,8 +1079,8 @@ TEST_F(TransferTest, TheFileDialogStartsInTheCurrentFolderWhereTheProgramsCannot
         std::string folder;
     };
     std::vector<Case> cases = {
-        {path("pel_bench"), folderOf(path("pel_bench"))},   // writable: kept, as in the build tree
-        {path("gone/pel_bench"), here},                    // no such folder
+        {path("pel_bench"), folderOf(path("pel_bench"))}, // writable: kept, as in the build tree
+        {path("gone/pel_bench"), here},                   // no such folder
     };
     // Permission bits bind everyone but root.
     if (::geteuid() != 0) cases.push_back({locked + "pel_bench", here});

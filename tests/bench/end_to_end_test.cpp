@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "memory_window.h"
-#include "scoped_object_namespace.h"
 #include "pel_bench_app.h"
+#include "scoped_object_namespace.h"
 
 namespace bench {
 namespace {
@@ -83,7 +83,7 @@ protected:
         return run;
     }
 
-    std::optional<test_support::ScopedObjectNamespace> objectNames;   // goes after the dialog
+    std::optional<test_support::ScopedObjectNamespace> objectNames; // goes after the dialog
     LibZamApi zam;
     MemoryWindow window;
     std::unique_ptr<Cpel_benchDlg> dialog;
@@ -99,7 +99,8 @@ TEST_F(EndToEndTest, DataPutIntoTheLoopedBackFifoComesBackIntoTheFile) {
         out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
     }
     open();
-    EXPECT_EQ(window.text(IDC_BOARD_LINE), "Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0.");
+    EXPECT_EQ(window.text(IDC_BOARD_LINE),
+              "Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0.");
 
     select(1);
     EXPECT_EQ(window.text(IDC_FIFO_LINE), "FIFO: output, internal, size = 32 kBytes");
@@ -161,9 +162,10 @@ TEST_F(EndToEndTest, CliInfoListsEveryTetrad) {
     Run run = cli("info");
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_THAT(run.out, HasSubstr("board: Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0.\n"
-                                   "tetrad 0: 0x 1 (MAIN)\n"
-                                   "tetrad 0 FIFO: none\n"));
+    EXPECT_THAT(run.out,
+                HasSubstr("board: Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0.\n"
+                          "tetrad 0: 0x 1 (MAIN)\n"
+                          "tetrad 0 FIFO: none\n"));
     EXPECT_THAT(run.out, HasSubstr("tetrad 1 FIFO: output, internal, size = 32 kBytes\n"));
     EXPECT_THAT(run.out, HasSubstr("tetrad 5: 0x5A (Unknown)\ntetrad 5 FIFO: input, external, size = unknown\n"));
     EXPECT_THAT(run.out, HasSubstr("tetrad 7 status: 0x"));
@@ -204,7 +206,7 @@ TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
 
 // "test" prints the dialog's own error counter and, with mismatches, fails.
 TEST_F(EndToEndTest, CliTestPrintsTheErrorCounterOfTheSoakTest) {
-    Run stuck = cli("test 6 2F1 0");   // bit 3 of 0x2F1 reads 1: every read-back differs
+    Run stuck = cli("test 6 2F1 0"); // bit 3 of 0x2F1 reads 1: every read-back differs
     EXPECT_EQ(stuck.status, 1);
     EXPECT_EQ(stuck.out, "errors: 500\n");
     EXPECT_THAT(stuck.err, HasSubstr("Testing result: Error counter = 500\n"));
@@ -225,9 +227,7 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     EXPECT_EQ(missing.err, "Error writing: Tetr = 0x0000, Reg = 0x9000\nstatus 0xC0000441 STATUS_NO_SUCH_REGISTER\n");
 
     // A refused --file path moves nothing, least of all into the default data file.
-    {
-        std::ofstream(dir + "/tst_data.bin") << "kept";
-    }
+    { std::ofstream(dir + "/tst_data.bin") << "kept"; }
     const std::string tooLong = dir + std::string(300, '/') + "x.bin";
     Run refused = cli("get 5 --size 16 --file '" + tooLong + "'");
     EXPECT_EQ(refused.status, 1);
@@ -245,7 +245,7 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     }
     Run leadingZero = cli("read 07 0x100");
     EXPECT_EQ(leadingZero.status, 0) << leadingZero.err;
-    EXPECT_EQ(leadingZero.out, "0x0100 = 0x0002\n");   // tetrad 7 is a BASE_DAC
+    EXPECT_EQ(leadingZero.out, "0x0100 = 0x0002\n"); // tetrad 7 is a BASE_DAC
     EXPECT_EQ(cli("put 1 --size 12k").status, 2);
     EXPECT_EQ(cli("put 1 --pattern 12").status, 2);
     EXPECT_EQ(cli("frobnicate").status, 2);
@@ -253,14 +253,13 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
 }
 
 TEST_F(EndToEndTest, CliRefusesADataFileThatIsASymbolicLinkAndSaysWhy) {
-    {
-        std::ofstream(dir + "/private.bin") << "mine";
-    }
+    { std::ofstream(dir + "/private.bin") << "mine"; }
     ASSERT_EQ(::symlink((dir + "/private.bin").c_str(), (dir + "/tst_data.bin").c_str()), 0);
     Run get = cli("get 5 --size 16");
     EXPECT_EQ(get.status, 1);
     EXPECT_EQ(get.out, "");
-    EXPECT_EQ(get.err, "Create file error\ntst_data.bin: is a symbolic link; a data file is never written through one\n");
+    EXPECT_EQ(get.err,
+              "Create file error\ntst_data.bin: is a symbolic link; a data file is never written through one\n");
     EXPECT_THAT(fileBytes(dir + "/private.bin"), ElementsAre('m', 'i', 'n', 'e'));
 }
 

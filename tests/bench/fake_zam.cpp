@@ -97,8 +97,8 @@ uint32_t FakeZam::ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void
         return 0;
     }
     auto *record = static_cast<RegValueRecord *>(parameters);
-    calls.push_back(formatText("ctrl(0x%X, %u, 0x%X, t %u, r 0x%X, v 0x%X)", service, item, command,
-                               record->tetrad, record->reg, record->value));
+    calls.push_back(formatText("ctrl(0x%X, %u, 0x%X, t %u, r 0x%X, v 0x%X)", service, item, command, record->tetrad,
+                               record->reg, record->value));
     auto answer = answers.find({command, record->tetrad, record->reg});
     if (answer != answers.end()) return answer->second;
     if (service != serviceHandle) return STATUS_INVALID_HANDLE;

@@ -41,7 +41,7 @@ public:
 
     // A tetrad whose FIFO is described by these words
     void describeTetrad(uint32_t tetrad, uint32_t typeId, uint32_t flags, uint32_t width = 0, uint32_t depth = 0);
-    std::vector<std::string> ctrlCalls() const;   // the calls of ctrl only
+    std::vector<std::string> ctrlCalls() const; // the calls of ctrl only
 
     uint32_t displayMode(uint32_t mode) override;
     uint32_t init(const char *iniFile, uint32_t *boardCount) override;

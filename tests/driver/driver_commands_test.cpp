@@ -1,11 +1,11 @@
 // The driver command table behind SIDE_entry and the module's own commands.
 #include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <unistd.h>
-#include <cstdio>
 #include <set>
 #include <string>
+#include <unistd.h>
 
 #include "driver_fixture.h"
 #include "named_mutex.h"
@@ -78,28 +78,28 @@ TEST_P(SlotTest, AnswersWithoutReadingTheRecord) {
 
 std::vector<SlotCase> slotCases() {
     std::vector<SlotCase> cases = {
-        {-1, STATUS_UNSUPPORTED},     {47, STATUS_UNSUPPORTED},     {1000, STATUS_UNSUPPORTED},
-        {INT32_MIN, STATUS_UNSUPPORTED}, {9, STATUS_UNSUPPORTED},   {10, STATUS_UNSUPPORTED},
-        {2, STATUS_SUCCESS},          {3, STATUS_SUCCESS},          {12, STATUS_SUCCESS},
-        {13, STATUS_SUCCESS},         {16, STATUS_SUCCESS},         {17, STATUS_SUCCESS},
+        {-1, STATUS_UNSUPPORTED},   {47, STATUS_UNSUPPORTED},
+        {1000, STATUS_UNSUPPORTED}, {INT32_MIN, STATUS_UNSUPPORTED},
+        {9, STATUS_UNSUPPORTED},    {10, STATUS_UNSUPPORTED},
+        {2, STATUS_SUCCESS},        {3, STATUS_SUCCESS},
+        {12, STATUS_SUCCESS},       {13, STATUS_SUCCESS},
+        {16, STATUS_SUCCESS},       {17, STATUS_SUCCESS},
         {6, STATUS_SUCCESS_DRIVER},
     };
     for (int32_t index = 19; index <= 46; ++index) cases.push_back({index, STATUS_UNSUPPORTED});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Slots, SlotTest, ::testing::ValuesIn(slotCases()),
-                         [](const auto &info) {
-                             int32_t index = info.param.index;
-                             return index < 0 ? "minus" + std::to_string(-int64_t{index})
-                                              : std::to_string(index);
-                         });
+INSTANTIATE_TEST_SUITE_P(Slots, SlotTest, ::testing::ValuesIn(slotCases()), [](const auto &info) {
+    int32_t index = info.param.index;
+    return index < 0 ? "minus" + std::to_string(-int64_t{index}) : std::to_string(index);
+});
 
 // The commands that read a record refuse a missing one and write nothing.
 TEST_F(DriverTest, CommandsRefuseMissingRecords) {
-    for (int32_t index : {SIDE_CMD_INIT, SIDE_CMD_GET_INFO, SIDE_CMD_CHECK_TEXT, SIDE_CMD_GET_ITEM_LIST,
-                          SIDE_CMD_GET_VERSION, SIDE_CMD_SERVICE_COMMAND, SIDE_CMD_SET_SERVICE_LIST,
-                          SIDE_CMD_GET_SERVICE_LIST, SIDE_CMD_QUERY_COMMAND})
+    for (int32_t index :
+         {SIDE_CMD_INIT, SIDE_CMD_GET_INFO, SIDE_CMD_CHECK_TEXT, SIDE_CMD_GET_ITEM_LIST, SIDE_CMD_GET_VERSION,
+          SIDE_CMD_SERVICE_COMMAND, SIDE_CMD_SET_SERVICE_LIST, SIDE_CMD_GET_SERVICE_LIST, SIDE_CMD_QUERY_COMMAND})
         EXPECT_EQ(entry(index, nullptr), STATUS_MISSING_RECORD) << "command " << index;
 
     SideInitRecord noContext = base.initRecord();
@@ -172,7 +172,7 @@ TEST_F(DriverTest, TooSmallCapacityLeavesTheServiceUnnumbered) {
 TEST_F(DriverTest, LongServiceNameIsCutToFifteenCharacters) {
     init();
     SideServiceEntry service;
-    std::memset(service.name, 'R', sizeof service.name);   // no NUL at all
+    std::memset(service.name, 'R', sizeof service.name); // no NUL at all
     service.attribute = 0;
     service.index = 4;
     SideServiceListRecord list{1, 0, &service};
@@ -189,7 +189,7 @@ TEST_F(DriverTest, RegServiceGetsMutexAndAreaNamedAfterNewNameAndBoard) {
     ASSERT_NE(area, nullptr);
     EXPECT_FALSE(area->created());
     const auto *bytes = static_cast<const unsigned char *>(area->data());
-    EXPECT_EQ(bytes[0], 0u);   // mainFound
+    EXPECT_EQ(bytes[0], 0u); // mainFound
     for (size_t i = 0; i < 9; ++i) {
         int32_t tail;
         std::memcpy(&tail, bytes + 4 + 4 * i, 4);
@@ -206,7 +206,7 @@ TEST_F(DriverTest, ObjectsThatCannotBeHadAreNamedInOneLineEach) {
     init();
     char runtime[] = "/tmp/pel_runtime_XXXXXX";
     ASSERT_NE(mkdtemp(runtime), nullptr);
-    const std::string folder = std::string(runtime) + "/pel";   // planted: a file, not a folder
+    const std::string folder = std::string(runtime) + "/pel"; // planted: a file, not a folder
     ASSERT_EQ(close(open(folder.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
     const char *previous = getenv("XDG_RUNTIME_DIR");
     const std::string kept = previous ? previous : "";
@@ -222,8 +222,10 @@ TEST_F(DriverTest, ObjectsThatCannotBeHadAreNamedInOneLineEach) {
     rmdir(runtime);
     ASSERT_EQ(numbered, STATUS_SUCCESS);
     const std::string why = folder + ": is not a folder";
-    EXPECT_EQ(printed, "ADMINI[3]: cannot open mutex_REG0_5 (" + why + "); the service's commands run unserialised\n"
-                       "ADMINI[3]: cannot open fm_REG0_5 (" + why + "); the service has no shared area\n");
+    EXPECT_EQ(printed, "ADMINI[3]: cannot open mutex_REG0_5 (" + why +
+                           "); the service's commands run unserialised\n"
+                           "ADMINI[3]: cannot open fm_REG0_5 (" +
+                           why + "); the service has no shared area\n");
     RegValueRecord record{1, 2, 0};
     base.registers[{1, 2}] = 0x77;
     EXPECT_EQ(command(REG_CMD_READ_DIRECT, &record), STATUS_SUCCESS);
@@ -273,7 +275,7 @@ TEST_F(DriverTest, ANewNumberMovesTheService) {
     serve("REG0", 0);
     struct {
         int32_t number;
-        uint32_t reached;   // the one 6-bit index that reaches the service, or 64 for none
+        uint32_t reached; // the one 6-bit index that reaches the service, or 64 for none
     } cases[] = {{5, 5}, {63, 63}, {64, 64}, {-1, 64}, {0x40000003, 64}, {0, 0}};
     for (const auto &c : cases) {
         ASSERT_EQ(number("REG0", c.number), STATUS_SUCCESS);
@@ -388,7 +390,7 @@ TEST_F(DriverTest, CheckTextNeedsOneCharacter) {
 }
 
 TEST_F(DriverTest, BaseModuleIsNotCalledBeforeInitialisation) {
-    ASSERT_EQ(number("REG0", 0), STATUS_SUCCESS);   // names with board number 0
+    ASSERT_EQ(number("REG0", 0), STATUS_SUCCESS); // names with board number 0
     RegValueRecord record{0, 0, 0x1234};
     Status status = command(REG_CMD_READ_DIRECT, &record);
     EXPECT_EQ(status, STATUS_NOT_INITIALISED);

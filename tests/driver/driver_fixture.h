@@ -21,7 +21,7 @@ inline std::string currentTestName() {
 
 class DriverTest : public ::testing::Test {
 private:
-    ObjectNames objectNames_;   // before the module, so that it goes after it
+    ObjectNames objectNames_; // before the module, so that it goes after it
 
 protected:
     const LarvonLibrary &lib = LarvonLibrary::get();

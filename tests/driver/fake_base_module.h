@@ -16,7 +16,7 @@
 struct BaseCall {
     uint32_t zero;
     uint32_t subCommand;
-    BaseRegRecord record;           // as the driver handed it in
+    BaseRegRecord record; // as the driver handed it in
 };
 
 struct FakeBaseModule {
@@ -25,10 +25,10 @@ struct FakeBaseModule {
     uint32_t boardNumber = 0;
 
     std::vector<BaseCall> calls;
-    std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers;   // (tetrad, reg) -> value
-    Status answer = STATUS_SUCCESS;                                // for every call
-    int64_t failAtTetrad = -1;                                     // answer STATUS_REGISTER_FAULT there
-    std::function<void(BaseRegRecord *)> onCall;                   // runs inside the call
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> registers; // (tetrad, reg) -> value
+    Status answer = STATUS_SUCCESS;                              // for every call
+    int64_t failAtTetrad = -1;                                   // answer STATUS_REGISTER_FAULT there
+    std::function<void(BaseRegRecord *)> onCall;                 // runs inside the call
 
     explicit FakeBaseModule(uint32_t board = 0) : boardNumber(board) {}
 

@@ -16,7 +16,7 @@ namespace {
 
 std::atomic<bool> armed{false};
 std::atomic<long> allocationsSeen{0};
-std::atomic<long> failAt{0};        // 1-based allocation number that fails while armed
+std::atomic<long> failAt{0}; // 1-based allocation number that fails while armed
 std::atomic<long> liveBlocks{0};
 
 void *allocate(size_t size, bool nothrow) {
@@ -117,7 +117,7 @@ TEST_P(OutOfMemoryTest, EveryFailedAllocationIsReportedAndUndone) {
                 ADD_FAILURE() << "an exception left the export at allocation " << n;
             }
         });
-        if (made < n) {   // nothing failed: creation is through with fewer allocations
+        if (made < n) { // nothing failed: creation is through with fewer allocations
             ASSERT_EQ(status, STATUS_SUCCESS);
             ASSERT_NE(module, sentinel);
             EXPECT_EQ(lib.entry(module, 0, SIDE_CMD_CLEANUP, nullptr), STATUS_SUCCESS);
@@ -133,7 +133,7 @@ TEST_P(OutOfMemoryTest, EveryFailedAllocationIsReportedAndUndone) {
         EXPECT_STREQ(printed.source, "ADMINI");
         EXPECT_STREQ(printed.message, GetParam().message);
     }
-    EXPECT_GE(failures, 2);   // the module and its register service at least
+    EXPECT_GE(failures, 2); // the module and its register service at least
 }
 
 // Kernel objects that cannot be had for want of memory leave the service running
@@ -144,32 +144,31 @@ TEST_P(OutOfMemoryTest, NumberingWithoutMemoryStillServes) {
         const long liveBefore = liveBlocks.load();
         long made = 0;
         {
-        void *module = nullptr;
-        ASSERT_EQ((lib.*(GetParam().create))(&module, 0, 0, 0), STATUS_SUCCESS);
-        FakeBaseModule base(n);
-        SideInitRecord init = base.initRecord();
-        ASSERT_EQ(lib.entry(module, 0, SIDE_CMD_INIT, &init), STATUS_SUCCESS);
-        SideServiceEntry service{"REG0", 0, 0};
-        SideServiceListRecord list{1, 0, &service};
-        Status status = STATUS_SUCCESS;
-        made = withFailingAllocation(n, [&] { status = lib.entry(module, 0, SIDE_CMD_SET_SERVICE_LIST, &list); });
-        EXPECT_EQ(status, STATUS_SUCCESS) << "allocation " << n;
-        RegValueRecord value{0, 0, 0};
-        SideServiceCommandRecord command{sideCommandWord(0, 1), 0, REG_CMD_READ_DIRECT, &value};
-        EXPECT_EQ(lib.entry(module, 0, SIDE_CMD_SERVICE_COMMAND, &command), STATUS_SUCCESS) << "allocation " << n;
-        EXPECT_EQ(base.calls.size(), 1u);
-        EXPECT_EQ(lib.entry(module, 0, SIDE_CMD_CLEANUP, nullptr), STATUS_SUCCESS);
+            void *module = nullptr;
+            ASSERT_EQ((lib.*(GetParam().create))(&module, 0, 0, 0), STATUS_SUCCESS);
+            FakeBaseModule base(n);
+            SideInitRecord init = base.initRecord();
+            ASSERT_EQ(lib.entry(module, 0, SIDE_CMD_INIT, &init), STATUS_SUCCESS);
+            SideServiceEntry service{"REG0", 0, 0};
+            SideServiceListRecord list{1, 0, &service};
+            Status status = STATUS_SUCCESS;
+            made = withFailingAllocation(n, [&] { status = lib.entry(module, 0, SIDE_CMD_SET_SERVICE_LIST, &list); });
+            EXPECT_EQ(status, STATUS_SUCCESS) << "allocation " << n;
+            RegValueRecord value{0, 0, 0};
+            SideServiceCommandRecord command{sideCommandWord(0, 1), 0, REG_CMD_READ_DIRECT, &value};
+            EXPECT_EQ(lib.entry(module, 0, SIDE_CMD_SERVICE_COMMAND, &command), STATUS_SUCCESS) << "allocation " << n;
+            EXPECT_EQ(base.calls.size(), 1u);
+            EXPECT_EQ(lib.entry(module, 0, SIDE_CMD_CLEANUP, nullptr), STATUS_SUCCESS);
         }
         EXPECT_EQ(liveBlocks.load(), liveBefore) << "allocation " << n;
         if (made < n) break;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, OutOfMemoryTest,
-                         ::testing::Values(Creation{"initData", &LarvonLibrary::initData,
-                                                    "<SIDE_initData> No enough memory"},
-                                           Creation{"initAuto", &LarvonLibrary::initAuto,
-                                                    "<SIDE_initAuto> No enough memory"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Exports, OutOfMemoryTest,
+    ::testing::Values(Creation{"initData", &LarvonLibrary::initData, "<SIDE_initData> No enough memory"},
+                      Creation{"initAuto", &LarvonLibrary::initAuto, "<SIDE_initAuto> No enough memory"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

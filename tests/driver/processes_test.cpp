@@ -150,7 +150,7 @@ TEST_F(ProcessesTest, HolderKilledInsideACommandDoesNotBlockTheNext) {
         FakeBaseModule base(7);
         base.onCall = [&](BaseRegRecord *) {
             (void)!write(ready.writeEnd.get(), "x", 1);
-            for (;;) pause();   // holds the service mutex until killed
+            for (;;) pause(); // holds the service mutex until killed
         };
         Module module(base);
         module.readIndirect(0);
@@ -195,7 +195,7 @@ TEST_F(ProcessesTest, AreaKeepsTheFirstContentUntilEveryHolderIsGone) {
     EXPECT_EQ(verdict, 'y') << "the second process did not keep the creator's content";
     second.kill();
 
-    EXPECT_EQ(mainFound("fm_REG0_9"), 1u);   // the first holder still has it
+    EXPECT_EQ(mainFound("fm_REG0_9"), 1u); // the first holder still has it
     first.reset();
 
     FakeBaseModule later(9);
@@ -226,8 +226,7 @@ struct CountingBase {
         InFlightProbe *probe = static_cast<CountingBase *>(context)->probe;
         int now = ++probe->inFlight;
         int seen = probe->maxInFlight.load();
-        while (now > seen && !probe->maxInFlight.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !probe->maxInFlight.compare_exchange_weak(seen, now)) {}
         // Stay inside long enough for an unserialised caller to be caught.
         auto until = std::chrono::steady_clock::now() + 20us;
         while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
@@ -258,7 +257,7 @@ TEST_F(ProcessesTest, OneServiceNeverHasTwoBaseModuleCallsInFlight) {
     ASSERT_NE(probeArea, nullptr);
     auto *probe = new (probeArea->data()) InFlightProbe{};
 
-    ChildProcess other([probe] {   // before any thread of this process exists
+    ChildProcess other([probe] { // before any thread of this process exists
         sendFromThreads(probe);
         return 0;
     });

@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr int32_t SERVICE_INDEX = 3;   // distinct from every default, so the record shows it
+constexpr int32_t SERVICE_INDEX = 3; // distinct from every default, so the record shows it
 
 class ServiceTest : public DriverTest {
 protected:
@@ -26,7 +26,9 @@ struct DispatchCase {
     size_t baseCalls;
 };
 
-void PrintTo(const DispatchCase &c, std::ostream *out) { *out << std::hex << "code 0x" << c.code << " mode " << c.accessMode; }
+void PrintTo(const DispatchCase &c, std::ostream *out) {
+    *out << std::hex << "code 0x" << c.code << " mode " << c.accessMode;
+}
 
 class DispatchTest : public ServiceTest, public ::testing::WithParamInterface<DispatchCase> {};
 
@@ -43,7 +45,7 @@ TEST_P(DispatchTest, RunsWhatTheAccessModeAdmits) {
 std::vector<DispatchCase> dispatchCases() {
     std::vector<DispatchCase> cases;
     for (uint32_t mode = 0; mode < 4; ++mode) {
-        cases.push_back({SRV_CMD_GET_AVAILABILITY, mode, STATUS_SUCCESS, 1});   // MAIN at tetrad 0
+        cases.push_back({SRV_CMD_GET_AVAILABILITY, mode, STATUS_SUCCESS, 1}); // MAIN at tetrad 0
         cases.push_back({SRV_CMD_NOOP_2, mode, STATUS_SUCCESS, 0});
         cases.push_back({SRV_CMD_UNSUPPORTED_3, mode, STATUS_NOT_FOUND, 0});
         cases.push_back({SRV_CMD_UNSUPPORTED_4, mode, STATUS_NOT_FOUND, 0});
@@ -112,7 +114,7 @@ TEST_P(RegCommandTest, PassesOnTheBoardsFailure) {
     RegValueRecord single{2, 1, 0};
     EXPECT_EQ(send(c.code, c.block ? static_cast<void *>(&block) : &single), STATUS_REGISTER_FAULT);
     if (!c.block && c.read) {
-        EXPECT_EQ(single.value, 0x1234u);   // the word still comes back
+        EXPECT_EQ(single.value, 0x1234u); // the word still comes back
     }
 
     base.calls.clear();
@@ -138,10 +140,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct MainSearchCase {
     const char *name;
-    std::vector<std::pair<uint32_t, uint32_t>> typeIds;   // tetrad, type id
+    std::vector<std::pair<uint32_t, uint32_t>> typeIds; // tetrad, type id
     int64_t failAt;
     uint32_t available;
-    uint32_t probes;                                        // tetrads 0 .. probes-1, in order
+    uint32_t probes; // tetrads 0 .. probes-1, in order
 };
 
 void PrintTo(const MainSearchCase &c, std::ostream *out) { *out << c.name; }
@@ -167,14 +169,13 @@ TEST_P(MainSearchTest, ProbesTypeIdsInOrder) {
     EXPECT_EQ(static_cast<const RegSharedContent *>(area->data())->mainFound, c.available);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, MainSearchTest,
-    ::testing::Values(MainSearchCase{"MainFirst", {{0, 1}, {1, 1}}, -1, 1, 1},
-                      MainSearchCase{"MainLast", {{15, 1}, {16, 1}}, -1, 1, 16},
-                      MainSearchCase{"NoMain", {{16, 1}}, -1, 0, 16},
-                      MainSearchCase{"HighBitsDoNotMatch", {{2, 0x10001}, {7, 1}}, -1, 1, 8},
-                      MainSearchCase{"ProbeFailureEndsSearch", {{5, 1}}, 3, 0, 4}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Boards, MainSearchTest,
+                         ::testing::Values(MainSearchCase{"MainFirst", {{0, 1}, {1, 1}}, -1, 1, 1},
+                                           MainSearchCase{"MainLast", {{15, 1}, {16, 1}}, -1, 1, 16},
+                                           MainSearchCase{"NoMain", {{16, 1}}, -1, 0, 16},
+                                           MainSearchCase{"HighBitsDoNotMatch", {{2, 0x10001}, {7, 1}}, -1, 1, 8},
+                                           MainSearchCase{"ProbeFailureEndsSearch", {{5, 1}}, 3, 0, 4}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ServiceTest, MainFoundStaysSetWhenALaterQueryFindsNone) {
     base.registers[{4, REG_INDIRECT_TYPE_ID}] = TETRAD_TYPE_MAIN;

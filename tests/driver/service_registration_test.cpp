@@ -29,7 +29,8 @@ TEST_P(ServiceRegistrationTest, ACodeOutsideTheTableFailsTheServiceNotTheProcess
     EXPECT_EQ(service.hasCommand(SRV_CMD_NOOP_2), STATUS_SUCCESS) << "the generic commands came before";
 }
 
-INSTANTIATE_TEST_SUITE_P(Codes, ServiceRegistrationTest, ::testing::Values(0u, 5u, 0x904u, 0x905u, 0x90Au, 0xFFFFFFFFu));
+INSTANTIATE_TEST_SUITE_P(Codes, ServiceRegistrationTest,
+                         ::testing::Values(0u, 5u, 0x904u, 0x905u, 0x90Au, 0xFFFFFFFFu));
 
 TEST(ServiceBuildTest, TheDriversOwnServicesBuild) {
     CModule module;

@@ -13,14 +13,14 @@ struct BlockedCall {
     SIDE_entryFn entry;
     void *module;
     RegValueRecord parameters{1, 0x200, 0};
-    int entered[2] = {-1, -1};   // the callback writes a byte here once it blocks
+    int entered[2] = {-1, -1}; // the callback writes a byte here once it blocks
 };
 
 void *sendAndBlock(void *argument) {
     auto *call = static_cast<BlockedCall *>(argument);
     SideServiceCommandRecord record{sideCommandWord(0, 1), 0, REG_CMD_READ_INDIRECT, &call->parameters};
     call->entry(call->module, 0, SIDE_CMD_SERVICE_COMMAND, &record);
-    return nullptr;   // not reached: the callback never returns
+    return nullptr; // not reached: the callback never returns
 }
 
 class ThreadCancelTest : public DriverTest {};
@@ -39,7 +39,7 @@ TEST_F(ThreadCancelTest, ACancelledBaseModuleCallEndsItsThreadAndFreesTheService
         if (!blocking) return;
         char byte = 1;
         (void)!::write(call.entered[1], &byte, 1);
-        for (;;) ::pause();   // a cancellation point
+        for (;;) ::pause(); // a cancellation point
     };
     pthread_t thread;
     ASSERT_EQ(::pthread_create(&thread, nullptr, sendAndBlock, &call), 0);

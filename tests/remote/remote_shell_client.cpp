@@ -49,7 +49,7 @@ int registers(uint32_t client, uint32_t rounds) {
             }
         }
     }
-    ignoreStatus(ZAM_release(service, 0));   // the verdict is the registers' alone
+    ignoreStatus(ZAM_release(service, 0)); // the verdict is the registers' alone
     ignoreStatus(ZAM_close(board));
     return wrong ? 1 : 0;
 }
@@ -67,6 +67,6 @@ int main(int argc, char **argv) {
     } else if (std::strcmp(argv[1], "registers") == 0 && argc == 5) {
         result = statusFailed(init) ? 2 : registers(uint32_t(std::atoi(argv[3])), uint32_t(std::atoi(argv[4])));
     }
-    ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+    ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     return result;
 }

@@ -11,10 +11,10 @@
 
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -47,7 +47,7 @@ bool isRemoteFailure(Status s) {
 class RemoteShellTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(zamd.running()) << zamd.log(); }
-    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // cleanup always answers success
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); } // cleanup always answers success
 
     // ZAM_init with `config`, the first board opened and "REG0" captured, as the dialog does.
     void openReg0(const std::string &config, uint32_t mode = ZAM_MODE_FULL) {
@@ -183,8 +183,8 @@ struct CliRun {
 
 CliRun cli(const std::string &folder, const std::string &environment, const std::string &arguments) {
     const std::string errFile = folder + "/cli.err";
-    const std::string command = "cd '" + folder + "' && " + environment + " '" PEL_CLI_PATH "' " + arguments +
-                                " 2>'" + errFile + "'";
+    const std::string command =
+        "cd '" + folder + "' && " + environment + " '" PEL_CLI_PATH "' " + arguments + " 2>'" + errFile + "'";
     CliRun run{-1, {}, {}};
     std::FILE *pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -260,7 +260,7 @@ TEST_F(RemoteShellTest, ClientsTheServerDoesNotAdmitGetNoBoard) {
         EXPECT_EQ(count, 1u) << "still listed, so that a later open can try again";
         EXPECT_NE(err.find("cannot list the server's boards"), std::string::npos) << err;
         EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
-        ignoreStatus(ZAM_cleanup());   // cleanup always answers success
+        ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     }
     EXPECT_NE(zamd.log().find("refused ListBoards from"), std::string::npos) << zamd.log();
 }
@@ -312,7 +312,7 @@ TEST_F(RemoteShellTest, AServerKilledDuringABlockGivesAnErrorAndTheNextOpenWorks
     ASSERT_TRUE(zamd.restart()) << zamd.log();
     uint32_t value = 0;
     EXPECT_NE(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
-    ignoreStatus(ZAM_close(board));   // its server tokens died with the old server
+    ignoreStatus(ZAM_close(board)); // its server tokens died with the old server
     board = ZAM_open(0, 1, 0);
     ASSERT_NE(board, 0u) << zamd.log();
     uint32_t mode = ZAM_MODE_FULL;
@@ -327,8 +327,10 @@ TEST_F(RemoteShellTest, ARestartedServerIsReachedByTheNextOpen) {
         SCOPED_TRACE(killed ? "killed" : "stopped");
         openReg0(zamd.clientZamIni("alice", "timeout_ms = 1000\n"));
         if (HasFatalFailure()) return;
-        if (killed) zamd.kill();
-        else EXPECT_EQ(zamd.stop(), 0);
+        if (killed)
+            zamd.kill();
+        else
+            EXPECT_EQ(zamd.stop(), 0);
         uint32_t value = 0;
         EXPECT_TRUE(isRemoteFailure(read(0, REG_INDIRECT_TYPE_ID, value)));
         EXPECT_EQ(ZAM_open(0, 1, 0), 0u) << "no server to open it";
@@ -367,8 +369,9 @@ TEST_F(RemoteShellTest, AServerThatAcceptsButNeverAnswersGivesATimeoutAndTheBoar
     ASSERT_EQ(::listen(listener.get(), 16), 0);
     ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
     const std::string config = zamd.folder() + "/zam-silent.ini";
-    writeText(config, "[board.silent]\nname = Silent rack\nremote = 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-                          "\nca = ca.crt\ncertificate = alice.crt\nkey = alice.key\ntimeout_ms = 300\n");
+    writeText(config,
+              "[board.silent]\nname = Silent rack\nremote = 127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+                  "\nca = ca.crt\ncertificate = alice.crt\nkey = alice.key\ntimeout_ms = 300\n");
     uint32_t count = 0;
     CaptureStderr();
     EXPECT_EQ(ZAM_init(config.c_str(), &count), STATUS_REMOTE_TIMEOUT);
@@ -413,14 +416,14 @@ uint64_t memoryKiB(pid_t pid, const char *field) {
 TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
     constexpr int CLIENTS_AT_ONCE = 16;
     constexpr int ROUNDS = 20;
-    constexpr uint64_t CHUNK_KIB = 1024;   // the server's largest piece of a block
+    constexpr uint64_t CHUNK_KIB = 1024; // the server's largest piece of a block
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB: keep it to a
     // chunk, so that zamd's footprint is its own (no effect in other builds).
     const char *asan = std::getenv("ASAN_OPTIONS");
     ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
     ASSERT_TRUE(zamd.restart()) << zamd.log();
     const std::string config = zamd.clientZamIni("alice");
-    ASSERT_EQ(runClient("registers '" + config + "' 0 1"), "");   // the server has seen a client
+    ASSERT_EQ(runClient("registers '" + config + "' 0 1"), ""); // the server has seen a client
     const uint64_t before = memoryKiB(zamd.pid(), "VmRSS:");
     std::vector<pid_t> children;
     for (int n = 0; n < CLIENTS_AT_ONCE; ++n) {

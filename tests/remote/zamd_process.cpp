@@ -49,11 +49,12 @@ ZamdProcess::ZamdProcess(const std::string &clients, const std::string &serverKe
 }
 
 bool ZamdProcess::start(const std::string &listen) {
-    writeText(folder_ + "/zamd.ini", "[server]\nlisten = " + listen + "\nzam_ini = no-such-zam.ini\n" +
-                                         (serverKeys_.empty() ? std::string("certificate = server.crt\nkey = server.key\n"
-                                                                            "client_ca = ca.crt\n")
-                                                              : serverKeys_) +
-                                         "\n" + clients_);
+    writeText(folder_ + "/zamd.ini",
+              "[server]\nlisten = " + listen + "\nzam_ini = no-such-zam.ini\n" +
+                  (serverKeys_.empty() ? std::string("certificate = server.crt\nkey = server.key\n"
+                                                     "client_ca = ca.crt\n")
+                                       : serverKeys_) +
+                  "\n" + clients_);
     const std::string log = folder_ + "/zamd.log";
     writeText(log, "", 0644);
     const pid_t parent = ::getpid();
@@ -70,11 +71,13 @@ bool ZamdProcess::start(const std::string &listen) {
     for (int i = 0; i < 400 && port_ == 0; ++i) {
         std::smatch match;
         const std::string text = readText(log);
-        if (std::regex_search(text, match, listening)) port_ = std::stoi(match[1]);
+        if (std::regex_search(text, match, listening))
+            port_ = std::stoi(match[1]);
         else if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
             pid_ = -1;
             break;
-        } else std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return port_ != 0;
 }

@@ -21,8 +21,7 @@ struct Session {
     uint64_t service = 0;
     uint32_t mode = 0;
 
-    Session(const Zamd &zamd, const std::string &client, uint32_t askedMode = ZAM_MODE_FULL)
-        : stub(zamd.stub(client)) {
+    Session(const Zamd &zamd, const std::string &client, uint32_t askedMode = ZAM_MODE_FULL) : stub(zamd.stub(client)) {
         pb::ListBoardsReply boards;
         if (!stub->ListBoards(contextWithDeadline().get(), {}, &boards).ok() || boards.boards_size() == 0) return;
         pb::OpenBoardRequest open;
@@ -40,8 +39,7 @@ struct Session {
         mode = captured.mode();
     }
 
-    pb::CommandReply command(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t value = 0,
-                             uint64_t on = 0) {
+    pb::CommandReply command(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t value = 0, uint64_t on = 0) {
         pb::CommandRequest request;
         request.set_service(on ? on : service);
         request.set_command(code);
@@ -266,10 +264,10 @@ TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1:5000", false, false, true},  {"127.0.0.1:5000", true, false, false},
-        {"[::1]:5000", true, false, false},      {"localhost:5000", true, false, false},
-        {"0.0.0.0:5000", true, false, true},     {"192.0.2.1:5000", true, false, true},
-        {"[::]:5000", true, false, true},        {"0.0.0.0:5000", false, true, false},
+        {"127.0.0.1:5000", false, false, true}, {"127.0.0.1:5000", true, false, false},
+        {"[::1]:5000", true, false, false},     {"localhost:5000", true, false, false},
+        {"0.0.0.0:5000", true, false, true},    {"192.0.2.1:5000", true, false, true},
+        {"[::]:5000", true, false, true},       {"0.0.0.0:5000", false, true, false},
     };
     for (const Case &c : cases) {
         zamd::ServerConfig config;

@@ -7,7 +7,8 @@
 #include "zam.h"
 
 #define AT(type, field, offset) static_assert(offsetof(type, field) == (offset), #type "." #field)
-#define IN_ORDER(type, before, after) static_assert(offsetof(type, before) < offsetof(type, after), #type ": " #before " before " #after)
+#define IN_ORDER(type, before, after)                                                                                  \
+    static_assert(offsetof(type, before) < offsetof(type, after), #type ": " #before " before " #after)
 
 static_assert(BASE_MODULE_BOARD_NUMBER_OFFSET == 48);
 static_assert(sizeof(RegSharedContent) == 4);
@@ -105,6 +106,6 @@ IN_ORDER(BaseRegRecord, tetrad, reg);
 IN_ORDER(BaseRegRecord, reg, value);
 IN_ORDER(BaseRegRecord, value, buffer);
 IN_ORDER(BaseRegRecord, buffer, size);
-static_assert(sizeof(SideInitRecord) == 48 && sizeof(SideServiceCommandRecord) == 24 &&
-              sizeof(RegBufferRecord) == 32 && sizeof(BaseRegRecord) == 32);
+static_assert(sizeof(SideInitRecord) == 48 && sizeof(SideServiceCommandRecord) == 24 && sizeof(RegBufferRecord) == 32 &&
+              sizeof(BaseRegRecord) == 32);
 #endif

@@ -13,10 +13,10 @@ TEST(TetradArgument, IsADecimalNumberFromZeroToSeven) {
         std::optional<unsigned> tetrad;
     };
     const Case cases[] = {
-        {"0", 0u},      {"7", 7u},          {"07", 7u},   {"000", 0u},  // leading zeros are decimal
-        {"8", {}},      {"9", {}},          {"077", {}},  {"10", {}},   {"99999999999999999999", {}},
-        {"0x1", {}},    {"1e0", {}},        {"-1", {}},   {"+1", {}},   {" 1", {}},
-        {"1 ", {}},     {"", {}},           {"one", {}},
+        {"0", 0u},   {"7", 7u},   {"07", 7u},  {"000", 0u}, // leading zeros are decimal
+        {"8", {}},   {"9", {}},   {"077", {}}, {"10", {}},  {"99999999999999999999", {}},
+        {"0x1", {}}, {"1e0", {}}, {"-1", {}},  {"+1", {}},  {" 1", {}},
+        {"1 ", {}},  {"", {}},    {"one", {}},
     };
     for (const Case &c : cases) EXPECT_EQ(parseTetradArgument(c.text), c.tetrad) << '"' << c.text << '"';
     EXPECT_EQ(tetradArgumentProblem("9"), "tetrad 9 is not in 0 to 7");

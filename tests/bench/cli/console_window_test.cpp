@@ -37,7 +37,8 @@ TEST_F(ConsoleWindowTest, EveryMessageIsALineAndAllButACleanTestResultFail) {
 
 TEST_F(ConsoleWindowTest, AReasonIsASecondLineOfTheSameFailure) {
     ConsoleWindow window(stream);
-    window.messageBoxWithReason("Error reading: Tetr = 0x0001, Reg = 0x0200", "status 0xC0000442 STATUS_REGISTER_FAULT");
+    window.messageBoxWithReason("Error reading: Tetr = 0x0001, Reg = 0x0200",
+                                "status 0xC0000442 STATUS_REGISTER_FAULT");
     EXPECT_EQ(window.failures(), 1u);
     EXPECT_EQ(window.messages(), std::vector<std::string>{"Error reading: Tetr = 0x0001, Reg = 0x0200"});
     EXPECT_EQ(written(), "Error reading: Tetr = 0x0001, Reg = 0x0200\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n");
@@ -57,8 +58,7 @@ TEST_F(ConsoleWindowTest, TheProgressLineIsClearedBeforeAMessageAndAtTheEnd) {
     window.testProgress(500, 500);
     const std::string text = written();
     const std::string clear = "\r" + std::string(40, ' ') + "\r";
-    EXPECT_EQ(text, "\rTesting: pass 1 of 500" + clear +
-                        "Error testing: write value = 0x0001, read value = 0x0000\n");
+    EXPECT_EQ(text, "\rTesting: pass 1 of 500" + clear + "Error testing: write value = 0x0001, read value = 0x0000\n");
 }
 
 TEST_F(ConsoleWindowTest, NoProgressWithoutATerminal) {

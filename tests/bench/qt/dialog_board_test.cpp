@@ -37,19 +37,16 @@ const QStringList BUILT_IN_TETRADS = {"0x 1 (MAIN)",    "0x 2 (BASE_DAC)", "0x 3
 const QStringList PATTERNS = {"8 bit counter", "16 bit counter", "32 bit counter", "64 bit counter", "from file"};
 constexpr int LOOPBACK_OUTPUT_TETRAD = 1;
 constexpr int LOOPBACK_INPUT_TETRAD = 3;
-constexpr int FAULTY_TETRAD = 6;   // register 0x2F1 has bit 3 stuck high
+constexpr int FAULTY_TETRAD = 6; // register 0x2F1 has bit 3 stuck high
 
-QStringList entries(QComboBox *list)
-{
+QStringList entries(QComboBox *list) {
     QStringList texts;
-    for (int i = 0; i < list->count(); ++i)
-        texts << list->itemText(i);
+    for (int i = 0; i < list->count(); ++i) texts << list->itemText(i);
     return texts;
 }
 
 // Picks an entry the way the engineer does: open the list, click the entry.
-void clickListEntry(QComboBox *list, int index)
-{
+void clickListEntry(QComboBox *list, int index) {
     list->showPopup();
     QAbstractItemView *view = list->view();
     const QModelIndex item = view->model()->index(index, 0);
@@ -58,8 +55,7 @@ void clickListEntry(QComboBox *list, int index)
     ASSERT_FALSE(view->isVisible());
 }
 
-void typeInto(QLineEdit *edit, const QString &text)
-{
+void typeInto(QLineEdit *edit, const QString &text) {
     edit->setFocus();
     edit->selectAll();
     QTest::keyClick(edit, Qt::Key_Delete);
@@ -68,8 +64,7 @@ void typeInto(QLineEdit *edit, const QString &text)
 
 class BoardDialogTest : public gui_test::IsolatedGuiTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         gui_test::IsolatedGuiTest::SetUp();
         window = std::make_unique<QtDialogWindow>();
         dialog = std::make_unique<Cpel_benchDlg>(*window, zam, "zam.ini", [this](unsigned) { onPause(); });
@@ -79,8 +74,7 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         dialog->OnDestroy();
         dialog.reset();
         window.reset();
@@ -88,8 +82,7 @@ protected:
     }
 
     template <class Widget>
-    Widget *get(int id) const
-    {
+    Widget *get(int id) const {
         auto *widget = qobject_cast<Widget *>(window->control(id));
         EXPECT_NE(widget, nullptr) << "control " << id;
         return widget;
@@ -106,8 +99,7 @@ protected:
     unsigned pauses = 0;
 };
 
-TEST_F(BoardDialogTest, StartUpShowsTheBoardItsTetradsAndPatterns)
-{
+TEST_F(BoardDialogTest, StartUpShowsTheBoardItsTetradsAndPatterns) {
     EXPECT_EQ(shown(IDC_BOARD_LINE),
               QStringLiteral("Simulated board, DevID = 0x5a01, RevID = 0x1, PID = 1001, Bus = 0, Dev = 0."));
     EXPECT_EQ(entries(get<QComboBox>(IDC_TETRAD_LIST)), BUILT_IN_TETRADS);
@@ -129,8 +121,7 @@ TEST_F(BoardDialogTest, StartUpShowsTheBoardItsTetradsAndPatterns)
     EXPECT_TRUE(window->grab().save(QStringLiteral(PEL_SCREENSHOT_DIR "/pel_bench.png")));
 }
 
-TEST_F(BoardDialogTest, TetradChangeDescribesItsFifoAndStatus)
-{
+TEST_F(BoardDialogTest, TetradChangeDescribesItsFifoAndStatus) {
     struct TetradView {
         int tetrad;
         const char *fifoLine;
@@ -156,13 +147,12 @@ TEST_F(BoardDialogTest, TetradChangeDescribesItsFifoAndStatus)
         EXPECT_EQ(shown(IDC_TRANSFER_SIZE), QString::fromLatin1(view.transferSize));
         EXPECT_EQ(shown(IDC_STATUS_HEX), QString::fromLatin1(view.statusHex));
         EXPECT_EQ(shown(IDC_STATUS_BIN), QString::number(QString::fromLatin1(view.statusHex).toUInt(nullptr, 16), 2)
-                                               .rightJustified(16, QLatin1Char('0')));
+                                             .rightJustified(16, QLatin1Char('0')));
     }
     EXPECT_TRUE(answers.texts.empty());
 }
 
-TEST_F(BoardDialogTest, WriteThenReadAGeneralPurposeRegister)
-{
+TEST_F(BoardDialogTest, WriteThenReadAGeneralPurposeRegister) {
     clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), LOOPBACK_INPUT_TETRAD);
     typeInto(get<QLineEdit>(IDC_ADDRESS), QStringLiteral("2a0"));
     typeInto(get<QLineEdit>(IDC_VALUE), QStringLiteral("beef"));
@@ -179,8 +169,7 @@ TEST_F(BoardDialogTest, WriteThenReadAGeneralPurposeRegister)
     EXPECT_TRUE(answers.texts.empty());
 }
 
-TEST_F(BoardDialogTest, ReadOfARegisterThatFailsShowsAMessageBox)
-{
+TEST_F(BoardDialogTest, ReadOfARegisterThatFailsShowsAMessageBox) {
     clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), FAULTY_TETRAD);
     typeInto(get<QLineEdit>(IDC_ADDRESS), QStringLiteral("2F0"));
     click(IDC_READ);
@@ -192,28 +181,23 @@ TEST_F(BoardDialogTest, ReadOfARegisterThatFailsShowsAMessageBox)
 
 class SoakTestTest : public BoardDialogTest {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         BoardDialogTest::SetUp();
         button = get<QPushButton>(IDC_TEST);
         button->installEventFilter(&paints);
     }
-    void onPause() override
-    {
+    void onPause() override {
         ++pauses;
         captions.insert(button->text());
-        if (paints.paintedText.isEmpty())
-            paints.paintedText = paints.lastPainted;
+        if (paints.paintedText.isEmpty()) paints.paintedText = paints.lastPainted;
     }
 
     struct PaintWatch : QObject {
         QPushButton **button;
         QString lastPainted, paintedText;
         explicit PaintWatch(QPushButton **b) : button(b) {}
-        bool eventFilter(QObject *, QEvent *event) override
-        {
-            if (event->type() == QEvent::Paint)
-                lastPainted = (*button)->text();
+        bool eventFilter(QObject *, QEvent *event) override {
+            if (event->type() == QEvent::Paint) lastPainted = (*button)->text();
             return false;
         }
     };
@@ -223,8 +207,7 @@ protected:
     std::set<QString> captions;
 };
 
-TEST_F(SoakTestTest, HoldingRegisterPassesAndShowsTestingWhileItRuns)
-{
+TEST_F(SoakTestTest, HoldingRegisterPassesAndShowsTestingWhileItRuns) {
     typeInto(get<QLineEdit>(IDC_ADDRESS), QStringLiteral("200"));
     typeInto(get<QLineEdit>(IDC_VALUE), QStringLiteral("ABCD"));
     click(IDC_TEST);
@@ -236,8 +219,7 @@ TEST_F(SoakTestTest, HoldingRegisterPassesAndShowsTestingWhileItRuns)
     EXPECT_EQ(button->text(), QStringLiteral("Test"));
 }
 
-TEST_F(SoakTestTest, StuckBitMismatchesOnEveryPass)
-{
+TEST_F(SoakTestTest, StuckBitMismatchesOnEveryPass) {
     clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), FAULTY_TETRAD);
     typeInto(get<QLineEdit>(IDC_ADDRESS), QStringLiteral("2F1"));
     typeInto(get<QLineEdit>(IDC_VALUE), QStringLiteral("0"));
@@ -266,29 +248,24 @@ namespace {
 // press queued by the platform is not handled until the test is done.
 class SoakTestDrawingTest : public BoardDialogTest {
 protected:
-    static constexpr int QUEUED_KEY = Qt::Key_F13;   // does nothing in the dialog
+    static constexpr int QUEUED_KEY = Qt::Key_F13; // does nothing in the dialog
 
-    void SetUp() override
-    {
+    void SetUp() override {
         BoardDialogTest::SetUp();
         qApp->installEventFilter(&watch);
         window->control(IDC_BOARD_LINE)->installEventFilter(&watch);
     }
-    void TearDown() override
-    {
+    void TearDown() override {
         qApp->removeEventFilter(&watch);
         BoardDialogTest::TearDown();
     }
-    void queueKeyPress()
-    {
+    void queueKeyPress() {
         QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
             window->windowHandle(), QEvent::KeyPress, QUEUED_KEY, Qt::NoModifier, QString(), false, 1);
     }
-    void onPause() override
-    {
+    void onPause() override {
         ++pauses;
-        if (pauses != 1)
-            return;
+        if (pauses != 1) return;
         // Work for the window, queued in the first pause; the second shows what was done.
         window->control(IDC_BOARD_LINE)->update();
         QTimer::singleShot(0, [this] { watch.timerAt.push_back(pauses); });
@@ -300,10 +277,8 @@ protected:
         const unsigned *pauses = nullptr;
         QObject *label = nullptr;
         std::vector<unsigned> paintAt, keyAt, timerAt;
-        bool eventFilter(QObject *object, QEvent *event) override
-        {
-            if (object == label && event->type() == QEvent::Paint)
-                paintAt.push_back(*pauses);
+        bool eventFilter(QObject *object, QEvent *event) override {
+            if (object == label && event->type() == QEvent::Paint) paintAt.push_back(*pauses);
             if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == QUEUED_KEY &&
                 object->isWidgetType())
                 keyAt.push_back(*pauses);
@@ -312,8 +287,7 @@ protected:
     } watch;
 };
 
-TEST_F(SoakTestDrawingTest, PaintsAndRunsTimersBetweenPassesButLeavesInputQueued)
-{
+TEST_F(SoakTestDrawingTest, PaintsAndRunsTimersBetweenPassesButLeavesInputQueued) {
     watch.pauses = &pauses;
     watch.label = window->control(IDC_BOARD_LINE);
     // The queued key press does reach the window when events are handled in full.
@@ -332,20 +306,18 @@ TEST_F(SoakTestDrawingTest, PaintsAndRunsTimersBetweenPassesButLeavesInputQueued
     EXPECT_EQ(watch.paintAt.front(), 1u);
     // Not before the last pass: input waits for the result message, where the modal
     // box has it.
-    for (unsigned at : watch.keyAt)
-        EXPECT_EQ(at, 500u);
+    for (unsigned at : watch.keyAt) EXPECT_EQ(at, 500u);
     EXPECT_EQ(answers.texts, std::vector<std::string>{"Testing result: Error counter = 0"});
 }
 
-TEST_F(BoardDialogTest, PutDataThroughTheLoopbackThenGetDataWritesTheFile)
-{
+TEST_F(BoardDialogTest, PutDataThroughTheLoopbackThenGetDataWritesTheFile) {
     clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), LOOPBACK_OUTPUT_TETRAD);
-    clickListEntry(get<QComboBox>(IDC_PATTERN_LIST), 0);   // 8 bit counter
+    clickListEntry(get<QComboBox>(IDC_PATTERN_LIST), 0); // 8 bit counter
     ASSERT_TRUE(window->control(IDC_PUT_DATA)->isEnabled());
     click(IDC_PUT_DATA);
 
     clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), LOOPBACK_INPUT_TETRAD);
-    EXPECT_EQ(shown(IDC_STATUS_HEX), QStringLiteral("0006"));   // full, and so half full
+    EXPECT_EQ(shown(IDC_STATUS_HEX), QStringLiteral("0006")); // full, and so half full
     ASSERT_TRUE(window->control(IDC_GET_DATA)->isEnabled());
     click(IDC_GET_DATA);
     EXPECT_TRUE(answers.texts.empty());
@@ -354,13 +326,11 @@ TEST_F(BoardDialogTest, PutDataThroughTheLoopbackThenGetDataWritesTheFile)
     ASSERT_TRUE(data.open(QIODevice::ReadOnly));
     const QByteArray bytes = data.readAll();
     ASSERT_EQ(bytes.size(), 32768);
-    for (int k = 0; k < bytes.size(); ++k)
-        ASSERT_EQ(static_cast<unsigned char>(bytes[k]), k % 256) << "byte " << k;
+    for (int k = 0; k < bytes.size(); ++k) ASSERT_EQ(static_cast<unsigned char>(bytes[k]), k % 256) << "byte " << k;
 }
 
-TEST_F(BoardDialogTest, ChosenDataFileReceivesTheNextGetData)
-{
-    clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), 5);   // the counter source
+TEST_F(BoardDialogTest, ChosenDataFileReceivesTheNextGetData) {
+    clickListEntry(get<QComboBox>(IDC_TETRAD_LIST), 5); // the counter source
     typeInto(get<QLineEdit>(IDC_TRANSFER_SIZE), QStringLiteral("16"));
     const QString folderBefore = QDir::currentPath();
     QString title, suffix, folder;
@@ -396,8 +366,7 @@ TEST_F(BoardDialogTest, ChosenDataFileReceivesTheNextGetData)
     EXPECT_FALSE(QFile::exists(QDir(workFolder()).filePath(QStringLiteral("tst_data.bin"))));
 }
 
-TEST_F(BoardDialogTest, CancelledFileDialogChangesNothing)
-{
+TEST_F(BoardDialogTest, CancelledFileDialogChangesNothing) {
     gui_test::answerNextFileDialog([](QFileDialog &fileDialog) { fileDialog.reject(); });
     const QString folderBefore = QDir::currentPath();
     click(IDC_SELECT_FILE);
@@ -414,60 +383,50 @@ protected:
         std::vector<std::string> calls;
         uint32_t displayMode(uint32_t mode) override { return real.displayMode(mode); }
         uint32_t init(const char *ini, uint32_t *count) override { return real.init(ini, count); }
-        uint32_t lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) override
-        {
+        uint32_t lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) override {
             return real.lidList(ids, capacity, count);
         }
         uint32_t getInfo(uint32_t id, ZAM_BoardInfo *info) override { return real.getInfo(id, info); }
-        ZAM_Handle open(uint32_t id, uint32_t flag, uint32_t reserved) override
-        {
+        ZAM_Handle open(uint32_t id, uint32_t flag, uint32_t reserved) override {
             return real.open(id, flag, reserved);
         }
         uint32_t serviceList(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
-                             uint32_t *count) override
-        {
+                             uint32_t *count) override {
             return real.serviceList(board, item, entries, capacity, count);
         }
         ZAM_Handle capture(ZAM_Handle board, uint32_t item, uint32_t *mode, const char *name,
-                           uint32_t timeout) override
-        {
+                           uint32_t timeout) override {
             return real.capture(board, item, mode, name, timeout);
         }
-        uint32_t ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters) override
-        {
+        uint32_t ctrl(ZAM_Handle service, uint32_t item, uint32_t command, void *parameters) override {
             return real.ctrl(service, item, command, parameters);
         }
-        uint32_t release(ZAM_Handle service, uint32_t item) override
-        {
+        uint32_t release(ZAM_Handle service, uint32_t item) override {
             calls.push_back("release");
             return real.release(service, item);
         }
-        uint32_t close(ZAM_Handle board) override
-        {
+        uint32_t close(ZAM_Handle board) override {
             calls.push_back("close");
             return real.close(board);
         }
-        uint32_t cleanup() override
-        {
+        uint32_t cleanup() override {
             calls.push_back("cleanup");
             return real.cleanup();
         }
     };
 
     struct TestHost : QtDialogHost {
-        TestHost() : QtDialogHost(shell) {}   // the host keeps only a reference to it
+        TestHost() : QtDialogHost(shell) {} // the host keeps only a reference to it
         RecordingShell shell;
         std::function<void(QtDialogWindow &)> drive;
         int result = -1;
         bool visibleAtTearDown = false;
         std::string addressAfter;
         uint32_t transferSizeAfter = 0;
-        PauseFunction Pause() const override
-        {
+        PauseFunction Pause() const override {
             return [](unsigned) {};
         }
-        int DoModal(Cpel_benchDlg &dialog, DialogWindow &window) override
-        {
+        int DoModal(Cpel_benchDlg &dialog, DialogWindow &window) override {
             auto &qtWindow = dynamic_cast<QtDialogWindow &>(window);
             QTimer::singleShot(0, &qtWindow, [this, &qtWindow] {
                 EXPECT_TRUE(QTest::qWaitForWindowActive(&qtWindow));
@@ -480,16 +439,14 @@ protected:
         }
     };
 
-    void run()
-    {
+    void run() {
         Cpel_benchApp application;
         EXPECT_EQ(application.InitInstance(host), 0);
     }
 
     void cancelAfterTyping(bool byCloseBox);
 
-    static void retype(QtDialogWindow &window, int id, const QString &text)
-    {
+    static void retype(QtDialogWindow &window, int id, const QString &text) {
         typeInto(static_cast<QLineEdit *>(window.control(id)), text);
     }
 
@@ -498,8 +455,7 @@ protected:
     const std::vector<std::string> tearDown{"release", "close", "cleanup"};
 };
 
-TEST_F(ModalRun, EnterInAnEditActsAsExitAndReadsBack)
-{
+TEST_F(ModalRun, EnterInAnEditActsAsExitAndReadsBack) {
     host.drive = [](QtDialogWindow &window) {
         retype(window, IDC_ADDRESS, QStringLiteral("2B0"));
         retype(window, IDC_TRANSFER_SIZE, QStringLiteral("1024"));
@@ -514,8 +470,7 @@ TEST_F(ModalRun, EnterInAnEditActsAsExitAndReadsBack)
 }
 
 // Cancel ends the dialog without taking a single field from the controls.
-void ModalRun::cancelAfterTyping(bool byCloseBox)
-{
+void ModalRun::cancelAfterTyping(bool byCloseBox) {
     host.drive = [byCloseBox](QtDialogWindow &window) {
         retype(window, IDC_ADDRESS, QStringLiteral("2B0"));
         retype(window, IDC_TRANSFER_SIZE, QStringLiteral("oops"));
@@ -536,8 +491,7 @@ TEST_F(ModalRun, EscapeCancelsWithoutReadingBack) { cancelAfterTyping(false); }
 
 TEST_F(ModalRun, CloseBoxCancelsWithoutReadingBack) { cancelAfterTyping(true); }
 
-TEST_F(ModalRun, BadTransferSizeKeepsTheDialogOpenWithAPromptOnThatField)
-{
+TEST_F(ModalRun, BadTransferSizeKeepsTheDialogOpenWithAPromptOnThatField) {
     bool stayedOpen = false, focusedOnSize = false;
     host.drive = [&](QtDialogWindow &window) {
         retype(window, IDC_TRANSFER_SIZE, QStringLiteral("12x"));

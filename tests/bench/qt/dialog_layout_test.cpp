@@ -35,14 +35,13 @@ struct UnitCase {
     QRect pixels;
 };
 
-TEST(DialogUnits, EachCoordinateIsConvertedOnItsOwnAndTruncated)
-{
+TEST(DialogUnits, EachCoordinateIsConvertedOnItsOwnAndTruncated) {
     const UnitCase cases[] = {
         {{114, 278, 50, 16}, {6, 13}, {171, 451, 75, 26}},
-        {{7, 7, 265, 22}, {6, 13}, {10, 11, 397, 35}},     // 10.5, 11.375, 397.5, 35.75
-        {{17, 73, 16, 8}, {7, 15}, {29, 136, 28, 15}},     // a wider font
+        {{7, 7, 265, 22}, {6, 13}, {10, 11, 397, 35}}, // 10.5, 11.375, 397.5, 35.75
+        {{17, 73, 16, 8}, {7, 15}, {29, 136, 28, 15}}, // a wider font
         {{0, 0, 280, 300}, {6, 13}, {0, 0, 420, 487}},
-        {{1, 1, 1, 1}, {3, 7}, {0, 0, 0, 0}},              // below one pixel
+        {{1, 1, 1, 1}, {3, 7}, {0, 0, 0, 0}}, // below one pixel
     };
     for (const UnitCase &c : cases)
         EXPECT_EQ(dialogUnitsToPixels(c.units, c.base), c.pixels) << c.units.x() << "," << c.units.y();
@@ -53,16 +52,14 @@ protected:
     QtDialogWindow window;
 
     template <class Widget>
-    Widget *get(int id) const
-    {
+    Widget *get(int id) const {
         auto *widget = qobject_cast<Widget *>(window.control(id));
         EXPECT_NE(widget, nullptr) << "control " << id;
         return widget;
     }
 };
 
-TEST_F(DialogWindowTest, DialogFontIsThe8PointDejaVuSans)
-{
+TEST_F(DialogWindowTest, DialogFontIsThe8PointDejaVuSans) {
     const QFontInfo resolved(window.font());
     EXPECT_EQ(resolved.family(), QStringLiteral("DejaVu Sans"));
     EXPECT_EQ(resolved.pointSize(), 8);
@@ -74,8 +71,7 @@ TEST_F(DialogWindowTest, DialogFontIsThe8PointDejaVuSans)
     EXPECT_EQ(base.y, metrics.height());
 }
 
-TEST_F(DialogWindowTest, EveryControlSitsWhereTheTemplatePutsIt)
-{
+TEST_F(DialogWindowTest, EveryControlSitsWhereTheTemplatePutsIt) {
     const auto &widgets = window.controlsInTemplateOrder();
     ASSERT_EQ(widgets.size(), DIALOG_102_CONTROLS.size());
     for (size_t i = 0; i < DIALOG_102_CONTROLS.size(); ++i) {
@@ -97,8 +93,7 @@ TEST_F(DialogWindowTest, EveryControlSitsWhereTheTemplatePutsIt)
     }
 }
 
-TEST_F(DialogWindowTest, FrameIsAFixedCaptionedDialogWithoutMinimiseOrMaximise)
-{
+TEST_F(DialogWindowTest, FrameIsAFixedCaptionedDialogWithoutMinimiseOrMaximise) {
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Testing Registers"));
     const QSize client = dialogUnitsToPixels(QRect(0, 0, 280, 300), window.baseUnits()).size();
     EXPECT_EQ(window.size(), client);
@@ -111,8 +106,7 @@ TEST_F(DialogWindowTest, FrameIsAFixedCaptionedDialogWithoutMinimiseOrMaximise)
     EXPECT_TRUE(flags & Qt::WindowTitleHint);
 }
 
-TEST_F(DialogWindowTest, StartsWithTheTemplateContents)
-{
+TEST_F(DialogWindowTest, StartsWithTheTemplateContents) {
     struct ListStart {
         int id;
         QStringList entries;
@@ -124,8 +118,7 @@ TEST_F(DialogWindowTest, StartsWithTheTemplateContents)
     for (const ListStart &start : lists) {
         QComboBox *list = get<QComboBox>(start.id);
         QStringList entries;
-        for (int i = 0; i < list->count(); ++i)
-            entries << list->itemText(i);
+        for (int i = 0; i < list->count(); ++i) entries << list->itemText(i);
         EXPECT_EQ(entries, start.entries);
         EXPECT_EQ(window.listSelection(start.id), LIST_NO_SELECTION);
         EXPECT_EQ(list->view()->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
@@ -141,18 +134,15 @@ TEST_F(DialogWindowTest, StartsWithTheTemplateContents)
     EXPECT_EQ(window.text(IDC_SELECT_FILE), "&...");
     EXPECT_EQ(window.text(IDC_TEST), "Test");
     QStringList groups;
-    for (QGroupBox *group : window.findChildren<QGroupBox *>())
-        groups << group->title();
+    for (QGroupBox *group : window.findChildren<QGroupBox *>()) groups << group->title();
     groups.sort();
     EXPECT_EQ(groups, QStringList({"FIFO Operations", "Indirect Register Operations", "Status"}));
 }
 
-TEST_F(DialogWindowTest, FocusStartsOnExitAndTabFollowsTemplateOrder)
-{
+TEST_F(DialogWindowTest, FocusStartsOnExitAndTabFollowsTemplateOrder) {
     std::vector<int> expected;
     for (const DialogControl &record : DIALOG_102_CONTROLS)
-        if ((record.style & WS_TABSTOP) && !(record.style & WS_DISABLED))
-            expected.push_back(record.id);
+        if ((record.style & WS_TABSTOP) && !(record.style & WS_DISABLED)) expected.push_back(record.id);
 
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
@@ -166,11 +156,10 @@ TEST_F(DialogWindowTest, FocusStartsOnExitAndTabFollowsTemplateOrder)
         QTest::keyClick(focused, Qt::Key_Tab);
     }
     EXPECT_EQ(visited, expected);
-    EXPECT_EQ(QApplication::focusWidget(), window.control(IDOK));   // and round again
+    EXPECT_EQ(QApplication::focusWidget(), window.control(IDOK)); // and round again
 }
 
-TEST_F(DialogWindowTest, GroupFramesNeverTakeTheClickOfAControlInside)
-{
+TEST_F(DialogWindowTest, GroupFramesNeverTakeTheClickOfAControlInside) {
     // "Get" lies inside the "Status" frame, which comes after it in the template.
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
@@ -178,8 +167,7 @@ TEST_F(DialogWindowTest, GroupFramesNeverTakeTheClickOfAControlInside)
     EXPECT_EQ(window.childAt(get->geometry().center()), get);
 }
 
-TEST_F(DialogWindowTest, TypingStopsWhereTheEditEnds)
-{
+TEST_F(DialogWindowTest, TypingStopsWhereTheEditEnds) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     auto *address = static_cast<BoxLimitedEdit *>(get<QLineEdit>(IDC_ADDRESS));
@@ -201,14 +189,12 @@ TEST_F(DialogWindowTest, TypingStopsWhereTheEditEnds)
     EXPECT_EQ(address->text(), typed.chopped(1));
 }
 
-TEST_F(DialogWindowTest, DroppedListIsNoHigherThanTheTemplateSaysAndOpensAtItsBox)
-{
+TEST_F(DialogWindowTest, DroppedListIsNoHigherThanTheTemplateSaysAndOpensAtItsBox) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     auto *list = static_cast<DropDownList *>(window.control(IDC_TETRAD_LIST));
     list->clear();
-    for (int i = 0; i < 8; ++i)
-        list->addItem(QStringLiteral("entry %1").arg(i));
+    for (int i = 0; i < 8; ++i) list->addItem(QStringLiteral("entry %1").arg(i));
     // The selected entry decides where the toolkit opens the list; cut to the template's
     // height, the list must still meet its box and show the selection.
     for (int selected : {0, 3, 7}) {
@@ -229,8 +215,7 @@ TEST_F(DialogWindowTest, DroppedListIsNoHigherThanTheTemplateSaysAndOpensAtItsBo
     }
 }
 
-TEST_F(DialogWindowTest, ListSelectionOutsideTheListMeansNone)
-{
+TEST_F(DialogWindowTest, ListSelectionOutsideTheListMeansNone) {
     window.setListSelection(IDC_PATTERN_LIST, 2);
     EXPECT_EQ(window.listSelection(IDC_PATTERN_LIST), 2);
     window.setListSelection(IDC_PATTERN_LIST, 3);
@@ -244,35 +229,30 @@ struct OriginCase {
     QPoint origin;
 };
 
-TEST(MinimisedIcon, OriginIsHalfTheSlackRoundedUpTruncatingTowardZero)
-{
+TEST(MinimisedIcon, OriginIsHalfTheSlackRoundedUpTruncatingTowardZero) {
     const OriginCase cases[] = {
-        {{36, 36}, {32, 32}, {2, 2}},
-        {{37, 37}, {32, 32}, {3, 3}},
-        {{32, 48}, {32, 32}, {0, 8}},
-        {{30, 29}, {32, 32}, {0, -1}},   // -1 / 2 is 0, -2 / 2 is -1: no flooring
-        {{20, 20}, {32, 32}, {-5, -5}},  // -11 / 2
+        {{36, 36}, {32, 32}, {2, 2}},   {{37, 37}, {32, 32}, {3, 3}},
+        {{32, 48}, {32, 32}, {0, 8}},   {{30, 29}, {32, 32}, {0, -1}}, // -1 / 2 is 0, -2 / 2 is -1: no flooring
+        {{20, 20}, {32, 32}, {-5, -5}},                                // -11 / 2
     };
     for (const OriginCase &c : cases)
         EXPECT_EQ(minimisedIconOrigin(c.client, c.icon), c.origin) << c.client.width() << "x" << c.client.height();
 }
 
-TEST_F(DialogWindowTest, IconIsRenderedAt48_32And16Pixels)
-{
+TEST_F(DialogWindowTest, IconIsRenderedAt48_32And16Pixels) {
     for (const QIcon &icon : {programIcon(), window.windowIcon()}) {
         QList<QSize> sizes = icon.availableSizes();
         std::sort(sizes.begin(), sizes.end(), [](QSize a, QSize b) { return a.width() < b.width(); });
         EXPECT_EQ(sizes, QList<QSize>({{16, 16}, {32, 32}, {48, 48}}));
         for (int extent : PROGRAM_ICON_SIZES) {
             const QImage image = icon.pixmap(extent, extent).toImage();
-            EXPECT_LT(image.pixelColor(0, 0).alpha(), 128) << extent;        // rounded corner
+            EXPECT_LT(image.pixelColor(0, 0).alpha(), 128) << extent; // rounded corner
             EXPECT_EQ(image.pixelColor(extent / 2, extent / 2).alpha(), 255) << extent;
         }
     }
 }
 
-TEST_F(DialogWindowTest, MinimisedDialogDrawsItsIconCentred)
-{
+TEST_F(DialogWindowTest, MinimisedDialogDrawsItsIconCentred) {
     window.setWindowState(Qt::WindowMinimized);
     ASSERT_TRUE(window.isMinimized());
     const QImage drawn = window.grab().toImage();
@@ -284,15 +264,13 @@ TEST_F(DialogWindowTest, MinimisedDialogDrawsItsIconCentred)
     EXPECT_EQ(drawn.pixelColor(0, 0), window.palette().window().color());
 }
 
-TEST(ApplicationIdentity, VersionAndSettingsOrganisation)
-{
+TEST(ApplicationIdentity, VersionAndSettingsOrganisation) {
     setApplicationIdentity();
     EXPECT_EQ(QCoreApplication::applicationVersion(), QStringLiteral("1.0.0.1"));
     EXPECT_EQ(QCoreApplication::organizationName(), QStringLiteral("Local AppWizard-Generated Applications"));
 }
 
-TEST(FileDialogFilter, PairsBecomeNameFiltersAndStarDotStarMatchesEveryFile)
-{
+TEST(FileDialogFilter, PairsBecomeNameFiltersAndStarDotStarMatchesEveryFile) {
     EXPECT_EQ(qtNameFilters("Binary Files (*.bin)|*.bin|All Files (*.*)|*.*||"),
               QStringList({"Binary Files (*.bin) (*.bin)", "All Files (*.*) (*)"}));
     EXPECT_EQ(qtNameFilters("Data|*.bin;*.dat||"), QStringList({"Data (*.bin *.dat)"}));

@@ -14,18 +14,15 @@ namespace {
 QtMessageHandler previousHandler = nullptr;
 
 // The offscreen platform notes every window feature it lacks; those notes are no finding.
-void dropOffscreenPluginNotes(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support")))
-        return;
+void dropOffscreenPluginNotes(QtMsgType type, const QMessageLogContext &context, const QString &message) {
+    if (type == QtWarningMsg && message.startsWith(QLatin1String("This plugin does not support"))) return;
     previousHandler(type, context, message);
 }
 
 // Qt comes up when the tests run, not when CTest only lists them.
 class QtEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override
-    {
+    void SetUp() override {
         static int argc = 1;
         static char name[] = "test_bench_qt";
         static char *argv[] = {name, nullptr};
@@ -40,8 +37,7 @@ private:
 
 } // namespace
 
-void IsolatedGuiTest::SetUp()
-{
+void IsolatedGuiTest::SetUp() {
     const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
     namespace_.emplace(std::string("gui_") + info->test_suite_name() + "_" + info->name());
     ASSERT_TRUE(folder_.isValid());
@@ -49,25 +45,21 @@ void IsolatedGuiTest::SetUp()
     ASSERT_TRUE(QDir::setCurrent(folder_.path()));
 }
 
-void IsolatedGuiTest::TearDown()
-{
+void IsolatedGuiTest::TearDown() {
     QDir::setCurrent(previousFolder_);
     namespace_.reset();
 }
 
-MessageBoxAnswerer::MessageBoxAnswerer()
-{
+MessageBoxAnswerer::MessageBoxAnswerer() {
     timer_.setInterval(1);
     QObject::connect(&timer_, &QTimer::timeout, [this] { answer(); });
     timer_.start();
 }
 
-void MessageBoxAnswerer::answer()
-{
+void MessageBoxAnswerer::answer() {
     for (QWidget *widget : QApplication::topLevelWidgets()) {
         auto *box = qobject_cast<QMessageBox *>(widget);
-        if (!box || !box->isVisible())
-            continue;
+        if (!box || !box->isVisible()) continue;
         texts.push_back(box->text().toStdString());
         reasons.push_back(box->informativeText().toStdString());
         hadIcon.push_back(box->icon() != QMessageBox::NoIcon);
@@ -75,8 +67,7 @@ void MessageBoxAnswerer::answer()
     }
 }
 
-void answerNextFileDialog(std::function<void(QFileDialog &)> answer)
-{
+void answerNextFileDialog(std::function<void(QFileDialog &)> answer) {
     auto *poll = new QTimer;
     poll->setInterval(5);
     QObject::connect(poll, &QTimer::timeout, [poll, answer] {
@@ -95,8 +86,7 @@ void answerNextFileDialog(std::function<void(QFileDialog &)> answer)
 
 } // namespace gui_test
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new gui_test::QtEnvironment);
     return RUN_ALL_TESTS();

@@ -44,7 +44,7 @@ class MessageBoxAnswerer {
 public:
     MessageBoxAnswerer();
     std::vector<std::string> texts;
-    std::vector<std::string> reasons;   // the informative line below each text
+    std::vector<std::string> reasons; // the informative line below each text
     std::vector<bool> hadIcon;
 
 private:

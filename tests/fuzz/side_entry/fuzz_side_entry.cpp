@@ -31,12 +31,12 @@ extern "C" uint32_t ZAMI_print(uint32_t, const char *source, const char *message
 
 namespace {
 
-constexpr size_t MODULE_SLOTS = 2;          // two modules may share a board's named objects
+constexpr size_t MODULE_SLOTS = 2; // two modules may share a board's named objects
 constexpr size_t MAX_STEPS = 64;
 constexpr uint32_t MAX_BUFFER_BYTES = 4096;
 constexpr uint32_t MAX_LIST_ENTRIES = 4;
 constexpr uint32_t BOARD_NUMBERS = 4;
-constexpr uint32_t SERVICE_INDICES = 8;     // the commands' indices, so that routing finds them
+constexpr uint32_t SERVICE_INDICES = 8; // the commands' indices, so that routing finds them
 
 [[noreturn]] void broken(const char *what, uint32_t detail) {
     std::fprintf(stderr, "SIDE_entry: %s (0x%X)\n", what, detail);
@@ -62,8 +62,8 @@ constexpr RegCommand regCommands[] = {
     {REG_CMD_WRITE_INDIRECT_BLOCK, REG_SUB_WRITE_INDIRECT_BLOCK, RegKind::WriteBlock},
 };
 
-constexpr Status baseAnswers[] = {STATUS_SUCCESS, STATUS_REGISTER_FAULT, STATUS_FIFO_OVERFLOW,
-                                  STATUS_FIFO_UNDERFLOW, STATUS_NO_SUCH_TETRAD};
+constexpr Status baseAnswers[] = {STATUS_SUCCESS, STATUS_REGISTER_FAULT, STATUS_FIFO_OVERFLOW, STATUS_FIFO_UNDERFLOW,
+                                  STATUS_NO_SUCH_TETRAD};
 
 const char *const serviceNames[] = {"REG0", "REG1", "REG31", "xREGx", "ADC"};
 
@@ -89,19 +89,46 @@ public:
                 continue;
             } else {
                 switch (op % 16) {
-                case 1: init(slot); break;
-                case 2: setServiceList(slot); break;
-                case 3: getServiceList(slot); break;
-                case 4: case 5: case 6: serviceCommand(slot); break;
-                case 7: queryCommand(slot); break;
-                case 8: getInfo(slot); break;
-                case 9: getVersion(slot); break;
-                case 10: checkText(slot); break;
-                case 11: getItemList(slot); break;
-                case 12: anyCommand(slot.module); break;
-                case 13: anyCommand(nullptr); break;
-                case 14: cleanup(slot); break;
-                default: break;
+                case 1:
+                    init(slot);
+                    break;
+                case 2:
+                    setServiceList(slot);
+                    break;
+                case 3:
+                    getServiceList(slot);
+                    break;
+                case 4:
+                case 5:
+                case 6:
+                    serviceCommand(slot);
+                    break;
+                case 7:
+                    queryCommand(slot);
+                    break;
+                case 8:
+                    getInfo(slot);
+                    break;
+                case 9:
+                    getVersion(slot);
+                    break;
+                case 10:
+                    checkText(slot);
+                    break;
+                case 11:
+                    getItemList(slot);
+                    break;
+                case 12:
+                    anyCommand(slot.module);
+                    break;
+                case 13:
+                    anyCommand(nullptr);
+                    break;
+                case 14:
+                    cleanup(slot);
+                    break;
+                default:
+                    break;
                 }
             }
         }
@@ -110,7 +137,7 @@ public:
 private:
     FuzzInput &in_;
     Slot slots_[MODULE_SLOTS];
-    std::vector<std::unique_ptr<FakeBaseModule>> bases_;   // live as long as any module may call them
+    std::vector<std::unique_ptr<FakeBaseModule>> bases_; // live as long as any module may call them
 
     Status entry(void *module, int32_t index, void *record) { return SIDE_entry(module, 0, index, record); }
 
@@ -132,11 +159,12 @@ private:
         auto base = std::make_unique<FakeBaseModule>(in_.below(BOARD_NUMBERS));
         base->onCall = [base = base.get()](BaseRegRecord *record) { touchBuffer(*base, record); };
         SideInitRecord record = base->initRecord();
-        in_.bytes(record.text, sizeof record.text);   // not always NUL-terminated
+        in_.bytes(record.text, sizeof record.text); // not always NUL-terminated
         const uint8_t form = in_.byte();
         if (form == 1) record.callback = nullptr;
         Status status = entry(slot.module, SIDE_CMD_INIT, form == 2 ? nullptr : &record);
-        if (form == 2 ? status != STATUS_MISSING_RECORD : status != STATUS_SUCCESS) broken("SIDE_CMD_INIT answered", status);
+        if (form == 2 ? status != STATUS_MISSING_RECORD : status != STATUS_SUCCESS)
+            broken("SIDE_CMD_INIT answered", status);
         bases_.push_back(std::move(base));
     }
 
@@ -144,7 +172,7 @@ private:
     static void touchBuffer(FakeBaseModule &base, BaseRegRecord *record) {
         auto *bytes = static_cast<volatile uint8_t *>(record->buffer);
         if (!bytes) return;
-        switch (base.calls.back().subCommand) {   // the call being made
+        switch (base.calls.back().subCommand) { // the call being made
         case REG_SUB_READ_DIRECT_BLOCK:
         case REG_SUB_READ_INDIRECT_BLOCK:
             for (uint32_t i = 0; i < record->size; ++i) bytes[i] = uint8_t(i);
@@ -153,7 +181,8 @@ private:
         case REG_SUB_WRITE_INDIRECT_BLOCK:
             for (uint32_t i = 0; i < record->size; ++i) (void)bytes[i];
             break;
-        default: break;
+        default:
+            break;
         }
     }
 
@@ -164,7 +193,7 @@ private:
             if (choice < std::size(serviceNames))
                 std::strncpy(e.name, serviceNames[choice], sizeof e.name);
             else
-                in_.bytes(e.name, sizeof e.name);   // any 16 bytes, not always NUL-terminated
+                in_.bytes(e.name, sizeof e.name); // any 16 bytes, not always NUL-terminated
             e.attribute = in_.word();
             e.index = in_.byte() < 0xF0 ? int32_t(in_.below(SERVICE_INDICES)) : int32_t(in_.word());
         }
@@ -176,7 +205,8 @@ private:
         std::vector<SideServiceEntry> entries = serviceEntries(capacity);
         SideServiceListRecord list{capacity, in_.word(), capacity ? entries.data() : nullptr};
         Status status = entry(slot.module, SIDE_CMD_SET_SERVICE_LIST, &list);
-        if (status == STATUS_SUCCESS && list.count > capacity) broken("took more services than the list holds", list.count);
+        if (status == STATUS_SUCCESS && list.count > capacity)
+            broken("took more services than the list holds", list.count);
     }
 
     void getServiceList(Slot &slot) {
@@ -186,7 +216,8 @@ private:
         const bool withEntries = in_.byte() != 0;
         SideServiceListRecord list{capacity, count, capacity && withEntries ? entries.data() : nullptr};
         Status status = entry(slot.module, SIDE_CMD_GET_SERVICE_LIST, &list);
-        if (status == STATUS_SUCCESS && list.count > capacity) broken("listed more services than the list holds", list.count);
+        if (status == STATUS_SUCCESS && list.count > capacity)
+            broken("listed more services than the list holds", list.count);
         for (uint32_t i = 0; status == STATUS_SUCCESS && i < list.count; ++i)
             if (!std::memchr(entries[i].name, 0, sizeof entries[i].name)) broken("listed a name without its NUL", i);
     }
@@ -221,8 +252,10 @@ private:
         AvailabilityRecord availability{in_.word(), in_.word()};
         uint8_t other[64] = {};
         void *parameters = other;
-        if (reg) parameters = reg->kind == RegKind::ReadBlock || reg->kind == RegKind::WriteBlock
-                                  ? static_cast<void *>(&block) : static_cast<void *>(&value);
+        if (reg)
+            parameters = reg->kind == RegKind::ReadBlock || reg->kind == RegKind::WriteBlock
+                             ? static_cast<void *>(&block)
+                             : static_cast<void *>(&value);
         if (code == SRV_CMD_GET_AVAILABILITY) parameters = &availability;
         if (nullParameters) parameters = nullptr;
 
@@ -244,7 +277,8 @@ private:
         const int32_t routedIndex = int32_t((word >> SIDE_SERVICE_INDEX_SHIFT) & SIDE_SERVICE_INDEX_MASK);
         for (const BaseCall &call : calls) {
             if (call.zero != 0) broken("base module called with a nonzero second word", call.zero);
-            if (call.record.index != routedIndex) broken("base module called with another service's index", call.record.index);
+            if (call.record.index != routedIndex)
+                broken("base module called with another service's index", call.record.index);
         }
         if (code == SRV_CMD_GET_AVAILABILITY) {
             for (const BaseCall &call : calls)
@@ -272,8 +306,8 @@ private:
             break;
         case RegKind::ReadBlock:
         case RegKind::WriteBlock:
-            if (call.record.tetrad != block.tetrad || call.record.reg != block.reg || call.record.buffer != block.buffer ||
-                call.record.size != block.size)
+            if (call.record.tetrad != block.tetrad || call.record.reg != block.reg ||
+                call.record.buffer != block.buffer || call.record.size != block.size)
                 broken("moved another block than the client's", code);
             break;
         }
@@ -317,7 +351,7 @@ private:
     // Any command index, in range or not, with a record of zeros (every address in it null).
     void anyCommand(void *module) {
         const int32_t index = int32_t(in_.byte()) - 8;
-        if (index == SIDE_CMD_CLEANUP) return;   // a module goes only through cleanup()
+        if (index == SIDE_CMD_CLEANUP) return; // a module goes only through cleanup()
         alignas(16) uint8_t record[256] = {};
         entry(module, index, in_.byte() ? record : nullptr);
     }

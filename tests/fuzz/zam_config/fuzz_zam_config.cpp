@@ -81,8 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // A NUL byte would hide what follows it on its line: such a file is never accepted.
         if (std::memchr(data, 0, size)) broken("accepted a file with a NUL byte", file.path);
         checkAccepted(boards);
-    }
-    else
+    } else
         checkRefused(file.path, boards, error);
     return 0;
 }

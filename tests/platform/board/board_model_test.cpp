@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unistd.h>
 #include <numeric>
+#include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "board_config.h"
@@ -35,14 +35,17 @@ BoardConfig smallBoard() {
     c.tetrads[PLAIN_OUT] = {2, FifoKind::InternalOutput, 16, 8, -1, {}};
     c.tetrads[SOURCE] = {0x5A, FifoKind::ExternalInput, 32, 0, -1, {}};
     c.tetrads[SINK] = {3, FifoKind::ExternalOutput, 32, 0, -1, {}};
-    c.tetrads[FAULTY] = {3, FifoKind::None, 0, 0, -1,
-                         {{0x200, FaultKind::Fail, 0}, {0x201, FaultKind::StuckHigh, 0}, {0x202, FaultKind::StuckLow, 15}}};
+    c.tetrads[FAULTY] = {
+        3,  FifoKind::None,
+        0,  0,
+        -1, {{0x200, FaultKind::Fail, 0}, {0x201, FaultKind::StuckHigh, 0}, {0x202, FaultKind::StuckLow, 15}}};
     return c;
 }
 
 class BoardModelTest : public ::testing::Test {
 protected:
-    BoardModelTest() : config_(smallBoard()), memory_(BoardModel::requiredSize(config_) / 8 + 1), model_(memory_.data()) {
+    BoardModelTest()
+        : config_(smallBoard()), memory_(BoardModel::requiredSize(config_) / 8 + 1), model_(memory_.data()) {
         BoardModel::initialise(memory_.data(), memory_.size() * 8, config_);
     }
 
@@ -52,7 +55,9 @@ protected:
         value = r.value;
         return s;
     }
-    Status write(uint32_t tetrad, uint32_t reg, uint32_t value) { return run(REG_SUB_WRITE_INDIRECT, tetrad, reg, value); }
+    Status write(uint32_t tetrad, uint32_t reg, uint32_t value) {
+        return run(REG_SUB_WRITE_INDIRECT, tetrad, reg, value);
+    }
     uint32_t read(uint32_t tetrad, uint32_t reg, Status expected = STATUS_SUCCESS) {
         uint32_t value = 0;
         EXPECT_EQ(run(REG_SUB_READ_INDIRECT, tetrad, reg, value), expected) << tetrad << " " << reg;
@@ -81,7 +86,7 @@ protected:
     }
 
     BoardConfig config_;
-    std::vector<uint64_t> memory_;   // 8-byte aligned like a mapping
+    std::vector<uint64_t> memory_; // 8-byte aligned like a mapping
     BoardModel model_;
 };
 
@@ -102,10 +107,14 @@ TEST_F(BoardModelTest, LoopbackRingWrapsWithoutLosingOrder) {
 }
 
 TEST_F(BoardModelTest, StatusWordFollowsTheFillOfTheSharedRing) {
-    struct Step { size_t put; uint32_t expected; };
+    struct Step {
+        size_t put;
+        uint32_t expected;
+    };
     // Both ends of the loopback show the same ring.
     EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
-    const Step steps[] = {{1, 0}, {7, TETRAD_STATUS_FIFO_HALF_FULL}, {8, TETRAD_STATUS_FIFO_HALF_FULL | TETRAD_STATUS_FIFO_FULL}};
+    const Step steps[] = {
+        {1, 0}, {7, TETRAD_STATUS_FIFO_HALF_FULL}, {8, TETRAD_STATUS_FIFO_HALF_FULL | TETRAD_STATUS_FIFO_FULL}};
     for (const Step &s : steps) {
         ASSERT_EQ(put(LOOP_OUT, bytes(s.put, 0)), STATUS_SUCCESS);
         EXPECT_EQ(status(LOOP_IN), s.expected) << s.put;
@@ -146,7 +155,7 @@ TEST_F(BoardModelTest, UnderflowDeliversTheDataThenZerosAndSetsAStickyBit) {
 
 TEST_F(BoardModelTest, SingleAccessOfTheDataRegisterMovesOneFifoWord) {
     uint32_t value = 0x44332211;
-    ASSERT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_OUT, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);   // 8 bits wide
+    ASSERT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_OUT, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS); // 8 bits wide
     value = 0x88776655;
     ASSERT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_OUT, REG_DIRECT_FIFO_DATA, value), STATUS_SUCCESS);
     std::vector<uint8_t> got(2);
@@ -187,14 +196,22 @@ TEST_F(BoardModelTest, DataMovedAgainstTheFifoDirectionIsRefused) {
     EXPECT_EQ(block(REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, REG_DIRECT_FIFO_DATA, nullptr, 4), STATUS_INVALID_PARAMETER);
 
     // An empty block moves nothing, but only through a FIFO that exists and runs its way.
-    struct Empty { uint32_t sub, tetrad; Status expected; };
-    const Empty empties[] = {
-        {REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, STATUS_SUCCESS},         {REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, STATUS_SUCCESS},
-        {REG_SUB_READ_DIRECT_BLOCK, SOURCE, STATUS_SUCCESS},          {REG_SUB_WRITE_DIRECT_BLOCK, SINK, STATUS_SUCCESS},
-        {REG_SUB_WRITE_DIRECT_BLOCK, LOOP_IN, STATUS_FIFO_DIRECTION}, {REG_SUB_READ_DIRECT_BLOCK, SINK, STATUS_FIFO_DIRECTION},
-        {REG_SUB_READ_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},   {REG_SUB_WRITE_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},
+    struct Empty {
+        uint32_t sub, tetrad;
+        Status expected;
     };
-    for (const Empty &e : empties) EXPECT_EQ(block(e.sub, e.tetrad, REG_DIRECT_FIFO_DATA, nullptr, 0), e.expected) << e.sub << " " << e.tetrad;
+    const Empty empties[] = {
+        {REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, STATUS_SUCCESS},
+        {REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, STATUS_SUCCESS},
+        {REG_SUB_READ_DIRECT_BLOCK, SOURCE, STATUS_SUCCESS},
+        {REG_SUB_WRITE_DIRECT_BLOCK, SINK, STATUS_SUCCESS},
+        {REG_SUB_WRITE_DIRECT_BLOCK, LOOP_IN, STATUS_FIFO_DIRECTION},
+        {REG_SUB_READ_DIRECT_BLOCK, SINK, STATUS_FIFO_DIRECTION},
+        {REG_SUB_READ_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},
+        {REG_SUB_WRITE_DIRECT_BLOCK, MAIN, STATUS_NO_SUCH_REGISTER},
+    };
+    for (const Empty &e : empties)
+        EXPECT_EQ(block(e.sub, e.tetrad, REG_DIRECT_FIFO_DATA, nullptr, 0), e.expected) << e.sub << " " << e.tetrad;
     EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
     std::vector<uint8_t> first(4);
     ASSERT_EQ(get(SOURCE, first), STATUS_SUCCESS);
@@ -215,7 +232,8 @@ TEST_F(BoardModelTest, DescriptionRegistersOnlyRead) {
     EXPECT_EQ(read(SINK, REG_INDIRECT_FIFO_FLAGS), FIFO_FLAG_OUTPUT | FIFO_FLAG_EXTERNAL);
     EXPECT_EQ(read(PLAIN_OUT, REG_INDIRECT_FIFO_WIDTH), 16u);
     EXPECT_EQ(read(PLAIN_OUT, REG_INDIRECT_FIFO_DEPTH), 8u);
-    for (uint32_t reg : {REG_INDIRECT_TYPE_ID, REG_INDIRECT_FIFO_FLAGS, REG_INDIRECT_FIFO_DEPTH, REG_INDIRECT_FIFO_WIDTH})
+    for (uint32_t reg :
+         {REG_INDIRECT_TYPE_ID, REG_INDIRECT_FIFO_FLAGS, REG_INDIRECT_FIFO_DEPTH, REG_INDIRECT_FIFO_WIDTH})
         EXPECT_EQ(write(LOOP_IN, reg, 7), STATUS_REGISTER_READ_ONLY) << reg;
     EXPECT_EQ(read(LOOP_IN, REG_INDIRECT_TYPE_ID), 0x41u);
     uint32_t value = 0;
@@ -262,7 +280,11 @@ TEST_F(BoardModelTest, IndirectBlocksMoveConsecutiveRegistersOrNothing) {
     EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
 
     // Past the last register, across a gap, onto a read-only or failing register: nothing moves.
-    struct Case { uint32_t tetrad, reg; uint32_t sub; Status expected; };
+    struct Case {
+        uint32_t tetrad, reg;
+        uint32_t sub;
+        Status expected;
+    };
     const Case cases[] = {
         {MAIN, 0x2FE, REG_SUB_WRITE_INDIRECT_BLOCK, STATUS_NO_SUCH_REGISTER},
         {MAIN, 0x2FE, REG_SUB_READ_INDIRECT_BLOCK, STATUS_NO_SUCH_REGISTER},
@@ -296,20 +318,23 @@ TEST_F(BoardModelTest, RecoveringAKeptStateClampsWhatCannotBeTrue) {
     struct Case {
         const char *what;
         void (*spoil)(BoardHeader &);
-        size_t left;   // bytes of the five put before that the loopback still holds
+        size_t left; // bytes of the five put before that the loopback still holds
         uint32_t stickyLeft;
     };
     const Case cases[] = {
         {"nothing wrong", [](BoardHeader &) {}, 5, 0},
-        {"read past the write", [](BoardHeader &h) { h.tetrads[LOOP_IN].readTotal = h.tetrads[LOOP_IN].writeTotal + 3; }, 0, 0},
+        {"read past the write",
+         [](BoardHeader &h) { h.tetrads[LOOP_IN].readTotal = h.tetrads[LOOP_IN].writeTotal + 3; }, 0, 0},
         {"more than the ring holds", [](BoardHeader &h) { h.tetrads[LOOP_IN].writeTotal += 1000; }, 16, 0},
         {"ring outside the block", [](BoardHeader &h) { h.tetrads[LOOP_IN].ringOffset = 1u << 30; }, 5, 0},
         {"ring larger than its space", [](BoardHeader &h) { h.tetrads[LOOP_IN].ringCapacity = 1u << 30; }, 5, 0},
         {"output fed into nowhere", [](BoardHeader &h) { h.tetrads[LOOP_OUT].ringOwner = 1000; }, 5, 0},
         {"tetrads beyond the layout", [](BoardHeader &h) { h.tetradCount = 1000; }, 5, 0},
         {"faults beyond the list", [](BoardHeader &h) { h.tetrads[FAULTY].faultCount = 1000; }, 5, 0},
-        {"another kind of FIFO", [](BoardHeader &h) { h.tetrads[LOOP_IN].fifoKind = uint32_t(FifoKind::ExternalInput); }, 5, 0},
-        {"stray sticky bits", [](BoardHeader &h) { h.tetrads[LOOP_IN].sticky = ~0u; }, 5, TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW},
+        {"another kind of FIFO",
+         [](BoardHeader &h) { h.tetrads[LOOP_IN].fifoKind = uint32_t(FifoKind::ExternalInput); }, 5, 0},
+        {"stray sticky bits", [](BoardHeader &h) { h.tetrads[LOOP_IN].sticky = ~0u; }, 5,
+         TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -343,16 +368,26 @@ TEST_F(BoardModelTest, RecoveringAKeptStateClampsWhatCannotBeTrue) {
 }
 
 TEST(BoardConfigTest, ValidationNamesWhatIsWrong) {
-    struct Case { const char *what; void (*edit)(BoardConfig &); const char *message; };
+    struct Case {
+        const char *what;
+        void (*edit)(BoardConfig &);
+        const char *message;
+    };
     const Case cases[] = {
         {"too many tetrads", [](BoardConfig &c) { c.tetrads.resize(MAX_TETRADS + 1); }, "more than 16 tetrads"},
-        {"odd width", [](BoardConfig &c) { c.tetrads[LOOP_IN].width = 12; }, "tetrad 2: an internal FIFO is 8, 16, 32 or 64"},
-        {"no depth", [](BoardConfig &c) { c.tetrads[PLAIN_OUT].depth = 0; }, "tetrad 3: an internal FIFO needs a depth"},
-        {"loop from input", [](BoardConfig &c) { c.tetrads[LOOP_IN].loopbackTo = 1; }, "tetrad 2: only an internal output"},
-        {"loop to output", [](BoardConfig &c) { c.tetrads[LOOP_OUT].loopbackTo = PLAIN_OUT; }, "which has no internal input"},
-        {"loop to nowhere", [](BoardConfig &c) { c.tetrads[LOOP_OUT].loopbackTo = 9; }, "tetrad 9, which does not exist"},
+        {"odd width", [](BoardConfig &c) { c.tetrads[LOOP_IN].width = 12; },
+         "tetrad 2: an internal FIFO is 8, 16, 32 or 64"},
+        {"no depth", [](BoardConfig &c) { c.tetrads[PLAIN_OUT].depth = 0; },
+         "tetrad 3: an internal FIFO needs a depth"},
+        {"loop from input", [](BoardConfig &c) { c.tetrads[LOOP_IN].loopbackTo = 1; },
+         "tetrad 2: only an internal output"},
+        {"loop to output", [](BoardConfig &c) { c.tetrads[LOOP_OUT].loopbackTo = PLAIN_OUT; },
+         "which has no internal input"},
+        {"loop to nowhere", [](BoardConfig &c) { c.tetrads[LOOP_OUT].loopbackTo = 9; },
+         "tetrad 9, which does not exist"},
         {"two feeding one", [](BoardConfig &c) { c.tetrads[PLAIN_OUT].loopbackTo = LOOP_IN; }, "already fed"},
-        {"fault on a gap", [](BoardConfig &c) { c.tetrads[FAULTY].faults[0].reg = 0x101; }, "register 0x101, which does not exist"},
+        {"fault on a gap", [](BoardConfig &c) { c.tetrads[FAULTY].faults[0].reg = 0x101; },
+         "register 0x101, which does not exist"},
         {"fault on bit 16", [](BoardConfig &c) { c.tetrads[FAULTY].faults[1].bit = 16; }, "bit 16"},
     };
     EXPECT_EQ(validateBoard(smallBoard()), "");
@@ -370,7 +405,7 @@ TEST(SimulatedBoardTest, StateOutlivesItsOpenersUntilTheLayoutChanges) {
     zamtest::ScratchFolder folder;
     std::string problem;
     const BoardConfig config = smallBoard();
-    BoardConfig sameSize = config;   // another layout in a block of the same size
+    BoardConfig sameSize = config; // another layout in a block of the same size
     sameSize.tetrads[MAIN].typeId = 9;
     BoardConfig otherSize = config;
     otherSize.tetrads[LOOP_IN].depth = 32;
@@ -408,7 +443,7 @@ TEST(SimulatedBoardTest, ObjectsThatCannotBeHadAreNamedWithTheirFileAndWhy) {
     zamtest::ScratchFolder folder;
     char runtime[] = "/tmp/pel_runtime_XXXXXX";
     ASSERT_NE(mkdtemp(runtime), nullptr);
-    const std::string planted = std::string(runtime) + "/pel";   // a file where the folder would be
+    const std::string planted = std::string(runtime) + "/pel"; // a file where the folder would be
     std::FILE *file = std::fopen(planted.c_str(), "w");
     ASSERT_NE(file, nullptr);
     std::fclose(file);
@@ -441,7 +476,7 @@ TEST(SimulatedBoardTest, AStateOfAnotherLayoutNumberIsStartedAfresh) {
                                              kernel::SharedArea::Lifetime::UntilRemoved);
         ASSERT_TRUE(area);
         ASSERT_FALSE(area->created());
-        static_cast<BoardHeader *>(area->data())->magic -= 1;   // the layout before this one
+        static_cast<BoardHeader *>(area->data())->magic -= 1; // the layout before this one
     }
     auto again = SimulatedBoard::open(config, problem);
     ASSERT_TRUE(again->available()) << problem;
@@ -531,8 +566,10 @@ TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
                 for (int i = 0; i < ROUNDS; ++i) {
                     BaseRegRecord r{0, mover.tetrad, REG_DIRECT_FIFO_DATA, 0, data.data(), ring};
                     const Status s = boardOf(m)->execute(mover.sub, r);
-                    if (s == mover.onEvent) ++mover.events;
-                    else if (s != STATUS_SUCCESS) ++unexpected;
+                    if (s == mover.onEvent)
+                        ++mover.events;
+                    else if (s != STATUS_SUCCESS)
+                        ++unexpected;
                     if (statusOf(boardOf(m), mover.tetrad) & mover.sticky) ++mover.seen;
                 }
                 --running;

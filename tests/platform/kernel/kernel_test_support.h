@@ -54,9 +54,7 @@ protected:
         }
         return names;
     }
-    static std::string objectPath(const std::string &fileName) {
-        return kernel::privateFolderPath() + "/" + fileName;
-    }
+    static std::string objectPath(const std::string &fileName) { return kernel::privateFolderPath() + "/" + fileName; }
 
     std::optional<test_support::ScopedObjectNamespace> namespace_;
 };
@@ -165,17 +163,12 @@ inline bool waitUntilSleeping(const std::string &statPath) {
         std::ifstream stat(statPath);
         std::string text((std::istreambuf_iterator<char>(stat)), {});
         const auto close = text.rfind(')');
-        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S')
-            return true;
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return false;
 }
-inline bool threadSleeps(pid_t tid) {
-    return waitUntilSleeping("/proc/self/task/" + std::to_string(tid) + "/stat");
-}
-inline bool processSleeps(pid_t pid) {
-    return waitUntilSleeping("/proc/" + std::to_string(pid) + "/stat");
-}
+inline bool threadSleeps(pid_t tid) { return waitUntilSleeping("/proc/self/task/" + std::to_string(tid) + "/stat"); }
+inline bool processSleeps(pid_t pid) { return waitUntilSleeping("/proc/" + std::to_string(pid) + "/stat"); }
 
 } // namespace kernel_test

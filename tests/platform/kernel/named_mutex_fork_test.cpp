@@ -42,8 +42,8 @@ bool everyThreadSleeps(pid_t pid) {
 
 struct ForkCase {
     const char *what;
-    bool parentHoldsOnAnotherThread;   // else the forking thread itself holds it
-    bool childLocksOnANewThread;       // else the child's only thread locks
+    bool parentHoldsOnAnotherThread; // else the forking thread itself holds it
+    bool childLocksOnANewThread;     // else the child's only thread locks
 };
 
 constexpr ForkCase FORK_CASES[] = {
@@ -85,15 +85,17 @@ TEST_F(NamedMutexForkTest, ChildWaitsForTheParentsHold) {
         ChildProcess child([&](const ChildProcess::Channel &channel) {
             int seen = 0;
             const auto lockAndLook = [&] {
-                channel.send('w');   // about to lock
+                channel.send('w'); // about to lock
                 mutex->lock();
                 seen = parentHolds->load();
                 mutex->unlock();
             };
-            if (c.childLocksOnANewThread) std::thread(lockAndLook).join();
-            else lockAndLook();
+            if (c.childLocksOnANewThread)
+                std::thread(lockAndLook).join();
+            else
+                lockAndLook();
             channel.receive();
-            return seen;   // 1: let in while the parent held the mutex
+            return seen; // 1: let in while the parent held the mutex
         });
         ASSERT_EQ(child.receive(), 'w');
         ASSERT_TRUE(everyThreadSleeps(child.pid()));

@@ -31,8 +31,7 @@ constexpr uint32_t FUTEX_WAITERS_BIT = 0x80000000u;
 class LockWord {
 public:
     explicit LockWord(const char *name) {
-        const std::string path =
-            kernel::privateFolderPath() + "/" + kernel::detail::objectFileName(name, "~mutex");
+        const std::string path = kernel::privateFolderPath() + "/" + kernel::detail::objectFileName(name, "~mutex");
         kernel::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
         if (fd) mapping_ = ::mmap(nullptr, ::getpagesize(), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     }
@@ -52,11 +51,11 @@ void sleepAsAWaiterThatDiesWhenWoken(const LockWord &lock, std::promise<pid_t> &
     tid.set_value(::gettid());
     for (;;) {
         uint32_t seen = lock.word().load();
-        if (seen == 0) return;   // freed before this one slept: no wake-up to take
+        if (seen == 0) return; // freed before this one slept: no wake-up to take
         if (!(seen & FUTEX_WAITERS_BIT) && !lock.word().compare_exchange_strong(seen, seen | FUTEX_WAITERS_BIT))
             continue;
         if (::syscall(SYS_futex, &lock.word(), FUTEX_WAIT, seen | FUTEX_WAITERS_BIT, nullptr, nullptr, 0) == 0)
-            return;   // woken: gone without a look at the mutex
+            return; // woken: gone without a look at the mutex
     }
 }
 
@@ -72,7 +71,7 @@ TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied
     std::thread dying([&] { sleepAsAWaiterThatDiesWhenWoken(lock, dyingTid); });
     ASSERT_TRUE(kernel_test::threadSleeps(dyingTid.get_future().get()));
 
-    waiting->setPatience(std::chrono::nanoseconds(0));   // claims the turn at once, then sleeps
+    waiting->setPatience(std::chrono::nanoseconds(0)); // claims the turn at once, then sleeps
     std::promise<pid_t> waiterTid;
     std::atomic<bool> taken{false};
     std::thread waiter([&] {
@@ -83,10 +82,10 @@ TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied
     });
     ASSERT_TRUE(kernel_test::threadSleeps(waiterTid.get_future().get()));
 
-    owner->unlock();   // wakes the first in line only
+    owner->unlock(); // wakes the first in line only
     dying.join();
     bool got = false;
-    for (int tenth = 0; tenth < 200 && !got; ++tenth) {   // a bound only a lost wake-up reaches
+    for (int tenth = 0; tenth < 200 && !got; ++tenth) { // a bound only a lost wake-up reaches
         got = taken.load();
         if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

@@ -111,9 +111,7 @@ TEST_F(NamedMutexTest, OwnerRelocksAndOthersWaitForTheLastUnlock) {
 }
 
 TEST_F(NamedMutexTest, MutexAndAreaOfTheSameNameAreDistinctObjects) {
-    auto area = SharedArea::open("shared_name", 64, [](void *data, size_t size) {
-        std::memset(data, 0xA5, size);
-    });
+    auto area = SharedArea::open("shared_name", 64, [](void *data, size_t size) { std::memset(data, 0xA5, size); });
     ASSERT_TRUE(area);
     auto mutex = NamedMutex::open("shared_name");
     ASSERT_TRUE(mutex);
@@ -356,8 +354,7 @@ void incrementUnderMutex(NamedMutex &mutex, Counter &counter, int times) {
 constexpr int kWorkers = 6;
 constexpr int kIncrements = 3000;
 
-class NamedMutexExclusionTest : public NamedMutexTest,
-                                public ::testing::WithParamInterface<bool> {};
+class NamedMutexExclusionTest : public NamedMutexTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(NamedMutexExclusionTest, ThreadsCountExactly) {
     const bool handlePerThread = GetParam();

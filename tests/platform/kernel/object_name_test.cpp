@@ -17,11 +17,36 @@ class ObjectNameTest : public kernel_test::KernelObjectTest {};
 
 const std::string kLong(400, 'n');
 
-const std::vector<std::string> kHostileNames = {
-    "fm_REG0_5", "mutex_REG0_5", "", ".", "..", "...", "../x", "../../etc/passwd", "a/b",
-    "/", "//", "a..b", ".hidden", "%", "%2F", "%25", "a b", "a\nb", std::string("a\0b", 3),
-    "\xff\xfe", "\x80", "caf\xc3\xa9", "~", "a~mutex", kLong, kLong + "x", kLong + "y",
-    std::string(300, '/'), std::string(300, '.'), std::string(200, '\xff')};
+const std::vector<std::string> kHostileNames = {"fm_REG0_5",
+                                                "mutex_REG0_5",
+                                                "",
+                                                ".",
+                                                "..",
+                                                "...",
+                                                "../x",
+                                                "../../etc/passwd",
+                                                "a/b",
+                                                "/",
+                                                "//",
+                                                "a..b",
+                                                ".hidden",
+                                                "%",
+                                                "%2F",
+                                                "%25",
+                                                "a b",
+                                                "a\nb",
+                                                std::string("a\0b", 3),
+                                                "\xff\xfe",
+                                                "\x80",
+                                                "caf\xc3\xa9",
+                                                "~",
+                                                "a~mutex",
+                                                kLong,
+                                                kLong + "x",
+                                                kLong + "y",
+                                                std::string(300, '/'),
+                                                std::string(300, '.'),
+                                                std::string(200, '\xff')};
 
 // What a name may look like: a single file name of the private folder that cannot climb
 // out of it, into another namespace's objects or onto the creation lock.
@@ -71,9 +96,15 @@ TEST_F(ObjectNameTest, NamespaceIsReadAtEveryCall) {
 
 TEST_F(ObjectNameTest, HostileNamespacesAreConfinedAndNeverMeet) {
     std::set<std::string> objects;
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"../..", "x"}, {"a/b", "x"}, {"lock", ""}, {"", "lock"}, {"a.b", "c"}, {"a", "b.c"}, {".", "x"},
-        {std::string(300, 'z'), "x"}, {std::string(300, 'z'), "y"}};
+    const std::vector<std::pair<std::string, std::string>> cases = {{"../..", "x"},
+                                                                    {"a/b", "x"},
+                                                                    {"lock", ""},
+                                                                    {"", "lock"},
+                                                                    {"a.b", "c"},
+                                                                    {"a", "b.c"},
+                                                                    {".", "x"},
+                                                                    {std::string(300, 'z'), "x"},
+                                                                    {std::string(300, 'z'), "y"}};
     for (const auto &[space, name] : cases) {
         ::setenv("PEL_OBJECT_NAMESPACE", space.c_str(), 1);
         const std::string object = objectFileName(name);

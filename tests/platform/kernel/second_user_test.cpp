@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <functional>
-#include <optional>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
@@ -123,13 +123,13 @@ protected:
 TEST_F(SecondUserTest, ObjectsPlantedUnderTheFormerNamesAreNotUsed) {
     const std::vector<std::string> planted = oldNames();
     ASSERT_EQ(intruder().run([&planted] {
-                  for (const std::string &path : planted) {
-                      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
-                      if (fd < 0 || ::ftruncate(fd, 64) != 0 || ::fchmod(fd, 0666) != 0) return 1;
-                      ::close(fd);
-                  }
-                  return 0;
-              }),
+        for (const std::string &path : planted) {
+            const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (fd < 0 || ::ftruncate(fd, 64) != 0 || ::fchmod(fd, 0666) != 0) return 1;
+            ::close(fd);
+        }
+        return 0;
+    }),
               0);
     EXPECT_EQ(useObjects(""), 0) << "the user's objects were not its own, fresh and working";
 }
@@ -148,7 +148,8 @@ TEST_F(SecondUserTest, FolderTakenFirstIsRefusedWithAMessage) {
          [](const std::string &folder, const std::string &) {
              return ::mkdir(folder.c_str(), 0777) == 0 && ::chmod(folder.c_str(), 0777) == 0;
          },
-         "is owned by user " + std::to_string(intruderUid) + ", not by this user (" + std::to_string(user().uid()) + ")"},
+         "is owned by user " + std::to_string(intruderUid) + ", not by this user (" + std::to_string(user().uid()) +
+             ")"},
         {"a link to a folder of the other user's, open to all",
          [](const std::string &folder, const std::string &elsewhere) {
              return ::mkdir(elsewhere.c_str(), 0777) == 0 && ::chmod(elsewhere.c_str(), 0777) == 0 &&
@@ -189,11 +190,11 @@ TEST_F(SecondUserTest, TheUsersFolderCannotBeTouchedByTheOther) {
     const std::string folder = fallback_;
     const std::string moved = plantedElsewhere_;
     EXPECT_EQ(intruder().run([&] {
-                  const int planted = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT, 0666);
-                  if (planted >= 0 || errno != EACCES) return 1;
-                  if (::rename(folder.c_str(), moved.c_str()) == 0 || ::rmdir(folder.c_str()) == 0) return 2;
-                  return 0;
-              }),
+        const int planted = ::open((folder + "/lock").c_str(), O_RDWR | O_CREAT, 0666);
+        if (planted >= 0 || errno != EACCES) return 1;
+        if (::rename(folder.c_str(), moved.c_str()) == 0 || ::rmdir(folder.c_str()) == 0) return 2;
+        return 0;
+    }),
               0);
     EXPECT_EQ(useObjects(""), 0);
 }

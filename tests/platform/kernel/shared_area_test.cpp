@@ -86,9 +86,8 @@ TEST_F(SharedAreaTest, SecondProcessKeepsTheFirstCreatorsContent) {
     words(*area).content = 42;
 
     ChildProcess child([](const ChildProcess::Channel &) {
-        auto mine = SharedArea::open("fm_REG0_5", kSize, [](void *data, size_t) {
-            static_cast<Words *>(data)->content = 999;
-        });
+        auto mine =
+            SharedArea::open("fm_REG0_5", kSize, [](void *data, size_t) { static_cast<Words *>(data)->content = 999; });
         if (!mine) return 1;
         if (mine->created()) return 2;
         if (words(*mine).content != 42 || words(*mine).tail[8] != -1) return 3;
@@ -203,10 +202,13 @@ TEST_F(SharedAreaTest, OpenerWaitsUntilTheCreatorHasFilledIt) {
 TEST_F(SharedAreaTest, InitialiserThatThrowsLeavesNothingBehind) {
     for (const Lifetime lifetime : {Lifetime::WhileOpen, Lifetime::UntilRemoved}) {
         SCOPED_TRACE(static_cast<int>(lifetime));
-        auto failed = SharedArea::open("fm_REG0_6", kSize, [](void *data, size_t) {
-            static_cast<Words *>(data)->content = 1;
-            throw 1;
-        }, lifetime);
+        auto failed = SharedArea::open(
+            "fm_REG0_6", kSize,
+            [](void *data, size_t) {
+                static_cast<Words *>(data)->content = 1;
+                throw 1;
+            },
+            lifetime);
         EXPECT_FALSE(failed);
         EXPECT_EQ(objectsLeft(), std::vector<std::string>{});
         auto next = SharedArea::open("fm_REG0_6", kSize, fillAsCreator, lifetime);
@@ -304,8 +306,8 @@ TEST_F(SharedAreaTest, PersistentAreaKeepsItsBytesAfterTheLastClose) {
 
     ChildProcess child([](const ChildProcess::Channel &) {
         bool initRan = false;
-        auto again = SharedArea::open("pa_1", kSize, [&](void *, size_t) { initRan = true; },
-                                      Lifetime::UntilRemoved);
+        auto again = SharedArea::open(
+            "pa_1", kSize, [&](void *, size_t) { initRan = true; }, Lifetime::UntilRemoved);
         if (!again) return 1;
         if (again->created() || initRan) return 2;
         if (words(*again).content != 41 || words(*again).tail[8] != -1) return 3;
@@ -382,11 +384,14 @@ TEST_F(SharedAreaTest, PersistentAreaOutlivesAHolderKilledOutright) {
 TEST_F(SharedAreaTest, PersistentAreaOfACreatorKilledWhileInitialisingStartsAfresh) {
     {
         ChildProcess child([](const ChildProcess::Channel &channel) {
-            auto area = SharedArea::open("pa_3", kSize, [&](void *data, size_t) {
-                static_cast<Words *>(data)->content = 13;
-                channel.send();
-                channel.receive();
-            }, Lifetime::UntilRemoved);
+            auto area = SharedArea::open(
+                "pa_3", kSize,
+                [&](void *data, size_t) {
+                    static_cast<Words *>(data)->content = 13;
+                    channel.send();
+                    channel.receive();
+                },
+                Lifetime::UntilRemoved);
             return area ? 0 : 1;
         });
         ASSERT_EQ(child.receive(), 'x');
@@ -404,7 +409,7 @@ TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
         const char *what;
         size_t size;
         bool held;
-        bool opens;   // and then starts afresh at the new size
+        bool opens; // and then starts afresh at the new size
     };
     const Case cases[] = {
         {"smaller, nobody holds it", kSize - 4, false, true},
@@ -420,8 +425,8 @@ TEST_F(SharedAreaTest, PersistentAreaAskedForAnotherSize) {
         if (!c.held) first.reset();
 
         bool initRan = false;
-        auto other = SharedArea::open("pa_4", c.size, [&](void *, size_t) { initRan = true; },
-                                      Lifetime::UntilRemoved);
+        auto other = SharedArea::open(
+            "pa_4", c.size, [&](void *, size_t) { initRan = true; }, Lifetime::UntilRemoved);
         EXPECT_EQ(static_cast<bool>(other), c.opens);
         if (other) {
             EXPECT_TRUE(other->created());
@@ -447,7 +452,7 @@ TEST_F(SharedAreaTest, ForkedChildKeepsTheObjectsAliveAfterItsParentClosesThem) 
     ASSERT_TRUE(area && mutex);
     ChildProcess child([&](const ChildProcess::Channel &channel) {
         mutex->lock();
-        channel.send();   // holds the mutex
+        channel.send(); // holds the mutex
         channel.receive();
         const int seen = words(*area).content == 99 ? 0 : 1;
         mutex->unlock();
@@ -482,8 +487,7 @@ TEST_F(SharedAreaTest, ForkedChildKeepsTheObjectsAliveAfterItsParentClosesThem) 
 TEST_F(SharedAreaTest, RemovingANamespaceLeavesEveryOtherNamespaceAlone) {
     const std::string mine = namespace_->name();
     // Neighbours whose names begin like this one's, or hold it with a dot after it.
-    const std::vector<std::string> others = {mine + "x", mine.substr(0, mine.size() - 1),
-                                             mine + ".sub", "x" + mine};
+    const std::vector<std::string> others = {mine + "x", mine.substr(0, mine.size() - 1), mine + ".sub", "x" + mine};
     std::vector<std::unique_ptr<SharedArea>> areas;
     std::vector<std::unique_ptr<kernel::NamedMutex>> mutexes;
     // Four objects: held areas of either lifetime, a held mutex, a closed persistent area.

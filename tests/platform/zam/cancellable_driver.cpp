@@ -15,7 +15,7 @@ namespace {
 std::atomic<int> waiting{0};
 std::atomic<int> cleanups{0};
 std::atomic<bool> go{false};
-SideServiceEntry service{"WAIT", 0, -1};   // numbered by the shell's SIDE_CMD_SET_SERVICE_LIST
+SideServiceEntry service{"WAIT", 0, -1}; // numbered by the shell's SIDE_CMD_SET_SERVICE_LIST
 
 Status serviceCommand(const SideServiceCommandRecord &record) {
     switch (record.code) {

@@ -5,9 +5,9 @@
 
 #include "zam.h"
 
-constexpr uint32_t CANCELLABLE_CMD_WAIT_FOREVER = 1;   // returns only by cancellation
-constexpr uint32_t CANCELLABLE_CMD_ANSWER = 2;         // answers STATUS_SUCCESS at once
-constexpr uint32_t CANCELLABLE_CMD_WAIT_FOR_GO = 3;    // answers STATUS_SUCCESS once cancellableDriverGo() ran
+constexpr uint32_t CANCELLABLE_CMD_WAIT_FOREVER = 1; // returns only by cancellation
+constexpr uint32_t CANCELLABLE_CMD_ANSWER = 2;       // answers STATUS_SUCCESS at once
+constexpr uint32_t CANCELLABLE_CMD_WAIT_FOR_GO = 3;  // answers STATUS_SUCCESS once cancellableDriverGo() ran
 
 // Looked up with dlsym: the calls that reached WAIT_FOREVER, and the modules cleaned up.
 extern "C" ZAM_EXPORT int cancellableDriverWaiting();

@@ -26,7 +26,7 @@ using ::testing::internal::GetCapturedStderr;
 
 class ConfigTest : public ::testing::Test {
 protected:
-    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); } // tear-down only
 
     ZAM_Handle capture(uint32_t boardId, const char *service) {
         ZAM_Handle board = ZAM_open(boardId, 1, 0);
@@ -182,7 +182,9 @@ TEST_F(ConfigTest, LongCommentsAndSectionsWithoutKeysAreOrdinaryParts) {
     ASSERT_EQ(count, 1u);
     ZAM_Handle s = capture(0, "REG0");
     ASSERT_NE(s, 0u);
-    struct Expected { uint32_t tetrad, type; };
+    struct Expected {
+        uint32_t tetrad, type;
+    };
     for (const Expected &e : {Expected{0, 1}, Expected{1, 0}, Expected{2, 3}, Expected{3, 0}}) {
         EXPECT_EQ(readIndirect(s, e.tetrad, REG_INDIRECT_TYPE_ID), e.type) << e.tetrad;
         EXPECT_EQ(readIndirect(s, e.tetrad, REG_INDIRECT_FIFO_FLAGS), 0u) << e.tetrad;
@@ -199,7 +201,7 @@ const std::string LONG_SECTION_FILE = "[board." + LONG_LABEL + "]\nname = A\n[bo
 struct BrokenFile {
     const char *what;
     std::string_view text;
-    const char *message;   // expected after "zam.ini:"
+    const char *message; // expected after "zam.ini:"
 };
 
 const BrokenFile BROKEN_FILES[] = {
@@ -219,7 +221,8 @@ const BrokenFile BROKEN_FILES[] = {
     {"missing name", "[board.a]\nnumber = 1\n", "2: board 'a': the key 'name' is missing"},
     {"same number", "[board.a]\nname = A\n[board.b]\nname = B\n", "4: board 'b': board number 0 is used twice"},
     {"tetrad first", "[board.a.tetrad.0]\ntype = 1\n", "2: section [board.a.tetrad.0] comes before its [board.a]"},
-    {"tetrad 16", "[board.a]\nname = A\n[board.a.tetrad.16]\ntype = 1\n", "4: section [board.a.tetrad.16]: tetrads are numbered 0 to 15"},
+    {"tetrad 16", "[board.a]\nname = A\n[board.a.tetrad.16]\ntype = 1\n",
+     "4: section [board.a.tetrad.16]: tetrads are numbered 0 to 15"},
     {"tetrad gap", "[board.a]\nname = A\n[board.a.tetrad.0]\ntype = 1\n[board.a.tetrad.2]\ntype = 1\n",
      "6: board 'a': tetrad 1 is missing"},
     {"bad fifo", "[board.a]\nname = A\n[board.a.tetrad.0]\nfifo = sideways\n", "4: bad value 'sideways' for 'fifo'"},
@@ -227,8 +230,10 @@ const BrokenFile BROKEN_FILES[] = {
      "4: board 'a': tetrad 0: an internal FIFO is 8, 16, 32 or 64 bits wide"},
     {"bad loopback", "[board.a]\nname = A\n[board.a.tetrad.0]\nfifo = output\nwidth = 8\ndepth = 4\nloopback = 0\n",
      "4: board 'a': tetrad 0: loopback to tetrad 0, which has no internal input FIFO"},
-    {"stuck without bit", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_high = 0x200\n", "4: bad value '0x200' for 'stuck_high'"},
-    {"stuck bit 16", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_low = 0x200:16\n", "4: bad value '0x200:16' for 'stuck_low'"},
+    {"stuck without bit", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_high = 0x200\n",
+     "4: bad value '0x200' for 'stuck_high'"},
+    {"stuck bit 16", "[board.a]\nname = A\n[board.a.tetrad.0]\nstuck_low = 0x200:16\n",
+     "4: bad value '0x200:16' for 'stuck_low'"},
     {"board without keys", "[board.a]\nname = A\n[board.b]\n", "3: board 'b': the key 'name' is missing"},
     {"long entry", LONG_VALUE_FILE.c_str(), "3: line longer than 199 characters"},
     {"error after a long comment", ERROR_AFTER_LONG_COMMENT.c_str(), "4: unknown key 'colour' in [board.a]"},
@@ -258,9 +263,11 @@ const BrokenFile BROKEN_FILES[] = {
     {"TLS file without remote", "[board.a]\nname = A\nca = ca.crt\n", "3: board 'a': key 'ca' needs 'remote'"},
     {"remote board with drivers", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\ndrivers = larvon\n",
      "4: board 'r': key 'drivers' is the server's matter on a remote board"},
-    {"remote board with tetrads", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\n[board.r.tetrad.0]\ntype = 1\n",
+    {"remote board with tetrads",
+     "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\n[board.r.tetrad.0]\ntype = 1\n",
      "5: board 'r': a remote board has no tetrad sections"},
-    {"remote board of a used number", "[board.a]\nname = A\n[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\n",
+    {"remote board of a used number",
+     "[board.a]\nname = A\n[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\n",
      "4: board 'r': board number 0 is used twice"},
 };
 
@@ -285,13 +292,12 @@ TEST_P(BrokenConfigTest, GivesOneMessageNoBoardsAndAnErrorStatus) {
     EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, BrokenConfigTest, ::testing::ValuesIn(BROKEN_FILES),
-                         [](const auto &info) {
-                             std::string name = info.param.what;
-                             for (char &ch : name)
-                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Table, BrokenConfigTest, ::testing::ValuesIn(BROKEN_FILES), [](const auto &info) {
+    std::string name = info.param.what;
+    for (char &ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    return name;
+});
 
 // Lines close to the refused ones that are fine.
 const std::string LONGEST_SECTION_FILE = "[board." + std::string(42, 'L') + "]\nname = A\n";
@@ -363,10 +369,10 @@ TEST(RemoteConfigTest, ARemoteBoardKeepsItsServerTlsFilesAndDefaults) {
 // A zam.ini another user could have planted or changed, or that is no file to read.
 struct UntrustedFile {
     const char *what;
-    void (*prepare)(const std::string &folder);   // makes "zam.ini" in the folder
-    const char *name;                             // given to ZAM_init
-    const char *message;                          // expected after "zam: "
-    bool asRootOnly;                              // chown needs root
+    void (*prepare)(const std::string &folder); // makes "zam.ini" in the folder
+    const char *name;                           // given to ZAM_init
+    const char *message;                        // expected after "zam: "
+    bool asRootOnly;                            // chown needs root
 };
 
 constexpr char ONE_BOARD[] = "[board.a]\nname = A\n";
@@ -397,9 +403,8 @@ const UntrustedFile UNTRUSTED_FILES[] = {
     {"named pipe", [](const std::string &f) { ASSERT_EQ(::mkfifo((f + "/zam.ini").c_str(), 0600), 0); }, "zam.ini",
      "zam.ini: cannot be read: not a regular file", false},
     {"device", [](const std::string &) {}, "/dev/zero", "/dev/zero: cannot be read: not a regular file", false},
-    {"link to a device",
-     [](const std::string &f) { std::filesystem::create_symlink("/dev/zero", f + "/zam.ini"); }, "zam.ini",
-     "zam.ini: cannot be read: not a regular file", false},
+    {"link to a device", [](const std::string &f) { std::filesystem::create_symlink("/dev/zero", f + "/zam.ini"); },
+     "zam.ini", "zam.ini: cannot be read: not a regular file", false},
     {"over 1 MiB",
      [](const std::string &f) {
          std::string text = ONE_BOARD;

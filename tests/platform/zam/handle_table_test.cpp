@@ -55,7 +55,9 @@ TEST_F(HandleTableTest, IdsCountUpAndALiveIdIsSkippedWhenTheCounterComesRound) {
     uint32_t value = 100;
     for (uint32_t id : expected) EXPECT_EQ(insert(table, ++value), id);
 
-    struct Named { uint32_t id, value; };
+    struct Named {
+        uint32_t id, value;
+    };
     const Named named[] = {{1, 10}, {2, 103}, {3, 30}, {4, 104}, {0xFFFFFFFE, 101}, {0xFFFFFFFF, 102}};
     for (const Named &n : named) EXPECT_EQ(valueOf(table, n.id), n.value) << n.id;
     EXPECT_EQ(destroyed_, 1);

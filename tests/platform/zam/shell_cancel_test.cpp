@@ -1,7 +1,7 @@
 // Driver calls still running while their handle goes: a thread cancelled inside one ends and
 // lets its handle go; a call still in the driver keeps its module until it returns.
-#include <gtest/gtest.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -32,7 +32,9 @@ public:
     LoadedDriver() {
         Dl_info info{};
         if (dladdr(reinterpret_cast<void *>(&ZAM_init), &info) && info.dli_fname) {
-            std::string path = (std::filesystem::path(info.dli_fname).parent_path() / "zam-drivers" / "libzamtest_cancellable.so").string();
+            std::string path =
+                (std::filesystem::path(info.dli_fname).parent_path() / "zam-drivers" / "libzamtest_cancellable.so")
+                    .string();
             handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
         }
         if (handle_) {
@@ -58,7 +60,7 @@ private:
 
 class ShellCancelTest : public ::testing::Test {
 protected:
-    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); } // tear-down only
 
     // Init on a board served by the test driver; its "WAIT" service captured.
     ZAM_Handle captureWait() {

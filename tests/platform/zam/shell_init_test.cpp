@@ -40,7 +40,7 @@ struct Pipe {
 
 class ShellInitTest : public ::testing::Test {
 protected:
-    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); } // tear-down only
     zamtest::ScratchFolder folder_;
 };
 
@@ -55,15 +55,20 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
         bool held = ZAM_init((folder_.path() + "/child.ini").c_str(), &count) == STATUS_SUCCESS && count == 1;
         toParent.send(held ? 'h' : 'x');
         toChild.receive(20000);
-        ignoreStatus(ZAM_cleanup());   // the process ends here
+        ignoreStatus(ZAM_cleanup()); // the process ends here
         _exit(0);
     }
     ASSERT_EQ(toParent.receive(20000), 'h');
 
-    struct Case { const char *name; std::string file; Status first; };
+    struct Case {
+        const char *name;
+        std::string file;
+        Status first;
+    };
     const Case cases[] = {
         {"held board first", std::string(HELD_BOARD_TWO_TETRADS) + BOARD_WITHOUT_ITS_DRIVER, STATUS_BOARD_UNAVAILABLE},
-        {"missing driver first", std::string(BOARD_WITHOUT_ITS_DRIVER) + HELD_BOARD_TWO_TETRADS, STATUS_DRIVER_LOAD_FAILED},
+        {"missing driver first", std::string(BOARD_WITHOUT_ITS_DRIVER) + HELD_BOARD_TWO_TETRADS,
+         STATUS_DRIVER_LOAD_FAILED},
     };
     for (const Case &c : cases) {
         folder_.write("zam.ini", c.file);
@@ -74,7 +79,8 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
         EXPECT_EQ(status, c.first) << c.name;
         EXPECT_EQ(count, 2u) << c.name;
         EXPECT_NE(err.find("board 'Held': another process holds this board with a different tetrad layout"),
-                  std::string::npos) << c.name << ": " << err;
+                  std::string::npos)
+            << c.name << ": " << err;
         EXPECT_NE(err.find("board 'Lonely': side driver "), std::string::npos) << c.name << ": " << err;
         EXPECT_NE(err.find("/libnosuchdriver.so cannot be loaded"), std::string::npos) << c.name << ": " << err;
     }
@@ -89,7 +95,7 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
 TEST_F(ShellInitTest, ADriverOfAnUnknownVersionIsNamedAndStillUsed) {
     struct Case {
         const char *driver, *service;
-        std::string message;   // empty: no line at all
+        std::string message; // empty: no line at all
     };
     const std::string known = "the shell knows version 0x00010000";
     const Case cases[] = {
@@ -97,7 +103,8 @@ TEST_F(ShellInitTest, ADriverOfAnUnknownVersionIsNamedAndStillUsed) {
         {"zamtest_version2", "VERSIONED", "/zam-drivers/libzamtest_version2.so is of version 0x00020000, " + known},
         {"zamtest_noversion", "VERSIONED",
          "/zam-drivers/libzamtest_noversion.so does not say its version: SIDE_CMD_GET_VERSION answered 0xC0000406 "
-         "STATUS_UNSUPPORTED; " + known},
+         "STATUS_UNSUPPORTED; " +
+             known},
     };
     for (const Case &c : cases) {
         folder_.write("zam.ini", std::string("[board.v]\nname = Versions\ndrivers = ") + c.driver + "\n");

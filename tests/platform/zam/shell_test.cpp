@@ -24,7 +24,7 @@ constexpr uint32_t LOOPBACK_FIFO_BYTES = 32768;
 
 class ShellTest : public ::testing::Test {
 protected:
-    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); } // tear-down only
 
     // Init, open the first board and capture "REG0" in the given mode, as the dialog does.
     ZAM_Handle captureReg0(uint32_t mode = ZAM_MODE_FULL) {
@@ -39,8 +39,10 @@ protected:
     uint32_t readIndirect(ZAM_Handle service, uint32_t tetrad, uint32_t reg, Status *status = nullptr) {
         RegValueRecord r{tetrad, reg, 0xDEADBEEF};
         Status s = ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r);
-        if (status) *status = s;
-        else EXPECT_EQ(s, STATUS_SUCCESS) << "tetrad " << tetrad << " reg " << reg;
+        if (status)
+            *status = s;
+        else
+            EXPECT_EQ(s, STATUS_SUCCESS) << "tetrad " << tetrad << " reg " << reg;
         return r.value;
     }
 
@@ -60,7 +62,7 @@ TEST_F(ShellTest, DialogClientSequenceOnTheBuiltInBoard) {
     ASSERT_EQ(boards, 1u);
 
     uint32_t n = 0;
-    ignoreStatus(ZAM_lidList(nullptr, 0, &n));   // answers STATUS_TOO_SMALL; the count is what matters here
+    ignoreStatus(ZAM_lidList(nullptr, 0, &n)); // answers STATUS_TOO_SMALL; the count is what matters here
     ASSERT_EQ(n, 1u);
     std::vector<uint32_t> ids(n, 0xFFFFFFFF);
     ASSERT_EQ(ZAM_lidList(ids.data(), n, &n), STATUS_SUCCESS);
@@ -81,7 +83,7 @@ TEST_F(ShellTest, DialogClientSequenceOnTheBuiltInBoard) {
     ZAM_Handle board = ZAM_open(ids[0], 1, 0);
     ASSERT_NE(board, 0u);
     uint32_t m = 0;
-    ignoreStatus(ZAM_serviceList(board, 0, nullptr, 0, &m));   // answers STATUS_TOO_SMALL; the count is what matters here
+    ignoreStatus(ZAM_serviceList(board, 0, nullptr, 0, &m)); // answers STATUS_TOO_SMALL; the count is what matters here
     ASSERT_EQ(m, 1u);
     std::vector<ZAM_ServiceEntry> services(m);
     ASSERT_EQ(ZAM_serviceList(board, 0, services.data(), m, &m), STATUS_SUCCESS);
@@ -102,11 +104,18 @@ TEST_F(ShellTest, DialogClientSequenceOnTheBuiltInBoard) {
 TEST_F(ShellTest, FifoDescriptionsOfTheBuiltInBoard) {
     ZAM_Handle s = captureReg0();
     ASSERT_NE(s, 0u);
-    struct Expected { uint32_t tetrad, flags, width, depth; };
+    struct Expected {
+        uint32_t tetrad, flags, width, depth;
+    };
     const Expected table[] = {
-        {0, 0, 0, 0}, {1, FIFO_FLAG_OUTPUT, 64, 4096}, {2, FIFO_FLAG_OUTPUT | FIFO_FLAG_EXTERNAL, 32, 0},
-        {3, FIFO_FLAG_INPUT, 64, 4096}, {4, 0, 0, 0}, {5, FIFO_FLAG_INPUT | FIFO_FLAG_EXTERNAL, 32, 0},
-        {6, FIFO_FLAG_INPUT, 32, 1024}, {7, FIFO_FLAG_OUTPUT, 16, 2048},
+        {0, 0, 0, 0},
+        {1, FIFO_FLAG_OUTPUT, 64, 4096},
+        {2, FIFO_FLAG_OUTPUT | FIFO_FLAG_EXTERNAL, 32, 0},
+        {3, FIFO_FLAG_INPUT, 64, 4096},
+        {4, 0, 0, 0},
+        {5, FIFO_FLAG_INPUT | FIFO_FLAG_EXTERNAL, 32, 0},
+        {6, FIFO_FLAG_INPUT, 32, 1024},
+        {7, FIFO_FLAG_OUTPUT, 16, 2048},
     };
     for (const Expected &e : table) {
         EXPECT_EQ(readIndirect(s, e.tetrad, REG_INDIRECT_FIFO_FLAGS), e.flags) << e.tetrad;
@@ -128,9 +137,12 @@ TEST_F(ShellTest, ReadOnlyCaptureReadsButRefusesWrites) {
 
 TEST_F(ShellTest, CaptureRefusesModesAndNamesItDoesNotKnow) {
     ASSERT_NE(captureReg0(), 0u);
-    struct Case { uint32_t mode; const char *name; };
-    const Case cases[] = {{0, "REG0"}, {3, "REG0"}, {0xFFFFFFFF, "REG0"}, {1, "reg0"}, {1, "REG1"},
-                          {1, "REG"}, {1, "REG0 "}, {1, ""}};
+    struct Case {
+        uint32_t mode;
+        const char *name;
+    };
+    const Case cases[] = {{0, "REG0"}, {3, "REG0"}, {0xFFFFFFFF, "REG0"}, {1, "reg0"},
+                          {1, "REG1"}, {1, "REG"},  {1, "REG0 "},         {1, ""}};
     for (const Case &c : cases) {
         uint32_t mode = c.mode;
         EXPECT_EQ(ZAM_capture(board_, 0, &mode, c.name, 10000), 0u) << c.mode << " " << c.name;
@@ -232,7 +244,8 @@ TEST_F(ShellTest, LoopbackDeliversTheBytesPutIntoTheOutputFifo) {
     ASSERT_EQ(block(s, REG_CMD_WRITE_DIRECT_BLOCK, LOOPBACK_OUTPUT, out.data(), LOOPBACK_FIFO_BYTES), STATUS_SUCCESS);
     RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
     ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status), STATUS_SUCCESS);
-    EXPECT_EQ(status.value & (board::TETRAD_STATUS_FIFO_FULL | board::TETRAD_STATUS_FIFO_EMPTY), board::TETRAD_STATUS_FIFO_FULL);
+    EXPECT_EQ(status.value & (board::TETRAD_STATUS_FIFO_FULL | board::TETRAD_STATUS_FIFO_EMPTY),
+              board::TETRAD_STATUS_FIFO_FULL);
     ASSERT_EQ(block(s, REG_CMD_READ_DIRECT_BLOCK, LOOPBACK_INPUT, in.data(), LOOPBACK_FIFO_BYTES), STATUS_SUCCESS);
     EXPECT_EQ(in, out);
     ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status), STATUS_SUCCESS);
@@ -250,13 +263,16 @@ TEST_F(ShellTest, ExternalFifosStreamWithoutLimit) {
     EXPECT_EQ(words.back(), words.size() - 1);
     ASSERT_EQ(block(s, REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, words.data(), bytes), STATUS_SUCCESS);
     EXPECT_EQ(words.front(), words.size());
-    for (int i = 0; i < 8; ++i) ASSERT_EQ(block(s, REG_CMD_WRITE_DIRECT_BLOCK, SINK, words.data(), bytes), STATUS_SUCCESS);
+    for (int i = 0; i < 8; ++i)
+        ASSERT_EQ(block(s, REG_CMD_WRITE_DIRECT_BLOCK, SINK, words.data(), bytes), STATUS_SUCCESS);
 }
 
 TEST_F(ShellTest, BoardErrorsReachTheClientAsFailures) {
     ZAM_Handle s = captureReg0();
     ASSERT_NE(s, 0u);
-    struct Case { uint32_t tetrad, reg; };
+    struct Case {
+        uint32_t tetrad, reg;
+    };
     const Case failing[] = {{8, REG_INDIRECT_TYPE_ID}, {0, 0x101}, {0, 0x300}, {FAULTY_TETRAD, 0x2F0}};
     for (const Case &c : failing) {
         Status status = STATUS_SUCCESS;
@@ -371,7 +387,9 @@ TEST_F(ShellTest, ClosingOneOfManyBoardsReleasesOnlyItsOwnServices) {
     ZAM_Handle firstService = captureReg0();
     ASSERT_NE(firstService, 0u);
     constexpr int BOARDS = 2000;
-    struct Opened { ZAM_Handle board, first, second; };
+    struct Opened {
+        ZAM_Handle board, first, second;
+    };
     std::vector<Opened> opened;
     for (int i = 0; i < BOARDS; ++i) {
         Opened o{ZAM_open(0, 1, 0), 0, 0};
@@ -395,7 +413,8 @@ TEST_F(ShellTest, ClosingOneOfManyBoardsReleasesOnlyItsOwnServices) {
         if (o.board == closed.board) continue;
         EXPECT_EQ(readIndirect(o.first, 0, REG_INDIRECT_TYPE_ID), 1u);
         EXPECT_EQ(readIndirect(o.second, 0, REG_INDIRECT_TYPE_ID), 1u);
-        EXPECT_EQ(ZAM_serviceList(o.board, 0, nullptr, 0, &count), STATUS_TOO_SMALL) << "it counts, so it names a board";
+        EXPECT_EQ(ZAM_serviceList(o.board, 0, nullptr, 0, &count), STATUS_TOO_SMALL)
+            << "it counts, so it names a board";
     }
     // Each board handle releases what was captured through it, and nothing else.
     for (const Opened &o : opened) {

@@ -22,8 +22,8 @@
 
 #include "named_mutex.h"
 #include "private_folder.h"
-#include "unique_fd.h"
 #include "reg_commands.h"
+#include "unique_fd.h"
 #include "zam.h"
 #include "zam_test_support.h"
 
@@ -36,7 +36,7 @@ constexpr size_t BLOCK_BYTES = 4096;
 constexpr uint32_t STATUS_WORD_FIFO_EMPTY = 1u << 0;
 constexpr uint32_t STATUS_WORD_FIFO_FULL = 1u << 1;
 constexpr uint32_t STATUS_WORD_FIFO_HALF_FULL = 1u << 2;
-constexpr uint32_t STATUS_WORD_STICKY = 3u << 3;   // overflow and underflow
+constexpr uint32_t STATUS_WORD_STICKY = 3u << 3; // overflow and underflow
 
 // A pipe between parent and child.
 struct Pipe {
@@ -79,7 +79,7 @@ int waitForChild(pid_t child) {
 
 class TwoProcessTest : public ::testing::Test {
 protected:
-    void TearDown() override { ignoreStatus(ZAM_cleanup()); }   // tear-down only
+    void TearDown() override { ignoreStatus(ZAM_cleanup()); } // tear-down only
     zamtest::ScratchFolder folder_;
 };
 
@@ -101,7 +101,7 @@ TEST_F(TwoProcessTest, WhatOneProcessWritesTheOtherReads) {
         // The parent wrote back into the register; this process sees it too.
         RegValueRecord r{0, SHARED_REGISTER, 0};
         ok = answer == 'r' && ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0x1234;
-        ignoreStatus(ZAM_cleanup());   // the process ends here
+        ignoreStatus(ZAM_cleanup()); // the process ends here
         _exit(ok ? 0 : 1);
     }
     ASSERT_EQ(toParent.receive(20000), 'w');
@@ -134,27 +134,29 @@ int inChildProcess(Body body) {
 // board, until its state is removed.
 TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
     EXPECT_EQ(inChildProcess([] {
-        ZAM_Handle s = initAndCapture();
-        RegValueRecord w{0, SHARED_REGISTER, 0xBEEF};
-        auto data = pattern();
-        RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
-        const bool ok = s && ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) == STATUS_SUCCESS &&
-                        ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) == STATUS_SUCCESS;
-        ignoreStatus(ZAM_cleanup());   // the process ends here
-        return ok ? 0 : 1;
-    }), 0);
+                  ZAM_Handle s = initAndCapture();
+                  RegValueRecord w{0, SHARED_REGISTER, 0xBEEF};
+                  auto data = pattern();
+                  RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
+                  const bool ok = s && ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) == STATUS_SUCCESS &&
+                                  ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) == STATUS_SUCCESS;
+                  ignoreStatus(ZAM_cleanup()); // the process ends here
+                  return ok ? 0 : 1;
+              }),
+              0);
 
     EXPECT_EQ(inChildProcess([] {
-        ZAM_Handle s = initAndCapture();
-        if (!s) return 1;
-        RegValueRecord r{0, SHARED_REGISTER, 0};
-        if (ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS || r.value != 0xBEEF) return 2;
-        std::vector<uint8_t> got(BLOCK_BYTES);
-        RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, got.data(), uint32_t(got.size())};
-        if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS || got != pattern()) return 3;
-        ignoreStatus(ZAM_cleanup());   // the process ends here
-        return 0;
-    }), 0);
+                  ZAM_Handle s = initAndCapture();
+                  if (!s) return 1;
+                  RegValueRecord r{0, SHARED_REGISTER, 0};
+                  if (ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS || r.value != 0xBEEF) return 2;
+                  std::vector<uint8_t> got(BLOCK_BYTES);
+                  RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, got.data(), uint32_t(got.size())};
+                  if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS || got != pattern()) return 3;
+                  ignoreStatus(ZAM_cleanup()); // the process ends here
+                  return 0;
+              }),
+              0);
 
     // Started afresh the way the README tells: its board_* objects removed from the private folder.
     const std::string prefix = std::string(getenv("PEL_OBJECT_NAMESPACE")) + ".board_";
@@ -163,14 +165,16 @@ TEST_F(TwoProcessTest, TheBoardKeepsItsStateForTheNextProcess) {
         if (entry.path().filename().string().starts_with(prefix)) removed += std::filesystem::remove(entry.path());
     EXPECT_EQ(removed, 1);
     EXPECT_EQ(inChildProcess([] {
-        ZAM_Handle s = initAndCapture();
-        RegValueRecord r{0, SHARED_REGISTER, 0xFFFF};
-        RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
-        const bool fresh = s && ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0 &&
-                           ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status) == STATUS_SUCCESS && (status.value & STATUS_WORD_FIFO_EMPTY) != 0;
-        ignoreStatus(ZAM_cleanup());   // the process ends here
-        return fresh ? 0 : 1;
-    }), 0);
+                  ZAM_Handle s = initAndCapture();
+                  RegValueRecord r{0, SHARED_REGISTER, 0xFFFF};
+                  RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
+                  const bool fresh = s && ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0 &&
+                                     ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status) == STATUS_SUCCESS &&
+                                     (status.value & STATUS_WORD_FIFO_EMPTY) != 0;
+                  ignoreStatus(ZAM_cleanup()); // the process ends here
+                  return fresh ? 0 : 1;
+              }),
+              0);
 }
 
 TEST_F(TwoProcessTest, TheDriversNamedMutexOrdersCommandsOfBothProcesses) {
@@ -187,7 +191,7 @@ TEST_F(TwoProcessTest, TheDriversNamedMutexOrdersCommandsOfBothProcesses) {
         RegValueRecord w{0, SHARED_REGISTER, 0x5555};
         Status status = ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w);
         toParent.send(status == STATUS_SUCCESS ? 'd' : 'x');
-        ignoreStatus(ZAM_cleanup());   // the process ends here
+        ignoreStatus(ZAM_cleanup()); // the process ends here
         _exit(0);
     }
     ASSERT_EQ(toParent.receive(20000), 'c');
@@ -232,14 +236,14 @@ constexpr uint32_t PAIR_RING_BYTES = 4096;
 struct Stall {
     char *page = nullptr;
     size_t pageSize = 0;
-    int inside = -1;    // written to once the transfer has stalled
-    int release = -1;   // read from before it goes on
+    int inside = -1;  // written to once the transfer has stalled
+    int release = -1; // read from before it goes on
 } stall;
 
 void stallOnFault(int, siginfo_t *info, void *) {
     char *at = static_cast<char *>(info->si_addr);
     if (at < stall.page || at >= stall.page + stall.pageSize) {
-        signal(SIGSEGV, SIG_DFL);   // a real fault: crash on it
+        signal(SIGSEGV, SIG_DFL); // a real fault: crash on it
         return;
     }
     char c = 'i';
@@ -251,15 +255,15 @@ void stallOnFault(int, siginfo_t *info, void *) {
 std::string commandsBesideTheSource(ZAM_Handle s) {
     RegValueRecord w{0, SHARED_REGISTER, 0x3C3C};
     RegValueRecord r{0, SHARED_REGISTER, 0};
-    if (ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) != STATUS_SUCCESS || ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS ||
-        r.value != 0x3C3C)
+    if (ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) != STATUS_SUCCESS ||
+        ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS || r.value != 0x3C3C)
         return "register of tetrad 0";
     std::vector<uint8_t> data(64), got(64);
     for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
     RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
     RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, got.data(), uint32_t(got.size())};
-    if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) != STATUS_SUCCESS || ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS ||
-        got != data)
+    if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) != STATUS_SUCCESS ||
+        ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS || got != data)
         return "loopback";
     RegBufferRecord sink{PAIR_SINK, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
     if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &sink) != STATUS_SUCCESS) return "sink";
@@ -301,7 +305,7 @@ TEST_F(TwoProcessTest, ATransferOnOneTetradHoldsUpNoOtherTetrad) {
             std::memcpy(&word, static_cast<char *>(memory) + 4 * i, 4);
             ok = word == i;
         }
-        ignoreStatus(ZAM_cleanup());   // the process ends here
+        ignoreStatus(ZAM_cleanup()); // the process ends here
         _exit(ok ? 0 : 1);
     }
     ASSERT_EQ(toParent.receive(20000), 'c');
@@ -353,7 +357,8 @@ std::string putStream(ZAM_Handle s, uint32_t putter) {
         uint32_t word;
         if (!streamStatus(s, LOOPBACK_OUTPUT, word, problem)) return problem;
         if (word & STATUS_WORD_FIFO_HALF_FULL) {
-            if (std::chrono::steady_clock::now() > deadline) return "the ring stayed half full at word " + std::to_string(sent);
+            if (std::chrono::steady_clock::now() > deadline)
+                return "the ring stayed half full at word " + std::to_string(sent);
             sched_yield();
             continue;
         }
@@ -361,10 +366,12 @@ std::string putStream(ZAM_Handle s, uint32_t putter) {
         for (uint32_t i = 0; i < words; ++i) chunk[i] = putter << PUTTER_SHIFT | (sent + i);
         if (words == 1) {
             RegValueRecord w{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, chunk[0]};
-            if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT, &w) != STATUS_SUCCESS) return "word put at word " + std::to_string(sent);
+            if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT, &w) != STATUS_SUCCESS)
+                return "word put at word " + std::to_string(sent);
         } else {
             RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, chunk.data(), 4 * words};
-            if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) != STATUS_SUCCESS) return "block put at word " + std::to_string(sent);
+            if (ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) != STATUS_SUCCESS)
+                return "block put at word " + std::to_string(sent);
         }
         sent += words;
     }
@@ -392,9 +399,9 @@ std::string getStreams(ZAM_Handle s) {
         uint32_t word;
         if (!streamStatus(s, LOOPBACK_INPUT, word, problem)) return problem;
         uint32_t words = 0;
-        if (word & STATUS_WORD_FIFO_HALF_FULL) {   // holds half a ring
+        if (word & STATUS_WORD_FIFO_HALF_FULL) { // holds half a ring
             words = std::min(1 + nextRandom(seed) % uint32_t(chunk.size()), PUTTERS * WORDS_PER_PUTTER - got);
-        } else if (!(word & STATUS_WORD_FIFO_EMPTY)) {   // holds a word
+        } else if (!(word & STATUS_WORD_FIFO_EMPTY)) { // holds a word
             words = 1;
         } else if (std::chrono::steady_clock::now() > deadline) {
             return "only " + std::to_string(got) + " words arrived";
@@ -404,11 +411,13 @@ std::string getStreams(ZAM_Handle s) {
         }
         if (words == 1) {
             RegValueRecord r{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0};
-            if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &r) != STATUS_SUCCESS) return "word get at word " + std::to_string(got);
+            if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &r) != STATUS_SUCCESS)
+                return "word get at word " + std::to_string(got);
             chunk[0] = r.value;
         } else {
             RegBufferRecord get{LOOPBACK_INPUT, REG_DIRECT_FIFO_DATA, 0, chunk.data(), 4 * words};
-            if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS) return "block get at word " + std::to_string(got);
+            if (ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) != STATUS_SUCCESS)
+                return "block get at word " + std::to_string(got);
         }
         if (problem = check(chunk.data(), words); !problem.empty()) return problem;
         got += words;
@@ -437,7 +446,7 @@ TEST_F(TwoProcessTest, TheLoopbackStaysExactUnderConcurrentPutsAndGets) {
                 ZAM_Handle s = initAndCapture("REG1");
                 const std::string problem = s ? putStream(s, 0) : "no service";
                 if (!problem.empty()) std::fprintf(stderr, "putter 0: %s\n", problem.c_str());
-                ignoreStatus(ZAM_cleanup());   // the process ends here
+                ignoreStatus(ZAM_cleanup()); // the process ends here
                 _exit(problem.empty() ? 0 : 1);
             }
         }
@@ -455,7 +464,7 @@ TEST_F(TwoProcessTest, TheLoopbackStaysExactUnderConcurrentPutsAndGets) {
         if (child > 0) {
             EXPECT_EQ(waitForChild(child), 0);
         }
-        ignoreStatus(ZAM_cleanup());   // tear-down of each round
+        ignoreStatus(ZAM_cleanup()); // tear-down of each round
     }
 }
 
@@ -468,7 +477,7 @@ namespace {
 // the child must be able to use the board.
 TEST_F(TwoProcessTest, AProcessWithTheBoardAndItsServiceOpenForks) {
     const int verdict = inChildProcess([] {
-        ::alarm(20);   // a fork that hangs ends here, as SIGALRM, instead of holding up the suite
+        ::alarm(20); // a fork that hangs ends here, as SIGALRM, instead of holding up the suite
         ZAM_Handle s = initAndCapture();
         if (!s) return 2;
         pid_t child = fork();
@@ -480,7 +489,7 @@ TEST_F(TwoProcessTest, AProcessWithTheBoardAndItsServiceOpenForks) {
         if (waitForChild(child) != 0) return 4;
         RegValueRecord r{0, SHARED_REGISTER, 0};
         const bool seen = ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS && r.value == 0x4321;
-        ignoreStatus(ZAM_cleanup());   // the process ends here
+        ignoreStatus(ZAM_cleanup()); // the process ends here
         return seen ? 0 : 5;
     });
     EXPECT_EQ(verdict, 0);

@@ -6,7 +6,7 @@
 
 namespace {
 
-SideServiceEntry service{"VERSIONED", 0, -1};   // numbered by the shell
+SideServiceEntry service{"VERSIONED", 0, -1}; // numbered by the shell
 
 } // namespace
 
