@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test; then the whole suite again
+# Installs what is missing, checks the formatting, builds, and runs every test; then the whole suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and again under ThreadSanitizer;
 # then runs each fuzz target for a bounded time (PEL_FUZZ_SECONDS, default 60).
 set -euo pipefail
@@ -17,6 +17,9 @@ stage() {
 
 stage "setup"
 scripts/setup.sh
+
+stage "format check"
+scripts/check-format.sh
 
 stage "plain build and tests (build/)"
 scripts/build.sh build
