@@ -360,11 +360,7 @@ void printPeakMemory() {
 int main(int argc, char **argv) {
     if (argc == 2 && std::strcmp(argv[1], "--peak-memory-child") == 0) return measurePeakMemory();
 
-    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 5);
-    argc = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
-    bench_report::printMachine();
+    if (!bench_report::start(argc, argv, 5)) return 1;
     test_support::ScopedObjectNamespace objectNames("bench_dialog_data");
     bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -101,11 +101,7 @@ BENCHMARK(BM_ReadIndirectThroughSideEntry)
 
 int main(int argc, char **argv) {
     // Defaults that make the ratio steady; flags given on the command line come later and win.
-    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 7);
-    argc = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
-    bench_report::printMachine();
+    if (!bench_report::start(argc, argv, 7)) return 1;
     setUp();
     bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -331,11 +331,7 @@ struct Workspace {
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--stream-child") == 0) return streamChild(argv[2], std::atoi(argv[3]));
 
-    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 5);
-    argc = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
-    bench_report::printMachine();
+    if (!bench_report::start(argc, argv, 5)) return 1;
 
     Workspace workspace;
     // Boards of our own in a namespace of our own; the streaming child inherits it.

@@ -213,11 +213,7 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    std::vector<char *> args = bench_report::withDefaultFlags(argc, argv, 5);
-    argc = static_cast<int>(args.size()) - 1;
-    benchmark::Initialize(&argc, args.data());
-    if (benchmark::ReportUnrecognizedArguments(argc, args.data())) return 1;
-    bench_report::printMachine();
+    if (!bench_report::start(argc, argv, 5)) return 1;
     bench_report::SpreadReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 

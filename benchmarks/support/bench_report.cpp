@@ -96,6 +96,16 @@ std::vector<char *> withDefaultFlags(int argc, char **argv, int repetitions) {
     return args;
 }
 
+bool start(int argc, char **argv, int repetitions) {
+    static std::vector<char *> args; // Google Benchmark keeps pointers into them
+    args = withDefaultFlags(argc, argv, repetitions);
+    int count = static_cast<int>(args.size()) - 1;
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return false;
+    printMachine();
+    return true;
+}
+
 bool quickRun() { return quick; }
 
 bool filterSelects(const std::string &name) {

@@ -35,6 +35,10 @@ void withSpread(benchmark::internal::Benchmark *b);
 // "--quick" anywhere among the flags is taken out and cuts the repetitions to 3.
 std::vector<char *> withDefaultFlags(int argc, char **argv, int repetitions);
 
+// The start of every benchmark program: the flags with their defaults (withDefaultFlags)
+// handed to Google Benchmark, then the machine line. False on a flag it does not know.
+bool start(int argc, char **argv, int repetitions);
+
 // Collects the median, min and max of every run's real time (seconds per iteration) and of
 // its counters, keyed by the run name without the aggregate suffix; the table it prints
 // shows the aggregates and any failed repetition.
