@@ -21,22 +21,7 @@ const char HELD_BOARD_TWO_TETRADS[] =
     "[board.held]\nname = Held\nnumber = 4\n[board.held.tetrad.0]\ntype = 1\n[board.held.tetrad.1]\ntype = 2\n";
 const char BOARD_WITHOUT_ITS_DRIVER[] = "[board.lonely]\nname = Lonely\nnumber = 5\ndrivers = nosuchdriver\n";
 
-struct Pipe {
-    kernel::UniqueFd readEnd, writeEnd;
-    Pipe() {
-        int fd[2] = {-1, -1};
-        EXPECT_EQ(pipe(fd), 0);
-        readEnd.reset(fd[0]);
-        writeEnd.reset(fd[1]);
-    }
-    bool send(char c) const { return write(writeEnd.get(), &c, 1) == 1; }
-    char receive(int timeoutMs) const {
-        pollfd p{readEnd.get(), POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return 0;
-        char c = 0;
-        return read(readEnd.get(), &c, 1) == 1 ? c : 0;
-    }
-};
+using zamtest::Pipe;
 
 class ShellInitTest : public ::testing::Test {
 protected:
@@ -53,7 +38,7 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
     if (child == 0) {
         uint32_t count = 0;
         bool held = ZAM_init((folder_.path() + "/child.ini").c_str(), &count) == STATUS_SUCCESS && count == 1;
-        toParent.send(held ? 'h' : 'x');
+        EXPECT_TRUE(toParent.send(held ? 'h' : 'x'));
         toChild.receive(20000);
         ignoreStatus(ZAM_cleanup()); // the process ends here
         _exit(0);
@@ -84,7 +69,7 @@ TEST_F(ShellInitTest, AnswersTheFirstFailureOfTwoBoardsAndNamesEach) {
         EXPECT_NE(err.find("board 'Lonely': side driver "), std::string::npos) << c.name << ": " << err;
         EXPECT_NE(err.find("/libnosuchdriver.so cannot be loaded"), std::string::npos) << c.name << ": " << err;
     }
-    toChild.send('q');
+    EXPECT_TRUE(toChild.send('q'));
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -38,24 +38,7 @@ constexpr uint32_t STATUS_WORD_FIFO_FULL = 1u << 1;
 constexpr uint32_t STATUS_WORD_FIFO_HALF_FULL = 1u << 2;
 constexpr uint32_t STATUS_WORD_STICKY = 3u << 3; // overflow and underflow
 
-// A pipe between parent and child.
-struct Pipe {
-    kernel::UniqueFd readEnd, writeEnd;
-    Pipe() {
-        int fd[2] = {-1, -1};
-        EXPECT_EQ(pipe(fd), 0);
-        readEnd.reset(fd[0]);
-        writeEnd.reset(fd[1]);
-    }
-    void send(char c) const { ASSERT_EQ(write(writeEnd.get(), &c, 1), 1); }
-    // The next byte, or 0 when none arrives within the time.
-    char receive(int timeoutMs) const {
-        pollfd p{readEnd.get(), POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return 0;
-        char c = 0;
-        return read(readEnd.get(), &c, 1) == 1 ? c : 0;
-    }
-};
+using zamtest::Pipe;
 
 ZAM_Handle initAndCapture(const char *service = "REG0") {
     uint32_t count = 0;
@@ -96,7 +79,7 @@ TEST_F(TwoProcessTest, WhatOneProcessWritesTheOtherReads) {
         RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
         bool ok = s && ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w) == STATUS_SUCCESS &&
                   ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put) == STATUS_SUCCESS;
-        toParent.send(ok ? 'w' : 'x');
+        EXPECT_TRUE(toParent.send(ok ? 'w' : 'x'));
         char answer = toChild.receive(20000);
         // The parent wrote back into the register; this process sees it too.
         RegValueRecord r{0, SHARED_REGISTER, 0};
@@ -116,7 +99,7 @@ TEST_F(TwoProcessTest, WhatOneProcessWritesTheOtherReads) {
     EXPECT_EQ(got, pattern());
     RegValueRecord w{0, SHARED_REGISTER, 0x1234};
     EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w), STATUS_SUCCESS);
-    toChild.send('r');
+    EXPECT_TRUE(toChild.send('r'));
     EXPECT_EQ(waitForChild(child), 0);
 }
 
@@ -186,18 +169,18 @@ TEST_F(TwoProcessTest, TheDriversNamedMutexOrdersCommandsOfBothProcesses) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         ZAM_Handle s = initAndCapture();
-        toParent.send(s ? 'c' : 'x');
+        EXPECT_TRUE(toParent.send(s ? 'c' : 'x'));
         if (toChild.receive(20000) != 'g') _exit(2);
         RegValueRecord w{0, SHARED_REGISTER, 0x5555};
         Status status = ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w);
-        toParent.send(status == STATUS_SUCCESS ? 'd' : 'x');
+        EXPECT_TRUE(toParent.send(status == STATUS_SUCCESS ? 'd' : 'x'));
         ignoreStatus(ZAM_cleanup()); // the process ends here
         _exit(0);
     }
     ASSERT_EQ(toParent.receive(20000), 'c');
     {
         kernel::NamedMutexLock hold(serviceMutex.get());
-        toChild.send('g');
+        EXPECT_TRUE(toChild.send('g'));
         EXPECT_EQ(toParent.receive(300), 0) << "the child's command ran while the service mutex was held";
     }
     EXPECT_EQ(toParent.receive(20000), 'd');
@@ -283,7 +266,7 @@ TEST_F(TwoProcessTest, ATransferOnOneTetradHoldsUpNoOtherTetrad) {
         const size_t pageSize = size_t(sysconf(_SC_PAGESIZE));
         void *memory = mmap(nullptr, 2 * pageSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (!s || memory == MAP_FAILED) {
-            toParent.send('x');
+            EXPECT_TRUE(toParent.send('x'));
             _exit(2);
         }
         stall = Stall{static_cast<char *>(memory) + pageSize, pageSize, toParent.writeEnd.get(), toChild.readEnd.get()};
@@ -291,11 +274,11 @@ TEST_F(TwoProcessTest, ATransferOnOneTetradHoldsUpNoOtherTetrad) {
         action.sa_sigaction = stallOnFault;
         action.sa_flags = SA_SIGINFO;
         if (mprotect(stall.page, pageSize, PROT_NONE) != 0 || sigaction(SIGSEGV, &action, nullptr) != 0) {
-            toParent.send('x');
+            EXPECT_TRUE(toParent.send('x'));
             _exit(3);
         }
         // Opening a board waits for the commands in flight, so the parent opens it first.
-        toParent.send('c');
+        EXPECT_TRUE(toParent.send('c'));
         if (toChild.receive(20000) != 'o') _exit(4);
         RegBufferRecord get{PAIR_SOURCE, REG_DIRECT_FIFO_DATA, 0, memory, uint32_t(2 * pageSize)};
         bool ok = ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT_BLOCK, &get) == STATUS_SUCCESS;
@@ -311,11 +294,11 @@ TEST_F(TwoProcessTest, ATransferOnOneTetradHoldsUpNoOtherTetrad) {
     ASSERT_EQ(toParent.receive(20000), 'c');
     ZAM_Handle s = initAndCapture("REG0");
     ASSERT_NE(s, 0u);
-    toChild.send('o');
+    EXPECT_TRUE(toChild.send('o'));
     ASSERT_EQ(toParent.receive(20000), 'i') << "the child's transfer did not start";
     auto besides = std::async(std::launch::async, [s] { return commandsBesideTheSource(s); });
     const bool completed = besides.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    toChild.send('g');
+    EXPECT_TRUE(toChild.send('g'));
     EXPECT_TRUE(completed) << "commands on other tetrads waited for the source's transfer";
     EXPECT_EQ(besides.get(), "");
     EXPECT_EQ(waitForChild(child), 0);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "scoped_object_namespace.h"
+#include "unique_fd.h"
 
 namespace zamtest {
 
@@ -40,6 +42,25 @@ private:
     test_support::ScopedObjectNamespace namespace_;
     std::string path_;
     std::filesystem::path previous_;
+};
+
+// A pipe between a test and the processes it forks, one byte a message.
+struct Pipe {
+    kernel::UniqueFd readEnd, writeEnd;
+    Pipe() {
+        int fd[2] = {-1, -1};
+        EXPECT_EQ(pipe(fd), 0);
+        readEnd.reset(fd[0]);
+        writeEnd.reset(fd[1]);
+    }
+    bool send(char c) const { return write(writeEnd.get(), &c, 1) == 1; }
+    // The next byte, or 0 when none arrives within the time.
+    char receive(int timeoutMs) const {
+        pollfd p{readEnd.get(), POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return 0;
+        char c = 0;
+        return read(readEnd.get(), &c, 1) == 1 ? c : 0;
+    }
 };
 
 } // namespace zamtest
