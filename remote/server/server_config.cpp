@@ -100,8 +100,8 @@ int onEntry(void *user, const char *section, const char *name, const char *value
 
 bool readServerConfig(const std::string &path, ServerConfig &config, std::string &error) {
     Reader reader;
-    reader.folder = std::filesystem::path(path).parent_path().string();
-    if (reader.folder.empty()) reader.folder = ".";
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    reader.folder = (folder.empty() ? std::filesystem::path(".") : folder).string();
     FILE *file = std::fopen(path.c_str(), "re");
     if (!file) {
         error = path + ": cannot be read: " + std::strerror(errno);
