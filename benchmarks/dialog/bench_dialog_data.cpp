@@ -93,32 +93,24 @@ bool writeWhole(const std::string &path, const void *data, size_t size) {
     return true;
 }
 
-void BM_PutData(benchmark::State &state) {
+// "Put data" pressed again and again on the sink; `untimedFirst`: the first press is not
+// timed, so every timed press repeats the one before it with the same size, as a user
+// pressing "Put data" again does.
+void putData(benchmark::State &state, bool untimedFirst) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     Bench &b = bench();
     b.select(SINK_TETRAD);
     b.window.setListSelection(IDC_PATTERN_LIST, static_cast<int>(state.range(1)));
     b.window.setText(IDC_TRANSFER_SIZE, std::to_string(size));
     b.window.clearMessages();
+    if (untimedFirst) b.dialog.OnPutData();
     for (auto _ : state) b.dialog.OnPutData();
     if (!b.window.messages().empty()) state.SkipWithError(b.window.messages().front().c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// The same press again and again, the first one untimed: every timed press repeats the one
-// before it, with the same size, as a user pressing "Put data" again does.
-void BM_PutDataRepeated(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0)) * MiB;
-    Bench &b = bench();
-    b.select(SINK_TETRAD);
-    b.window.setListSelection(IDC_PATTERN_LIST, static_cast<int>(state.range(1)));
-    b.window.setText(IDC_TRANSFER_SIZE, std::to_string(size));
-    b.window.clearMessages();
-    b.dialog.OnPutData();
-    for (auto _ : state) b.dialog.OnPutData();
-    if (!b.window.messages().empty()) state.SkipWithError(b.window.messages().front().c_str());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
+void BM_PutData(benchmark::State &state) { putData(state, false); }
+void BM_PutDataRepeated(benchmark::State &state) { putData(state, true); }
 
 void BM_PutFloor(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
