@@ -181,6 +181,10 @@ void BM_PatternFill(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// Every case here: wall-clock time in milliseconds, with its median, min and max.
+void timedPress(benchmark::internal::Benchmark *b) {
+    b->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+}
 void sizes(benchmark::internal::Benchmark *b) {
     for (int64_t mib : {1, 16, 256}) b->Arg(mib);
 }
@@ -189,50 +193,13 @@ void putSizes(benchmark::internal::Benchmark *b) {
         for (int64_t mib : {1, 16, 256}) b->Args({mib, pattern});
 }
 
-BENCHMARK(BM_PutData)
-    ->Apply(putSizes)
-    ->ArgNames({"MiB", "pattern"})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
-BENCHMARK(BM_PutFloor)
-    ->Apply(sizes)
-    ->ArgName("MiB")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
-BENCHMARK(BM_PutDataRepeated)
-    ->Args({256, 0})
-    ->Args({256, 2})
-    ->ArgNames({"MiB", "pattern"})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
-BENCHMARK(BM_PutKeptBufferFloor)
-    ->Args({256, 0})
-    ->Args({256, 2})
-    ->ArgNames({"MiB", "pattern"})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
-BENCHMARK(BM_GetData)
-    ->Apply(sizes)
-    ->ArgName("MiB")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
-BENCHMARK(BM_GetFloor)
-    ->Apply(sizes)
-    ->ArgName("MiB")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
-BENCHMARK(BM_PatternFill)
-    ->DenseRange(0, 3)
-    ->ArgName("pattern")
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
-    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_PutData)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->Apply(timedPress);
+BENCHMARK(BM_PutFloor)->Apply(sizes)->ArgName("MiB")->Apply(timedPress);
+BENCHMARK(BM_PutDataRepeated)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->Apply(timedPress);
+BENCHMARK(BM_PutKeptBufferFloor)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->Apply(timedPress);
+BENCHMARK(BM_GetData)->Apply(sizes)->ArgName("MiB")->Apply(timedPress);
+BENCHMARK(BM_GetFloor)->Apply(sizes)->ArgName("MiB")->Apply(timedPress);
+BENCHMARK(BM_PatternFill)->DenseRange(0, 3)->ArgName("pattern")->Apply(timedPress);
 
 void printGoals(const bench_report::SpreadReporter &reporter) {
     using bench_report::Bound;

@@ -105,6 +105,12 @@ bool externalBlock(bool put, void *buffer, size_t size) {
     return ZAM_ctrl(service, 0, put ? REG_CMD_WRITE_DIRECT_BLOCK : REG_CMD_READ_DIRECT_BLOCK, &r) == STATUS_SUCCESS;
 }
 
+// The transfer sizes of every loopback case and of their goal lines.
+constexpr size_t SIZES[] = {64 << 10, 1 << 20, 16 << 20, 256 << 20};
+void transferSizes(benchmark::internal::Benchmark *b) {
+    for (size_t size : SIZES) b->Arg(static_cast<int64_t>(size));
+}
+
 void BM_LoopbackTransfer(benchmark::State &state) {
     const size_t size = size_t(state.range(0));
     Buffers b(size);
@@ -118,13 +124,7 @@ void BM_LoopbackTransfer(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     if (std::memcmp(src, dst, size) != 0) state.SkipWithError("the loopback changed the data");
 }
-BENCHMARK(BM_LoopbackTransfer)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Arg(16 << 20)
-    ->Arg(256 << 20)
-    ->Unit(benchmark::kMicrosecond)
-    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_LoopbackTransfer)->Apply(transferSizes)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));
@@ -136,13 +136,7 @@ void BM_Memcpy(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_Memcpy)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Arg(16 << 20)
-    ->Arg(256 << 20)
-    ->Unit(benchmark::kMicrosecond)
-    ->Apply(bench_report::withSpread);
+BENCHMARK(BM_Memcpy)->Apply(transferSizes)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
 
 // One block of the given size into the external sink, or out of the external counter source,
 // as "Put data" and "Get data" move it: the board stores nothing, so memory stays flat.
@@ -185,14 +179,10 @@ void BM_TwoCopiesThroughFifoSizedBuffer(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)
-    ->Arg(64 << 10)
-    ->Arg(1 << 20)
-    ->Arg(16 << 20)
-    ->Arg(256 << 20)
+    ->Apply(transferSizes)
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench_report::withSpread);
 
-constexpr size_t SIZES[] = {64 << 10, 1 << 20, 16 << 20, 256 << 20};
 constexpr int PEAK_REPETITIONS = 3;
 
 // Peak memory of one transfer, the buffers it needs allocated and touched after the peak was
