@@ -4,6 +4,7 @@
 // service.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,39 +93,74 @@ void BM_FourServicesOfOneBoard(benchmark::State &state) {
 }
 void BM_OneService(benchmark::State &state) { readLoop(state, handles.boards[0], 0); }
 
+// The ceiling: the same loop around a bare process-shared, robust, recursive pthread mutex
+// (the kind the named mutex is made of) and nothing else, in the same run.
+struct BareMutex {
+    pthread_mutex_t mutex;
+    BareMutex() {
+        pthread_mutexattr_t attributes;
+        pthread_mutexattr_init(&attributes);
+        pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
+        pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(&mutex, &attributes);
+        pthread_mutexattr_destroy(&attributes);
+    }
+} bareMutex;
+uint64_t bareCounter = 0;
+
+void BM_BareMutex(benchmark::State &state) {
+    for (auto _ : state) {
+        if (pthread_mutex_lock(&bareMutex.mutex) != 0) return state.SkipWithError("pthread_mutex_lock failed");
+        benchmark::DoNotOptimize(++bareCounter);
+        pthread_mutex_unlock(&bareMutex.mutex);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 BENCHMARK(BM_FourBoards)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
 BENCHMARK(BM_FourServicesOfOneBoard)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
 BENCHMARK(BM_OneService)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
+BENCHMARK(BM_BareMutex)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
 
 // ---------------------------------------------------------------------------
 // Starvation: a reader every millisecond beside back-to-back 256 MiB block reads.
 
 int streamTransfers() { return bench_report::quickRun() ? 8 : 16; }
 
-// One 256 MiB "Get data"-like block read from the external source; its time in seconds, or
-// a negative figure when the command failed.
-double streamOnce(ZAM_Handle service, void *buffer) {
+// A command's start and end on the monotonic clock, in seconds; the same clock in every process.
+struct Span {
+    double start;
+    double end;
+    double seconds() const { return end - start; }
+};
+
+double monotonicSeconds() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+// One 256 MiB "Get data"-like block read from the external source; its span, or an empty
+// one (end before start) when the command failed.
+Span streamOnce(ZAM_Handle service, void *buffer) {
     RegBufferRecord r{EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer, uint32_t(STREAM_BYTES)};
-    const auto start = Clock::now();
+    const double start = monotonicSeconds();
     const Status status = ZAM_ctrl(service, 0, REG_CMD_READ_DIRECT_BLOCK, &r);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return status == STATUS_SUCCESS ? seconds : -1;
+    const double end = monotonicSeconds();
+    return status == STATUS_SUCCESS ? Span{start, end} : Span{end, start};
 }
 
-// Reads a register through `service` every millisecond until `done`; the wait of each read.
-std::vector<double> readEveryMillisecond(ZAM_Handle service, const std::atomic<bool> &done, bool &failed) {
-    std::vector<double> waits;
+// Reads a register through `service` every millisecond until `done`; the span of each read.
+std::vector<Span> readEveryMillisecond(ZAM_Handle service, const std::atomic<bool> &done, bool &failed) {
+    std::vector<Span> reads;
     RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
     auto next = Clock::now();
     while (!done.load(std::memory_order_acquire)) {
         std::this_thread::sleep_until(next);
-        const auto start = Clock::now();
+        const double start = monotonicSeconds();
         failed |= ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS;
-        const auto end = Clock::now();
-        waits.push_back(std::chrono::duration<double>(end - start).count());
-        next = std::max(next + READ_PERIOD, end);
+        const double end = monotonicSeconds();
+        reads.push_back({start, end});
+        next = std::max(next + READ_PERIOD, Clock::now());
     }
-    return waits;
+    return reads;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -134,9 +170,28 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(rank, v.size() - 1)];
 }
 
-void reportStarvation(benchmark::State &state, const std::vector<double> &transfers, const std::vector<double> &waits) {
-    const double transfer = percentile(transfers, 0.5);
+// Each read's wait in units of the transfer under way when it asked: below 1 while a reader
+// waits out at most that one transfer, whatever its length; above 1 once another transfer
+// took the service before it. A read that asked between transfers counts against the median.
+std::vector<double> waitsPerTransferUnderWay(const std::vector<Span> &transfers, const std::vector<Span> &reads,
+                                             double medianTransfer) {
+    std::vector<double> ratios;
+    for (const Span &read : reads) {
+        double transfer = medianTransfer;
+        for (const Span &t : transfers)
+            if (t.start <= read.start && read.start < t.end) transfer = t.seconds();
+        ratios.push_back(transfer > 0 ? read.seconds() / transfer : 0);
+    }
+    return ratios;
+}
+
+void reportStarvation(benchmark::State &state, const std::vector<Span> &transfers, const std::vector<Span> &reads) {
+    std::vector<double> transferSeconds, waits;
+    for (const Span &t : transfers) transferSeconds.push_back(t.seconds());
+    for (const Span &r : reads) waits.push_back(r.seconds());
+    const double transfer = percentile(transferSeconds, 0.5);
     const double p50 = percentile(waits, 0.5), p99 = percentile(waits, 0.99), worst = percentile(waits, 1.0);
+    const std::vector<double> ratios = waitsPerTransferUnderWay(transfers, reads, transfer);
     state.SetIterationTime(std::max(transfer, 1e-9));
     state.counters["transfer_ms"] = transfer * 1e3;
     state.counters["reader_p50_ms"] = p50 * 1e3;
@@ -145,6 +200,8 @@ void reportStarvation(benchmark::State &state, const std::vector<double> &transf
     state.counters["reads"] = double(waits.size());
     state.counters["max_per_transfer"] = transfer > 0 ? worst / transfer : 0;
     state.counters["p99_per_transfer"] = transfer > 0 ? p99 / transfer : 0;
+    state.counters["max_per_own_transfer"] = percentile(ratios, 1.0);
+    state.counters["p99_per_own_transfer"] = percentile(ratios, 0.99);
 }
 
 kernel::PageBuffer &streamBuffer() {
@@ -160,25 +217,25 @@ void BM_StarvationThread(benchmark::State &state) {
     if (!streamBuffer()) return state.SkipWithError("no memory");
     for (auto _ : state) {
         std::atomic<bool> done{false};
-        std::vector<double> transfers;
+        std::vector<Span> transfers;
         bool streamFailed = false, readFailed = false;
         std::thread streamer([&] {
             for (int i = 0; i < streamTransfers(); ++i) {
-                const double seconds = streamOnce(handles.builtIn, streamBuffer().data());
-                streamFailed |= seconds < 0;
-                transfers.push_back(seconds);
+                const Span span = streamOnce(handles.builtIn, streamBuffer().data());
+                streamFailed |= span.seconds() < 0;
+                transfers.push_back(span);
             }
             done.store(true, std::memory_order_release);
         });
-        std::vector<double> waits = readEveryMillisecond(handles.builtIn, done, readFailed);
+        std::vector<Span> reads = readEveryMillisecond(handles.builtIn, done, readFailed);
         streamer.join();
         if (streamFailed || readFailed) return state.SkipWithError("a command failed");
-        reportStarvation(state, transfers, waits);
+        reportStarvation(state, transfers, reads);
     }
 }
 
 // The streaming process: the same zam.ini and object namespace, its own REG0 of the built-in
-// board. Says 'r' when ready, streams on any byte, then prints its transfer times.
+// board. Says 'r' when ready, streams on any byte, then prints each transfer's start and end.
 int streamChild(const char *iniPath, int transfers) {
     uint32_t count = 0;
     ignoreStatus(ZAM_init(iniPath, &count)); // a board missing fails the capture below
@@ -187,10 +244,12 @@ int streamChild(const char *iniPath, int transfers) {
     char go;
     if (::write(STDOUT_FILENO, "r", 1) != 1 || ::read(STDIN_FILENO, &go, 1) != 1) return 1;
     std::string times;
+    char line[64];
     for (int i = 0; i < transfers; ++i) {
-        const double seconds = streamOnce(service, streamBuffer().data());
-        if (seconds < 0) return 1;
-        times += std::to_string(seconds) + "\n";
+        const Span span = streamOnce(service, streamBuffer().data());
+        if (span.seconds() < 0) return 1;
+        std::snprintf(line, sizeof line, "%.9f %.9f\n", span.start, span.end);
+        times += line;
     }
     // In one write, right after the last transfer: the parent's reader stops on it.
     if (::write(STDOUT_FILENO, times.data(), times.size()) != ssize_t(times.size())) return 1;
@@ -239,20 +298,20 @@ void BM_StarvationProcess(benchmark::State &state) {
             done.store(true, std::memory_order_release);
         });
         bool readFailed = false;
-        std::vector<double> waits;
+        std::vector<Span> reads;
         if (started && ::write(goEnd.get(), "g", 1) == 1)
-            waits = readEveryMillisecond(handles.builtIn, done, readFailed);
+            reads = readEveryMillisecond(handles.builtIn, done, readFailed);
         goEnd.reset();
         collector.join();
         int status = 0;
         ::waitpid(child, &status, 0);
-        std::vector<double> transfers;
+        std::vector<Span> transfers;
         std::istringstream lines(output);
-        for (double seconds; lines >> seconds;) transfers.push_back(seconds);
+        for (Span span; lines >> span.start >> span.end;) transfers.push_back(span);
         if (!started || readFailed || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
             int(transfers.size()) != streamTransfers())
             return state.SkipWithError("the streaming process or a read failed");
-        reportStarvation(state, transfers, waits);
+        reportStarvation(state, transfers, reads);
     }
 }
 
@@ -289,6 +348,15 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
             reporter.counter(run + "/real_time/threads:1", "items_per_second"), "M commands/s", 1e-6, Bound::AtLeast,
             s.goal);
     }
+    const auto bareFour =
+        reporter.counter("BM_BareMutex/real_time/threads:" + std::to_string(THREADS), "items_per_second");
+    const auto bareOne = reporter.counter("BM_BareMutex/real_time/threads:1", "items_per_second");
+    if (bareFour.valid() && bareOne.valid() && bareOne.median > 0)
+        std::printf("a bare robust, recursive, process-shared pthread mutex, 4 threads / 1 thread: 4 threads %s, 1 "
+                    "thread %s, ratio %.3f (no goal: the ceiling one such lock leaves on this machine)\n",
+                    bench_report::formatSpread(bareFour, "M lock/unlock/s", 1e-6).c_str(),
+                    bench_report::formatSpread(bareOne, "M lock/unlock/s", 1e-6).c_str(),
+                    bareFour.median / bareOne.median);
     for (const char *kind : {"Thread", "Process"}) {
         const std::string run = std::string("BM_Starvation") + kind + "/iterations:1/manual_time";
         const std::string who = std::string("one ") + (kind[0] == 'T' ? "thread" : "process") + " streaming";
@@ -301,15 +369,21 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
                     bench_report::formatSpread(reporter.counter(run, "reader_p99_ms"), "ms").c_str(),
                     bench_report::formatSpread(reporter.counter(run, "reader_max_ms"), "ms").c_str(),
                     bench_report::formatSpread(reporter.counter(run, "reads"), "").c_str(), streamTransfers());
+        std::printf("starvation, %s: against the session's median transfer the reader's p99 is %s and its worst "
+                    "%s transfer times\n",
+                    who.c_str(), bench_report::formatSpread(reporter.counter(run, "p99_per_transfer"), "").c_str(),
+                    bench_report::formatSpread(reporter.counter(run, "max_per_transfer"), "").c_str());
+        // Each read is measured against the transfer it found under way: transfers differ in
+        // length by a few per cent, which says nothing of how long a reader is kept waiting.
         // A worst case must hold in every repetition, so the largest ratio is judged.
-        bench_report::printGoalOnRatio("starvation, " + who + ": reader worst wait / transfer time", "worst wait",
-                                       reporter.counter(run, "reader_max_ms"), "transfer", transfer, "ms", 1.0,
-                                       "largest over the repetitions", reporter.counter(run, "max_per_transfer"), true,
-                                       Bound::AtMost, 2.0);
-        bench_report::printGoalOnRatio("starvation, " + who + ": reader p99 wait / transfer time", "p99 wait",
+        bench_report::printGoalOnRatio("starvation, " + who + ": reader worst wait / the transfer under way",
+                                       "worst wait", reporter.counter(run, "reader_max_ms"), "transfer", transfer, "ms",
+                                       1.0, "largest over the repetitions",
+                                       reporter.counter(run, "max_per_own_transfer"), true, Bound::AtMost, 2.0);
+        bench_report::printGoalOnRatio("starvation, " + who + ": reader p99 wait / the transfer under way", "p99 wait",
                                        reporter.counter(run, "reader_p99_ms"), "transfer", transfer, "ms", 1.0,
-                                       "median over the repetitions", reporter.counter(run, "p99_per_transfer"), false,
-                                       Bound::AtMost, 1.0);
+                                       "median over the repetitions", reporter.counter(run, "p99_per_own_transfer"),
+                                       false, Bound::AtMost, 1.0);
     }
 }
 
