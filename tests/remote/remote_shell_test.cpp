@@ -629,6 +629,7 @@ private:
                 pairs.clear();
                 continue;
             }
+            const size_t polled = pairs.size(); // a connection accepted now is polled next time round
             if (fds[1].revents & POLLIN) {
                 kernel::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 kernel::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -638,7 +639,7 @@ private:
                     pairs.emplace_back(std::move(client), std::move(server));
             }
             std::vector<size_t> closed;
-            for (size_t i = 0; i < pairs.size(); ++i) {
+            for (size_t i = 0; i < polled; ++i) {
                 const int ends[2] = {pairs[i].first.get(), pairs[i].second.get()};
                 for (int side = 0; side < 2; ++side) {
                     if (!fds[2 + 2 * i + side].revents) continue;
