@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "handle_registry.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "server_config.h"
@@ -423,6 +424,31 @@ TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
     EXPECT_EQ(zamd.logLinesWith({"released", "handle(s) of"}), 0u) << zamd.log();
     EXPECT_EQ(zamd.logLinesWith({"stopping: released 2 handle(s) still open"}), 1u) << zamd.log();
     EXPECT_NE(zamd.log().find("zamd: stopped"), std::string::npos) << zamd.log();
+}
+
+// The registry's side of a session's end: what it takes and in which order, and that an
+// ended session gets nothing more, so an open still under way as it ends gives its board back.
+TEST(HandleRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTakesNoMore) {
+    using zamd::HandleKind;
+    zamd::HandleRegistry registry;
+    const uint64_t mine = registry.openSession("CN=alice");
+    const uint64_t other = registry.openSession("CN=alice");
+    const uint64_t board = registry.add({"CN=alice", mine, HandleKind::Board, 11, 0});
+    const uint64_t service = registry.add({"CN=alice", mine, HandleKind::Service, 12, board});
+    const uint64_t kept = registry.add({"CN=alice", other, HandleKind::Board, 21, 0});
+    ASSERT_TRUE(board && service && kept);
+    EXPECT_EQ(registry.add({"CN=bob", mine, HandleKind::Board, 31, 0}), 0u) << "a session is its owner's alone";
+
+    const std::vector<zamd::HandleEntry> taken = registry.closeSession(mine);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].shellHandle, 12u) << "the service before its board";
+    EXPECT_EQ(taken[1].shellHandle, 11u);
+    EXPECT_EQ(registry.add({"CN=alice", mine, HandleKind::Board, 13, 0}), 0u);
+    EXPECT_FALSE(registry.sessionLive(mine, "CN=alice"));
+    EXPECT_FALSE(registry.find(service, "CN=alice", mine, HandleKind::Service));
+    EXPECT_TRUE(registry.closeSession(mine).empty()) << "a session ends once";
+    EXPECT_EQ(registry.find(kept, "CN=alice", other, HandleKind::Board), std::optional<ZAM_Handle>(21));
+    EXPECT_EQ(registry.size(), 1u);
 }
 
 TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
