@@ -428,7 +428,7 @@ TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
 
 // The registry's side of a session's end: what it takes and in which order, and that an
 // ended session gets nothing more, so an open still under way as it ends gives its board back.
-TEST(HandleRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTakesNoMore) {
+TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTakesNoMore) {
     using zamd::HandleKind;
     zamd::HandleRegistry registry;
     const uint64_t mine = registry.openSession("CN=alice");
