@@ -27,8 +27,7 @@ struct Caller {
 
 class SessionStream;
 
-// Session is a callback reactor, the rest are sync handlers: a session lasts as long as its
-// client, and a sync handler would hold one of the server's threads for every client connected.
+// Session is a callback reactor (the rest sync): it lasts as its client does, and would hold a thread per client.
 class BoardService final : public pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service> {
 public:
     // `log` gets one line per new connection, per refused request and per session whose
