@@ -180,10 +180,18 @@ struct ZamRemoteConnection {
 
     ~ZamRemoteConnection() { endSession(std::move(session)); }
 
-    // A stream that has not ended (a server that never answers a close or a cancel) stays:
-    // gRPC may still call it.
+    // A stream that has not ended (a server that never answers a close or a cancel, or a
+    // wait that failed) stays: gRPC may still call it. Nothing thrown gets out of here.
     void endSession(std::unique_ptr<SessionStream> old) const {
-        if (old && !old->close(std::chrono::milliseconds(timeoutMs))) old.release();
+        if (!old) return;
+        bool ended = false;
+        try {
+            ended = old->close(std::chrono::milliseconds(timeoutMs));
+        } catch (abi::__forced_unwind &) {
+            old.release();
+            throw;
+        } catch (...) {}
+        if (!ended) old.release();
     }
 
     // A live session on the current channel, started when there is none (or `fresh` asks for a
