@@ -3,6 +3,7 @@
 // never success.
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "c_boundary.h"
 #include "proto/board_server.grpc.pb.h"
+#include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "remote_api.h"
 
@@ -66,15 +68,154 @@ bool readFile(const char *path, std::string &text) {
     return true;
 }
 
+// The client's session with the server: the server keeps the handles opened under it as long
+// as this stream lasts, and releases them when it ends, whether this side closes it or the
+// connection (or the whole process) is gone. A callback reactor: no thread of ours waits on it.
+class SessionStream final : public grpc::ClientBidiReactor<pb::SessionRequest, pb::SessionReply> {
+public:
+    SessionStream(std::shared_ptr<grpc::Channel> channel, pb::BoardServer::Stub &stub) : channel_(std::move(channel)) {
+        stub.async()->Session(&context_, this);
+        // The close's StartWritesDone comes from outside the reactions: the hold keeps the call
+        // (and OnDone) until then.
+        AddHold();
+        StartRead(&reply_);
+        StartCall();
+    }
+    SessionStream(const SessionStream &) = delete;
+    SessionStream &operator=(const SessionStream &) = delete;
+
+    // Waits up to `timeout` for the server's token: STATUS_SUCCESS, or why there is none (the
+    // stream then has ended, and may be destroyed).
+    Status awaitToken(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        const bool answered = changed_.wait_for(lock, timeout, [this] { return session_ != 0 || broken_; });
+        if (session_) return STATUS_SUCCESS;
+        lock.unlock();
+        if (!answered) context_.TryCancel();
+        release();
+        lock.lock();
+        changed_.wait(lock, [this] { return done_; });
+        if (!answered) return STATUS_REMOTE_TIMEOUT;
+        return end_.ok() ? STATUS_REMOTE_BROKEN : statusOf(end_);
+    }
+
+    // Ends the session from this side: the server releases what it still holds. Waits up to
+    // `timeout` for the server to agree, then cancels; true once the stream has ended, so
+    // that it may be destroyed.
+    bool close(std::chrono::milliseconds timeout) {
+        if (!holding_) return waitDone(timeout);
+        StartWritesDone();
+        release();
+        if (waitDone(timeout)) return true;
+        context_.TryCancel();
+        return waitDone(timeout);
+    }
+
+    uint64_t session() const {
+        std::lock_guard lock(mutex_);
+        return session_;
+    }
+    // Whether the stream still stands, on `channel`.
+    bool liveOn(const std::shared_ptr<grpc::Channel> &channel) const {
+        std::lock_guard lock(mutex_);
+        return session_ && !broken_ && channel == channel_;
+    }
+
+    void OnReadDone(bool ok) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (ok && session_ == 0) session_ = reply_.session();
+            if (!ok) broken_ = true; // the server ended it, or the connection is gone
+            changed_.notify_all();
+        }
+        // The server sends nothing after the token: this read fails when the stream ends, which
+        // the hold would keep OnDone from saying.
+        if (ok) StartRead(&reply_);
+    }
+    void OnDone(const grpc::Status &status) override {
+        // Everything, the notification included, under the lock: the waiter destroys this once
+        // it has the lock again.
+        std::lock_guard lock(mutex_);
+        broken_ = true;
+        done_ = true;
+        end_ = status;
+        changed_.notify_all();
+    }
+
+private:
+    void release() {
+        if (holding_) {
+            holding_ = false;
+            RemoveHold();
+        }
+    }
+    bool waitDone(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [this] { return done_; });
+    }
+
+    std::shared_ptr<grpc::Channel> channel_;
+    grpc::ClientContext context_;
+    pb::SessionReply reply_;
+    bool holding_ = true; // touched by the owner's thread only
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    uint64_t session_ = 0;
+    bool broken_ = false;
+    bool done_ = false;
+    grpc::Status end_;
+};
+
 } // namespace
 
 struct ZamRemoteConnection {
     std::string address;
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     uint32_t timeoutMs;
-    std::mutex mutex; // guards the channel, which a reopen may replace
+    std::mutex mutex; // guards the channel, which a reopen may replace, and the session
     std::shared_ptr<grpc::Channel> channel;
     std::shared_ptr<pb::BoardServer::Stub> stub;
+    std::unique_ptr<SessionStream> session;
+    std::mutex sessionStart; // one session start at a time; taken before `mutex`
+
+    ~ZamRemoteConnection() { endSession(std::move(session)); }
+
+    // A stream that has not ended (a server that never answers a close or a cancel, or a
+    // wait that failed) stays: gRPC may still call it. Nothing thrown gets out of here.
+    void endSession(std::unique_ptr<SessionStream> old) const {
+        if (!old) return;
+        bool ended = false;
+        try {
+            ended = old->close(std::chrono::milliseconds(timeoutMs));
+        } catch (abi::__forced_unwind &) {
+            old.release();
+            throw;
+        } catch (...) {}
+        if (!ended) old.release();
+    }
+
+    // A live session on the current channel, started when there is none (or `fresh` asks for a
+    // new one): the first open starts it, and an open after it ended, as after a failure or a
+    // server's restart, starts the next. The handles of an ended session are gone with it.
+    Status ensureSession(bool fresh) {
+        std::lock_guard start(sessionStart);
+        const auto current = currentStub(true);
+        std::unique_ptr<SessionStream> old;
+        std::shared_ptr<grpc::Channel> on;
+        {
+            std::lock_guard lock(mutex);
+            if (!fresh && session && session->liveOn(channel)) return STATUS_SUCCESS;
+            old = std::move(session);
+            on = channel;
+        }
+        endSession(std::move(old));
+        auto stream = std::make_unique<SessionStream>(on, *current);
+        const Status status = stream->awaitToken(std::chrono::milliseconds(timeoutMs));
+        if (statusFailed(status)) return status;
+        std::lock_guard lock(mutex);
+        session = std::move(stream);
+        return STATUS_SUCCESS;
+    }
 
     void newChannel() {
         grpc::ChannelArguments arguments;
@@ -104,6 +245,19 @@ struct ZamRemoteConnection {
         auto c = std::make_unique<grpc::ClientContext>();
         const auto extra = std::chrono::seconds(blockBytes / BYTES_PER_EXTRA_SECOND);
         c->set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(timeoutMs) + extra);
+        return c;
+    }
+
+    // A call that opens or names a handle: it names the session too. One whose session has
+    // ended names it all the same, and the server answers that its handle is gone.
+    std::unique_ptr<grpc::ClientContext> sessionContext(uint64_t blockBytes = 0) {
+        auto c = context(blockBytes);
+        uint64_t id = 0;
+        {
+            std::lock_guard lock(mutex);
+            id = session ? session->session() : 0;
+        }
+        c->AddMetadata(zam_remote::SESSION_METADATA_KEY, zam_remote::sessionText(id));
         return c;
     }
 };
@@ -170,11 +324,18 @@ Status open(ZamRemoteConnection *c, uint32_t boardId, uint64_t *board) {
     return answered([&]() -> Status {
         pb::OpenBoardRequest request;
         request.set_board_id(boardId);
-        pb::HandleReply reply;
-        const grpc::Status rpc = c->currentStub(true)->OpenBoard(c->context().get(), request, &reply);
-        if (!rpc.ok()) return statusOf(rpc);
-        *board = reply.handle();
-        return reply.status();
+        // A server that no longer knows our session (it restarted, or saw the connection go
+        // before we did) gets a new one, once.
+        for (bool fresh : {false, true}) {
+            if (Status session = c->ensureSession(fresh); statusFailed(session)) return session;
+            pb::HandleReply reply;
+            const grpc::Status rpc = c->currentStub()->OpenBoard(c->sessionContext().get(), request, &reply);
+            if (rpc.error_code() == grpc::StatusCode::FAILED_PRECONDITION && !fresh) continue;
+            if (!rpc.ok()) return statusOf(rpc);
+            *board = reply.handle();
+            return reply.status();
+        }
+        return STATUS_REMOTE_BROKEN;
     });
 }
 
@@ -183,7 +344,7 @@ Status close(ZamRemoteConnection *c, uint64_t board) {
         pb::HandleRequest request;
         request.set_handle(board);
         pb::StatusReply reply;
-        const grpc::Status rpc = c->currentStub()->CloseBoard(c->context().get(), request, &reply);
+        const grpc::Status rpc = c->currentStub()->CloseBoard(c->sessionContext().get(), request, &reply);
         return rpc.ok() ? reply.status() : statusOf(rpc);
     });
 }
@@ -194,7 +355,7 @@ Status serviceList(ZamRemoteConnection *c, uint64_t board, ZAM_ServiceEntry *ent
         pb::HandleRequest request;
         request.set_handle(board);
         pb::ListServicesReply reply;
-        const grpc::Status rpc = c->currentStub()->ListServices(c->context().get(), request, &reply);
+        const grpc::Status rpc = c->currentStub()->ListServices(c->sessionContext().get(), request, &reply);
         if (!rpc.ok()) return statusOf(rpc);
         if (statusFailed(reply.status())) return reply.status();
         *count = uint32_t(reply.services_size());
@@ -215,7 +376,7 @@ Status capture(ZamRemoteConnection *c, uint64_t board, uint32_t *mode, const cha
         request.set_mode(*mode);
         request.set_service_name(serviceName);
         pb::HandleReply reply;
-        const grpc::Status rpc = c->currentStub()->Capture(c->context().get(), request, &reply);
+        const grpc::Status rpc = c->currentStub()->Capture(c->sessionContext().get(), request, &reply);
         if (!rpc.ok()) return statusOf(rpc);
         *service = reply.handle();
         if (!statusFailed(reply.status())) *mode = reply.mode();
@@ -228,7 +389,7 @@ Status release(ZamRemoteConnection *c, uint64_t service) {
         pb::HandleRequest request;
         request.set_handle(service);
         pb::StatusReply reply;
-        const grpc::Status rpc = c->currentStub()->Release(c->context().get(), request, &reply);
+        const grpc::Status rpc = c->currentStub()->Release(c->sessionContext().get(), request, &reply);
         return rpc.ok() ? reply.status() : statusOf(rpc);
     });
 }
@@ -241,7 +402,7 @@ Status valueCommand(ZamRemoteConnection *c, uint64_t service, uint32_t command, 
     request.set_reg(record.reg);
     request.set_value(record.value);
     pb::CommandReply reply;
-    const grpc::Status rpc = c->currentStub()->Command(c->context().get(), request, &reply);
+    const grpc::Status rpc = c->currentStub()->Command(c->sessionContext().get(), request, &reply);
     if (!rpc.ok()) return statusOf(rpc);
     record.value = reply.value();
     return reply.status();
@@ -259,7 +420,7 @@ pb::BlockRequest blockRequest(uint64_t service, uint32_t command, const RegBuffe
 
 // The block lands in the caller's buffer chunk by chunk; only the closing chunk says it is whole.
 Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
-    auto context = c->context(record.size);
+    auto context = c->sessionContext(record.size);
     auto reader = c->currentStub()->ReadBlock(context.get(), blockRequest(service, command, record));
     auto *into = static_cast<char *>(record.buffer);
     uint64_t received = 0;
@@ -287,7 +448,7 @@ Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, con
 }
 
 Status writeBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
-    auto context = c->context(record.size);
+    auto context = c->sessionContext(record.size);
     pb::BlockReply reply;
     auto writer = c->currentStub()->WriteBlock(context.get(), &reply);
     pb::BlockChunk chunk;

@@ -1,16 +1,24 @@
 #include "board_service.h"
 
+#include <atomic>
 #include <cstring>
-
-#include <grpc/grpc_security_constants.h>
+#include <utility>
 #include <vector>
 
+#include <cxxabi.h>
+#include <grpc/grpc_security_constants.h>
+
+#include "proto/session_metadata.h"
 #include "reg_commands.h"
 
 namespace zamd {
 namespace {
 
 constexpr const char *STATUS_NOT_ADMITTED = "not admitted";
+constexpr const char *NO_LIVE_SESSION = "no live session of this client";
+// Why a session's handles were released.
+constexpr const char *CONNECTION_CLOSED = "connection closed";
+constexpr const char *SESSION_CLOSED = "session closed by the client";
 
 // The REG commands a client may send, and how their record travels.
 enum class Carriage { Value, BlockRead, BlockWrite };
@@ -32,14 +40,122 @@ const RemoteCommand *findCommand(uint32_t code, Carriage carriage) {
     return nullptr;
 }
 
-std::string subjectOf(const grpc::ServerContext *context) {
+std::string subjectOf(const grpc::ServerContextBase *context) {
     const auto auth = context->auth_context();
     if (!auth) return {};
     const auto values = auth->FindPropertyValues(GRPC_X509_SUBJECT_PROPERTY_NAME);
     return values.empty() ? std::string() : std::string(values.front().data(), values.front().size());
 }
 
+uint64_t sessionOf(const grpc::ServerContextBase *context) {
+    const auto &metadata = context->client_metadata();
+    const auto it = metadata.find(zam_remote::SESSION_METADATA_KEY);
+    return it == metadata.end() ? 0
+                                : zam_remote::sessionFromText(std::string_view(it->second.data(), it->second.size()));
+}
+
+// Nothing thrown leaves a handler: only memory can run out in here, and the call says so.
+template <typename Body>
+grpc::Status answered(Body &&body) {
+    try {
+        return body();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the server ran out of memory"};
+    }
+}
+
+void giveBack(HandleKind kind, ZAM_Handle handle) {
+    // A handle that no longer names anything (its board closed first) has nothing left to give back.
+    if (kind == HandleKind::Service)
+        ignoreStatus(ZAM_release(handle, 0));
+    else
+        ignoreStatus(ZAM_close(handle));
+}
+
+// A shell handle this call has just got: given back unless a token has come to stand for it.
+class FreshHandle {
+public:
+    FreshHandle(HandleKind kind, ZAM_Handle handle) : kind_(kind), handle_(handle) {}
+    ~FreshHandle() {
+        if (handle_) giveBack(kind_, handle_);
+    }
+    FreshHandle(const FreshHandle &) = delete;
+    FreshHandle &operator=(const FreshHandle &) = delete;
+    ZAM_Handle get() const { return handle_; }
+    void keep() { handle_ = 0; }
+
+private:
+    HandleKind kind_;
+    ZAM_Handle handle_;
+};
+
 } // namespace
+
+// One client's session stream. The client sends nothing but its close; the stream ends on
+// that, on the connection's loss (OnCancel), or on the server's shutdown.
+class SessionStream final : public grpc::ServerBidiReactor<pb::SessionRequest, pb::SessionReply> {
+public:
+    SessionStream(BoardService &service, Caller caller, std::string peer)
+        : service_(service), caller_(std::move(caller)), peer_(std::move(peer)) {}
+
+    // Opens the session and tells the client its token; refused when the server is stopping.
+    void start(const std::shared_ptr<SessionStream> &self) {
+        self_ = self;
+        if (!service_.track(self)) {
+            finish({grpc::StatusCode::UNAVAILABLE, "the server is stopping"});
+            return;
+        }
+        session_ = service_.handles_.openSession(caller_.subject);
+        reply_.set_session(session_);
+        StartWrite(&reply_);
+        StartRead(&request_);
+    }
+
+    // Refuses the stream before it starts.
+    void refuse(const std::shared_ptr<SessionStream> &self, grpc::Status why) {
+        self_ = self;
+        finish(std::move(why));
+    }
+
+    // Finish exactly once, whoever asks first.
+    void finish(grpc::Status status) {
+        if (!finished_.exchange(true)) Finish(std::move(status));
+    }
+
+    void OnReadDone(bool ok) override {
+        if (ok)
+            StartRead(&request_); // a message it had no need to send: the session goes on
+        else
+            finish(grpc::Status::OK); // the client's close, or the connection's loss
+    }
+    void OnCancel() override {
+        cancelled_ = true;
+        finish(grpc::Status::CANCELLED);
+    }
+    // gRPC calls OnCancel, when the call was cancelled, before OnDone: the reason is known here.
+    void OnDone() override {
+        if (session_) service_.sessionEnded(*this, cancelled_ ? CONNECTION_CLOSED : SESSION_CLOSED);
+        service_.untrack(this);
+        std::shared_ptr<SessionStream> last = std::move(self_); // this goes at the end of OnDone
+    }
+
+    const Caller &caller() const { return caller_; }
+    const std::string &peer() const { return peer_; }
+    uint64_t session() const { return session_; }
+
+private:
+    BoardService &service_;
+    const Caller caller_;
+    const std::string peer_;
+    std::shared_ptr<SessionStream> self_; // gRPC holds the reactor by pointer until OnDone
+    uint64_t session_ = 0;
+    pb::SessionRequest request_;
+    pb::SessionReply reply_;
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> cancelled_{false};
+};
 
 BoardService::BoardService(const ServerConfig &config, std::FILE *log) : config_(config), log_(log) {}
 
@@ -49,10 +165,11 @@ void BoardService::logLine(const std::string &line) {
     std::fflush(log_);
 }
 
-grpc::Status BoardService::admit(Context *context, const char *what, Caller &caller) {
+grpc::Status BoardService::admit(grpc::ServerContextBase *context, const char *what, Caller &caller) {
     const std::string peer = context->peer();
     const bool plain = config_.certificate.empty();
     caller.subject = plain ? std::string() : subjectOf(context);
+    caller.session = sessionOf(context);
     const AdmittedClient *admitted = nullptr;
     for (const AdmittedClient &client : config_.clients)
         if (!plain && client.subject == caller.subject) admitted = &client;
@@ -77,225 +194,327 @@ grpc::Status BoardService::admit(Context *context, const char *what, Caller &cal
 }
 
 grpc::Status BoardService::ListBoards(Context *context, const pb::ListBoardsRequest *, pb::ListBoardsReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "ListBoards", caller); !refused.ok()) return refused;
-    uint32_t count = 0;
-    Status status = ZAM_lidList(nullptr, 0, &count);
-    std::vector<uint32_t> ids(count);
-    if (count) status = ZAM_lidList(ids.data(), count, &count);
-    reply->set_status(status);
-    if (statusFailed(status)) return grpc::Status::OK;
-    for (uint32_t id : ids) {
-        ZAM_BoardInfo info{};
-        info.size = ZAM_BOARD_INFO_SIZE;
-        if (statusFailed(ZAM_getInfo(id, &info))) continue;
-        pb::BoardIdentity *board = reply->add_boards();
-        board->set_board_id(id);
-        board->set_name(std::string(info.name, strnlen(info.name, sizeof info.name)));
-        board->set_identity(info.identity);
-        board->set_pid(info.pid);
-        board->set_bus(info.bus);
-        board->set_dev(info.dev);
-        board->set_number(info.reserved);
-    }
-    return grpc::Status::OK;
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "ListBoards", caller); !refused.ok()) return refused;
+        uint32_t count = 0;
+        Status status = ZAM_lidList(nullptr, 0, &count);
+        std::vector<uint32_t> ids(count);
+        if (count) status = ZAM_lidList(ids.data(), count, &count);
+        reply->set_status(status);
+        if (statusFailed(status)) return grpc::Status::OK;
+        for (uint32_t id : ids) {
+            ZAM_BoardInfo info{};
+            info.size = ZAM_BOARD_INFO_SIZE;
+            if (statusFailed(ZAM_getInfo(id, &info))) continue;
+            pb::BoardIdentity *board = reply->add_boards();
+            board->set_board_id(id);
+            board->set_name(std::string(info.name, strnlen(info.name, sizeof info.name)));
+            board->set_identity(info.identity);
+            board->set_pid(info.pid);
+            board->set_bus(info.bus);
+            board->set_dev(info.dev);
+            board->set_number(info.reserved);
+        }
+        return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::OpenBoard(Context *context, const pb::OpenBoardRequest *request, pb::HandleReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "OpenBoard", caller); !refused.ok()) return refused;
-    const ZAM_Handle board = ZAM_open(request->board_id(), 1, 0);
-    if (!board) {
-        reply->set_status(STATUS_NO_SUCH_BOARD);
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "OpenBoard", caller); !refused.ok()) return refused;
+        // A handle lives in a session: without one it would outlive its client.
+        if (!handles_.sessionLive(caller.session, caller.subject)) {
+            logLine("refused OpenBoard from " + context->peer() + " (subject '" + caller.subject +
+                    "'): " + NO_LIVE_SESSION);
+            return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, NO_LIVE_SESSION);
+        }
+        FreshHandle board(HandleKind::Board, ZAM_open(request->board_id(), 1, 0));
+        if (!board.get()) {
+            reply->set_status(STATUS_NO_SUCH_BOARD);
+            return grpc::Status::OK;
+        }
+        const uint64_t token = handles_.add({caller.subject, caller.session, HandleKind::Board, board.get(), 0});
+        // The session ended while the board was being opened: the board goes back.
+        if (!token) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, NO_LIVE_SESSION);
+        board.keep();
+        reply->set_status(STATUS_SUCCESS);
+        reply->set_handle(token);
         return grpc::Status::OK;
-    }
-    reply->set_status(STATUS_SUCCESS);
-    reply->set_handle(handles_.add({caller.subject, HandleKind::Board, board, 0}));
-    return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::CloseBoard(Context *context, const pb::HandleRequest *request, pb::StatusReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "CloseBoard", caller); !refused.ok()) return refused;
-    auto entry = handles_.take(request->handle(), caller.subject, HandleKind::Board);
-    reply->set_status(entry ? ZAM_close(entry->shellHandle) : STATUS_INVALID_HANDLE);
-    return grpc::Status::OK;
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "CloseBoard", caller); !refused.ok()) return refused;
+        auto entry = handles_.take(request->handle(), caller.subject, caller.session, HandleKind::Board);
+        reply->set_status(entry ? ZAM_close(entry->shellHandle) : STATUS_INVALID_HANDLE);
+        return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::ListServices(Context *context, const pb::HandleRequest *request,
                                         pb::ListServicesReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "ListServices", caller); !refused.ok()) return refused;
-    auto board = handles_.find(request->handle(), caller.subject, HandleKind::Board);
-    if (!board) {
-        reply->set_status(STATUS_INVALID_HANDLE);
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "ListServices", caller); !refused.ok()) return refused;
+        auto board = handles_.find(request->handle(), caller.subject, caller.session, HandleKind::Board);
+        if (!board) {
+            reply->set_status(STATUS_INVALID_HANDLE);
+            return grpc::Status::OK;
+        }
+        uint32_t count = 0;
+        Status status = ZAM_serviceList(*board, 0, nullptr, 0, &count);
+        std::vector<ZAM_ServiceEntry> entries(count);
+        if (count) status = ZAM_serviceList(*board, 0, entries.data(), count, &count);
+        reply->set_status(status);
+        if (statusFailed(status)) return grpc::Status::OK;
+        for (uint32_t i = 0; i < count && i < entries.size(); ++i) {
+            pb::ServiceEntry *service = reply->add_services();
+            service->set_name(std::string(entries[i].name, strnlen(entries[i].name, sizeof entries[i].name)));
+            service->set_attribute(entries[i].attribute);
+        }
         return grpc::Status::OK;
-    }
-    uint32_t count = 0;
-    Status status = ZAM_serviceList(*board, 0, nullptr, 0, &count);
-    std::vector<ZAM_ServiceEntry> entries(count);
-    if (count) status = ZAM_serviceList(*board, 0, entries.data(), count, &count);
-    reply->set_status(status);
-    if (statusFailed(status)) return grpc::Status::OK;
-    for (uint32_t i = 0; i < count && i < entries.size(); ++i) {
-        pb::ServiceEntry *service = reply->add_services();
-        service->set_name(std::string(entries[i].name, strnlen(entries[i].name, sizeof entries[i].name)));
-        service->set_attribute(entries[i].attribute);
-    }
-    return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::Capture(Context *context, const pb::CaptureRequest *request, pb::HandleReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "Capture", caller); !refused.ok()) return refused;
-    auto board = handles_.find(request->board(), caller.subject, HandleKind::Board);
-    if (!board) {
-        reply->set_status(STATUS_INVALID_HANDLE);
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "Capture", caller); !refused.ok()) return refused;
+        auto board = handles_.find(request->board(), caller.subject, caller.session, HandleKind::Board);
+        if (!board) {
+            reply->set_status(STATUS_INVALID_HANDLE);
+            return grpc::Status::OK;
+        }
+        uint32_t mode = request->mode();
+        // A read-only client never gets more, whatever it asks for.
+        if (caller.access == Access::ReadOnly && mode == ZAM_MODE_FULL) mode = ZAM_MODE_READ_ONLY;
+        FreshHandle service(HandleKind::Service, ZAM_capture(*board, 0, &mode, request->service_name().c_str(), 10000));
+        if (!service.get()) {
+            reply->set_status(STATUS_NOT_FOUND);
+            return grpc::Status::OK;
+        }
+        const uint64_t token =
+            handles_.add({caller.subject, caller.session, HandleKind::Service, service.get(), request->board()});
+        // The session ended meanwhile and took the board with it: the service goes back too.
+        if (!token) {
+            reply->set_status(STATUS_INVALID_HANDLE);
+            return grpc::Status::OK;
+        }
+        service.keep();
+        reply->set_status(STATUS_SUCCESS);
+        reply->set_mode(mode);
+        reply->set_handle(token);
         return grpc::Status::OK;
-    }
-    uint32_t mode = request->mode();
-    // A read-only client never gets more, whatever it asks for.
-    if (caller.access == Access::ReadOnly && mode == ZAM_MODE_FULL) mode = ZAM_MODE_READ_ONLY;
-    const ZAM_Handle service = ZAM_capture(*board, 0, &mode, request->service_name().c_str(), 10000);
-    if (!service) {
-        reply->set_status(STATUS_NOT_FOUND);
-        return grpc::Status::OK;
-    }
-    reply->set_status(STATUS_SUCCESS);
-    reply->set_mode(mode);
-    reply->set_handle(handles_.add({caller.subject, HandleKind::Service, service, request->board()}));
-    return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::Release(Context *context, const pb::HandleRequest *request, pb::StatusReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "Release", caller); !refused.ok()) return refused;
-    auto entry = handles_.take(request->handle(), caller.subject, HandleKind::Service);
-    reply->set_status(entry ? ZAM_release(entry->shellHandle, 0) : STATUS_INVALID_HANDLE);
-    return grpc::Status::OK;
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "Release", caller); !refused.ok()) return refused;
+        auto entry = handles_.take(request->handle(), caller.subject, caller.session, HandleKind::Service);
+        reply->set_status(entry ? ZAM_release(entry->shellHandle, 0) : STATUS_INVALID_HANDLE);
+        return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *request, pb::CommandReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "Command", caller); !refused.ok()) return refused;
-    auto service = handles_.find(request->service(), caller.subject, HandleKind::Service);
-    RegValueRecord record{request->tetrad(), request->reg(), request->value()};
-    Status status = STATUS_INVALID_HANDLE;
-    if (service)
-        status = findCommand(request->command(), Carriage::Value) ? ZAM_ctrl(*service, 0, request->command(), &record)
-                                                                  : STATUS_UNSUPPORTED;
-    reply->set_status(status);
-    reply->set_tetrad(record.tetrad);
-    reply->set_reg(record.reg);
-    reply->set_value(record.value);
-    return grpc::Status::OK;
+    return answered([&] {
+        Caller caller;
+        if (auto refused = admit(context, "Command", caller); !refused.ok()) return refused;
+        auto service = handles_.find(request->service(), caller.subject, caller.session, HandleKind::Service);
+        RegValueRecord record{request->tetrad(), request->reg(), request->value()};
+        Status status = STATUS_INVALID_HANDLE;
+        if (service)
+            status = findCommand(request->command(), Carriage::Value)
+                         ? ZAM_ctrl(*service, 0, request->command(), &record)
+                         : STATUS_UNSUPPORTED;
+        reply->set_status(status);
+        reply->set_tetrad(record.tetrad);
+        reply->set_reg(record.reg);
+        reply->set_value(record.value);
+        return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::ReadBlock(Context *context, const pb::BlockRequest *request,
                                      grpc::ServerWriter<pb::BlockChunk> *writer) {
-    Caller caller;
-    if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return refused;
-    auto service = handles_.find(request->service(), caller.subject, HandleKind::Service);
-    const RemoteCommand *command = findCommand(request->command(), Carriage::BlockRead);
-    pb::BlockChunk last;
-    last.set_last(true);
-    if (!service || !command || (!command->chunked && request->size() > CHUNK_BYTES)) {
-        last.set_status(!service ? STATUS_INVALID_HANDLE : !command ? STATUS_UNSUPPORTED : STATUS_INVALID_PARAMETER);
+    return answered([&]() -> grpc::Status {
+        Caller caller;
+        if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return refused;
+        auto service = handles_.find(request->service(), caller.subject, caller.session, HandleKind::Service);
+        const RemoteCommand *command = findCommand(request->command(), Carriage::BlockRead);
+        pb::BlockChunk last;
+        last.set_last(true);
+        if (!service || !command || (!command->chunked && request->size() > CHUNK_BYTES)) {
+            last.set_status(!service   ? STATUS_INVALID_HANDLE
+                            : !command ? STATUS_UNSUPPORTED
+                                       : STATUS_INVALID_PARAMETER);
+            writer->Write(last);
+            return grpc::Status::OK;
+        }
+        std::vector<char> piece(std::min<uint32_t>(request->size(), CHUNK_BYTES));
+        Status status = STATUS_SUCCESS;
+        for (uint32_t done = 0; done < request->size() || request->size() == 0;) {
+            if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
+            const uint32_t n = std::min<uint32_t>(request->size() - done, CHUNK_BYTES);
+            if (!statusFailedForClient(status)) {
+                RegBufferRecord record{request->tetrad(), request->reg(), 0, piece.data(), n};
+                status = ZAM_ctrl(*service, 0, request->command(), &record);
+            } else {
+                // A FIFO that ran dry gives zeros for the rest, as one whole read would.
+                std::memset(piece.data(), 0, n);
+            }
+            if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW) break;
+            if (n) {
+                pb::BlockChunk chunk;
+                chunk.set_data(piece.data(), n);
+                if (!writer->Write(chunk)) return {grpc::StatusCode::CANCELLED, "the client went away"};
+            }
+            done += n;
+            if (request->size() == 0) break;
+        }
+        last.set_status(status);
         writer->Write(last);
         return grpc::Status::OK;
-    }
-    std::vector<char> piece(std::min<uint32_t>(request->size(), CHUNK_BYTES));
-    Status status = STATUS_SUCCESS;
-    for (uint32_t done = 0; done < request->size() || request->size() == 0;) {
-        if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
-        const uint32_t n = std::min<uint32_t>(request->size() - done, CHUNK_BYTES);
-        if (!statusFailedForClient(status)) {
-            RegBufferRecord record{request->tetrad(), request->reg(), 0, piece.data(), n};
-            status = ZAM_ctrl(*service, 0, request->command(), &record);
-        } else {
-            // A FIFO that ran dry gives zeros for the rest, as one whole read would.
-            std::memset(piece.data(), 0, n);
-        }
-        if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW) break;
-        if (n) {
-            pb::BlockChunk chunk;
-            chunk.set_data(piece.data(), n);
-            if (!writer->Write(chunk)) return {grpc::StatusCode::CANCELLED, "the client went away"};
-        }
-        done += n;
-        if (request->size() == 0) break;
-    }
-    last.set_status(status);
-    writer->Write(last);
-    return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::BlockChunk> *reader,
                                       pb::BlockReply *reply) {
-    Caller caller;
-    if (auto refused = admit(context, "WriteBlock", caller); !refused.ok()) return refused;
-    pb::BlockChunk chunk;
-    if (!reader->Read(&chunk) || !chunk.has_header()) {
-        reply->set_status(STATUS_INVALID_PARAMETER);
-        return grpc::Status::OK;
-    }
-    const pb::BlockRequest header = chunk.header();
-    auto service = handles_.find(header.service(), caller.subject, HandleKind::Service);
-    const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
-    Status status = !service                                             ? STATUS_INVALID_HANDLE
-                    : !command                                           ? STATUS_UNSUPPORTED
-                    : (!command->chunked && header.size() > CHUNK_BYTES) ? STATUS_INVALID_PARAMETER
-                                                                         : STATUS_SUCCESS;
-    std::vector<char> piece;
-    piece.reserve(std::min<uint32_t>(header.size(), CHUNK_BYTES));
-    uint64_t received = 0;
-    // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
-    auto flush = [&] {
-        if (!statusFailedForClient(status) && (!piece.empty() || header.size() == 0)) {
-            RegBufferRecord record{header.tetrad(), header.reg(), 0, piece.data(), uint32_t(piece.size())};
-            status = ZAM_ctrl(*service, 0, header.command(), &record);
+    return answered([&]() -> grpc::Status {
+        Caller caller;
+        if (auto refused = admit(context, "WriteBlock", caller); !refused.ok()) return refused;
+        pb::BlockChunk chunk;
+        if (!reader->Read(&chunk) || !chunk.has_header()) {
+            reply->set_status(STATUS_INVALID_PARAMETER);
+            return grpc::Status::OK;
         }
-        piece.clear();
-    };
-    const uint32_t pieceLimit = command && !command->chunked ? header.size() : CHUNK_BYTES;
-    bool more = true;
-    while (more) {
-        const std::string &data = chunk.data();
-        if (pieceLimit == 0) received += data.size(); // an empty block takes no bytes
-        for (size_t at = 0; pieceLimit != 0 && at < data.size();) {
-            const size_t n = std::min<size_t>(data.size() - at, pieceLimit - piece.size());
-            piece.insert(piece.end(), data.data() + at, data.data() + at + n);
-            at += n;
-            received += n;
-            if (piece.size() == pieceLimit) flush();
+        const pb::BlockRequest header = chunk.header();
+        auto service = handles_.find(header.service(), caller.subject, caller.session, HandleKind::Service);
+        const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
+        Status status = !service                                             ? STATUS_INVALID_HANDLE
+                        : !command                                           ? STATUS_UNSUPPORTED
+                        : (!command->chunked && header.size() > CHUNK_BYTES) ? STATUS_INVALID_PARAMETER
+                                                                             : STATUS_SUCCESS;
+        std::vector<char> piece;
+        piece.reserve(std::min<uint32_t>(header.size(), CHUNK_BYTES));
+        uint64_t received = 0;
+        // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
+        auto flush = [&] {
+            if (!statusFailedForClient(status) && (!piece.empty() || header.size() == 0)) {
+                RegBufferRecord record{header.tetrad(), header.reg(), 0, piece.data(), uint32_t(piece.size())};
+                status = ZAM_ctrl(*service, 0, header.command(), &record);
+            }
+            piece.clear();
+        };
+        const uint32_t pieceLimit = command && !command->chunked ? header.size() : CHUNK_BYTES;
+        bool more = true;
+        while (more) {
+            const std::string &data = chunk.data();
+            if (pieceLimit == 0) received += data.size(); // an empty block takes no bytes
+            for (size_t at = 0; pieceLimit != 0 && at < data.size();) {
+                const size_t n = std::min<size_t>(data.size() - at, pieceLimit - piece.size());
+                piece.insert(piece.end(), data.data() + at, data.data() + at + n);
+                at += n;
+                received += n;
+                if (piece.size() == pieceLimit) flush();
+            }
+            if (received > header.size()) break;
+            more = reader->Read(&chunk);
         }
-        if (received > header.size()) break;
-        more = reader->Read(&chunk);
-    }
-    if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
-    if (received != header.size()) {
-        // A block that came short or long is not the block the client asked for: send none of the rest.
-        reply->set_status(statusFailedForClient(status) ? status : STATUS_INVALID_PARAMETER);
+        if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
+        if (received != header.size()) {
+            // A block that came short or long is not the block the client asked for: send none of the rest.
+            reply->set_status(statusFailedForClient(status) ? status : STATUS_INVALID_PARAMETER);
+            return grpc::Status::OK;
+        }
+        if (!piece.empty() || header.size() == 0) flush();
+        reply->set_status(status);
         return grpc::Status::OK;
-    }
-    if (!piece.empty() || header.size() == 0) flush();
-    reply->set_status(status);
-    return grpc::Status::OK;
+    });
 }
 
 grpc::Status BoardService::Ping(Context *context, const pb::PingRequest *, pb::PingReply *) {
-    Caller caller;
-    return admit(context, "Ping", caller);
+    return answered([&] {
+        Caller caller;
+        return admit(context, "Ping", caller);
+    });
+}
+
+grpc::ServerBidiReactor<pb::SessionRequest, pb::SessionReply> *
+BoardService::Session(grpc::CallbackServerContext *context) {
+    try {
+        Caller caller;
+        grpc::Status refused = admit(context, "Session", caller);
+        auto stream = std::make_shared<SessionStream>(*this, caller, context->peer());
+        if (refused.ok())
+            stream->start(stream);
+        else
+            stream->refuse(stream, std::move(refused));
+        return stream.get();
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        // No reactor: gRPC itself finishes the call with an error status.
+        return nullptr;
+    }
+}
+
+bool BoardService::track(const std::shared_ptr<SessionStream> &stream) {
+    std::lock_guard lock(sessionsMutex_);
+    if (stopping_) return false;
+    sessions_.emplace(stream.get(), stream);
+    return true;
+}
+
+void BoardService::untrack(const SessionStream *stream) {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.erase(stream);
+}
+
+void BoardService::endSessions() {
+    std::vector<std::shared_ptr<SessionStream>> streams;
+    {
+        std::lock_guard lock(sessionsMutex_);
+        stopping_ = true;
+        for (const auto &[key, stream] : sessions_)
+            if (auto live = stream.lock()) streams.push_back(std::move(live));
+    }
+    // Outside the lock: a Finish may run the stream's OnDone at once, which untracks it.
+    for (const auto &stream : streams) stream->finish({grpc::StatusCode::UNAVAILABLE, "the server is stopping"});
+}
+
+void BoardService::sessionEnded(const SessionStream &stream, const char *reason) {
+    {
+        std::lock_guard lock(sessionsMutex_);
+        if (stopping_) return;
+    }
+    // A gRPC thread's reaction: nothing may be thrown out of it. Only memory can run out here:
+    // before the session is closed it then stays for releaseAll(), after it only the line is lost.
+    try {
+        const std::vector<HandleEntry> entries = handles_.closeSession(stream.session());
+        for (const HandleEntry &entry : entries) giveBack(entry.kind, entry.shellHandle);
+        if (entries.empty()) return;
+        const std::string who =
+            stream.caller().subject.empty() ? std::string("a plain-text client") : "'" + stream.caller().subject + "'";
+        logLine("released " + std::to_string(entries.size()) + " handle(s) of " + who + " from " + stream.peer() +
+                ": " + reason);
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return;
+    }
 }
 
 void BoardService::releaseAll() {
-    for (const HandleEntry &entry : handles_.takeAll()) {
-        // Stopping: a handle that no longer names anything has nothing left to release.
-        if (entry.kind == HandleKind::Service)
-            ignoreStatus(ZAM_release(entry.shellHandle, 0));
-        else
-            ignoreStatus(ZAM_close(entry.shellHandle));
-    }
+    const std::vector<HandleEntry> entries = handles_.takeAll();
+    for (const HandleEntry &entry : entries) giveBack(entry.kind, entry.shellHandle);
+    logLine("stopping: released " + std::to_string(entries.size()) + " handle(s) still open");
 }
 
 } // namespace zamd

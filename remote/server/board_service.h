@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "handle_registry.h"
 #include "proto/board_server.grpc.pb.h"
@@ -15,18 +17,28 @@ namespace zamd {
 
 namespace pb = zam::remote::v1;
 
-// Who is calling: the subject of the client's certificate and what it may do.
+// Who is calling: the subject of the client's certificate, what it may do, and the session
+// its call names (0: none).
 struct Caller {
     std::string subject;
     Access access;
+    uint64_t session = 0;
 };
 
-class BoardService final : public pb::BoardServer::Service {
+class SessionStream;
+
+// Session is a callback reactor (the rest sync): it lasts as its client does, and would hold a thread per client.
+class BoardService final : public pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service> {
 public:
-    // `log` gets one line per new connection and per refused request.
+    // `log` gets one line per new connection, per refused request and per session whose
+    // end released handles.
     BoardService(const ServerConfig &config, std::FILE *log);
 
-    // Releases every handle clients still hold; the shell itself is the caller's to clean up.
+    // The shutdown's first step: every session stream ends (and new ones are refused), and
+    // their handles stay for releaseAll(), so that calls in flight may still finish.
+    void endSessions();
+    // Releases every handle clients still hold, services first, and logs how many there
+    // were; the shell itself is the caller's to clean up.
     void releaseAll();
 
     size_t liveHandles() const { return handles_.size(); }
@@ -45,17 +57,31 @@ public:
     grpc::Status ReadBlock(Context *, const pb::BlockRequest *, grpc::ServerWriter<pb::BlockChunk> *) override;
     grpc::Status WriteBlock(Context *, grpc::ServerReader<pb::BlockChunk> *, pb::BlockReply *) override;
     grpc::Status Ping(Context *, const pb::PingRequest *, pb::PingReply *) override;
+    grpc::ServerBidiReactor<pb::SessionRequest, pb::SessionReply> *Session(grpc::CallbackServerContext *) override;
 
 private:
+    friend class SessionStream;
+
     // Finds the caller among the admitted clients; refuses (and logs) anyone else.
-    grpc::Status admit(Context *context, const char *what, Caller &caller);
+    grpc::Status admit(grpc::ServerContextBase *context, const char *what, Caller &caller);
     void logLine(const std::string &line);
+
+    // A session stream's start and end: false when the server is stopping.
+    bool track(const std::shared_ptr<SessionStream> &stream);
+    void untrack(const SessionStream *stream);
+    // Releases what the session still holds, unless the server is stopping (then releaseAll
+    // does), with one line when there was anything.
+    void sessionEnded(const SessionStream &stream, const char *reason);
 
     ServerConfig config_;
     std::FILE *log_;
     HandleRegistry handles_;
     std::mutex logMutex_;
     std::set<std::string> peersSeen_;
+
+    std::mutex sessionsMutex_; // the streams below and stopping_
+    std::unordered_map<const SessionStream *, std::weak_ptr<SessionStream>> sessions_;
+    bool stopping_ = false;
 };
 
 } // namespace zamd

@@ -1,6 +1,7 @@
 // The server's handles: random 64-bit tokens that stand for the shell's board and service
-// handles, each bound to the client that got it, so one client can neither use, release
-// nor guess another's.
+// handles, each bound to the client that got them and to the session it got them in, so one
+// client can neither use, release nor guess another's, and a session's end takes its
+// handles with it.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,7 @@ enum class HandleKind { Board, Service };
 
 struct HandleEntry {
     std::string owner; // the client's certificate subject
+    uint64_t session;  // the session it was opened in
     HandleKind kind;
     ZAM_Handle shellHandle;
     uint64_t board; // a service's board token
@@ -25,23 +27,40 @@ struct HandleEntry {
 
 class HandleRegistry {
 public:
-    // A fresh token for `entry`; never 0 and never one that is live.
+    // A fresh session token of `owner`'s; never 0 and never one that is live.
+    uint64_t openSession(const std::string &owner);
+
+    // Whether `session` is live and `owner`'s.
+    bool sessionLive(uint64_t session, const std::string &owner) const;
+
+    // Ends `session` and takes its entries out: services first, then boards. Once it has
+    // ended, no entry is added to it any more.
+    std::vector<HandleEntry> closeSession(uint64_t session);
+
+    // A fresh token for `entry`, never 0 and never one that is live; 0 when entry.session is
+    // not a live session of entry.owner, and nothing is added.
     uint64_t add(HandleEntry entry);
 
-    // The shell handle behind `token` when it is `owner`'s and of `kind`.
-    std::optional<ZAM_Handle> find(uint64_t token, const std::string &owner, HandleKind kind) const;
+    // The shell handle behind `token` when it is `owner`'s, of `session` and of `kind`.
+    std::optional<ZAM_Handle> find(uint64_t token, const std::string &owner, uint64_t session, HandleKind kind) const;
 
-    // Takes `token` out when it is `owner`'s and of `kind`; a board takes its services with it.
-    std::optional<HandleEntry> take(uint64_t token, const std::string &owner, HandleKind kind);
+    // Takes `token` out when it is `owner`'s, of `session` and of `kind`; a board takes its
+    // services with it.
+    std::optional<HandleEntry> take(uint64_t token, const std::string &owner, uint64_t session, HandleKind kind);
 
-    // Every entry, for the shutdown: services first, then boards.
+    // Every entry, for the shutdown: services first, then boards. Every session ends.
     std::vector<HandleEntry> takeAll();
 
     size_t size() const;
 
 private:
+    bool matches(const HandleEntry &entry, const std::string &owner, uint64_t session, HandleKind kind) const {
+        return entry.owner == owner && entry.session == session && entry.kind == kind;
+    }
+
     mutable std::mutex mutex_;
     std::unordered_map<uint64_t, HandleEntry> entries_;
+    std::unordered_map<uint64_t, std::string> sessions_; // live session token -> its owner
 };
 
 } // namespace zamd

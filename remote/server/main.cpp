@@ -111,6 +111,12 @@ int main(int argc, char **argv) {
     grpc::ServerBuilder builder;
     int port = 0;
     builder.AddListeningPort(config.listen, credentials, &port);
+    // A client machine that vanishes without a word (power, cable) leaves its connection
+    // open: pings find it gone within 40 s, and its session's handles go back. Pings go on
+    // while a session stream is all the connection carries.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
     builder.RegisterService(&service);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server || port == 0) {
@@ -127,6 +133,8 @@ int main(int argc, char **argv) {
         unsigned char signal = 0;
         while (::read(stopRead.get(), &signal, 1) < 0 && errno == EINTR) {}
         std::fprintf(stderr, "zamd: stopping (%s)\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        // Session streams never finish on their own; their handles wait for releaseAll.
+        service.endSessions();
         // Calls in flight get a moment to finish, then are cancelled.
         server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     });

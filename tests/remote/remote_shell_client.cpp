@@ -4,6 +4,14 @@
 //       writes and reads back registers 0x200 + 16 N to 0x20F + 16 N of tetrad 0, ROUNDS times,
 //       each value naming the client, the round and the register; exits 0 when every
 //       read-back matched, 1 when one did not, 2 when the board could not be had.
+//   remote_shell_client hold CONFIG
+//       opens the first board, captures "REG0", prints "held" and waits for a line on standard
+//       input: "release" releases, closes and cleans up, then exits 0 (1 when either failed);
+//       "exit" calls exit(0) without a release or a cleanup, so only the shell's own
+//       destructors give anything back; "vanish" (or the input's end) calls _exit(0), which
+//       runs no destructors at all. 2 when the board could not be had.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +62,25 @@ int registers(uint32_t client, uint32_t rounds) {
     return wrong ? 1 : 0;
 }
 
+int hold() {
+    ZAM_Handle board = ZAM_open(0, 1, 0);
+    uint32_t mode = ZAM_MODE_FULL;
+    ZAM_Handle service = board ? ZAM_capture(board, 0, &mode, "REG0", 10000) : 0;
+    if (!service) {
+        std::fprintf(stderr, "hold: no REG0 on the remote board\n");
+        return 2;
+    }
+    std::printf("held\n");
+    std::fflush(stdout);
+    char line[64] = "";
+    if (!std::fgets(line, sizeof line, stdin)) ::_exit(0);
+    if (std::strcmp(line, "exit\n") == 0) std::exit(0);
+    if (std::strcmp(line, "release\n") != 0) ::_exit(0);
+    const Status released = ZAM_release(service, 0);
+    const Status closed = ZAM_close(board);
+    return released == STATUS_SUCCESS && closed == STATUS_SUCCESS ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -66,6 +93,8 @@ int main(int argc, char **argv) {
         result = 0;
     } else if (std::strcmp(argv[1], "registers") == 0 && argc == 5) {
         result = statusFailed(init) ? 2 : registers(uint32_t(std::atoi(argv[3])), uint32_t(std::atoi(argv[4])));
+    } else if (std::strcmp(argv[1], "hold") == 0) {
+        result = statusFailed(init) ? 2 : hold();
     }
     ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     return result;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -453,6 +455,238 @@ TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
             EXPECT_EQ(read(0, 0x200 + n * 16 + k, value), STATUS_SUCCESS);
             EXPECT_EQ(value, (n << 12 | (ROUNDS - 1) << 4 | k) & 0xFFFF) << n << " " << k;
         }
+}
+
+// A remote_shell_client that holds a board and "REG0" (its "hold" mode), its standard input
+// and output the test's.
+class HeldClient {
+public:
+    explicit HeldClient(const std::string &config) {
+        int in[2] = {-1, -1}, out[2] = {-1, -1};
+        if (::pipe2(in, O_CLOEXEC) != 0) return;
+        kernel::UniqueFd childIn(in[0]);
+        input_.reset(in[1]);
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        output_.reset(out[0]);
+        kernel::UniqueFd childOut(out[1]);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (::dup2(childIn.get(), 0) < 0 || ::dup2(childOut.get(), 1) < 0) ::_exit(126);
+            ::execl(CLIENT_PATH, "remote_shell_client", "hold", config.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~HeldClient() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    HeldClient(const HeldClient &) = delete;
+    HeldClient &operator=(const HeldClient &) = delete;
+
+    // Whether it says it holds them within `seconds`.
+    bool held(int seconds = 20) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        std::string said;
+        while (pid_ > 0 && said.find("held\n") == std::string::npos) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{output_.get(), POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) return false;
+            char chunk[64];
+            const ssize_t n = ::read(output_.get(), chunk, sizeof chunk);
+            if (n <= 0) return false;
+            said.append(chunk, size_t(n));
+        }
+        return pid_ > 0;
+    }
+    bool tell(const std::string &line) const {
+        return ::write(input_.get(), line.data(), line.size()) == ssize_t(line.size());
+    }
+    void kill() const { ::kill(pid_, SIGKILL); }
+    // Its exit status, once it has exited; -1 when it was killed.
+    int exitStatus() {
+        int status = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    kernel::UniqueFd input_, output_;
+    pid_t pid_ = -1;
+};
+
+// A client that goes without releasing what it holds (killed, or gone without a destructor
+// run) has its handles released by the server as soon as its connection is gone, with one
+// line saying so; one that releases first, or whose shell does on its way out, leaves
+// nothing to release. Another client's handles, even of the same certificate, stay as they
+// were.
+TEST_F(RemoteShellTest, AClientThatGoesWithoutReleasingHasItsHandlesReleased) {
+    struct Case {
+        const char *how;
+        const char *line; // what the client is told; null: SIGKILL
+        bool leavesHandles;
+    };
+    const Case cases[] = {
+        {"killed with SIGKILL", nullptr, true},
+        {"gone by _exit, no destructor run", "vanish\n", true},
+        {"exit() without a release: the shell's destructors give back", "exit\n", false},
+        {"releases, then exits", "release\n", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_TRUE(zamd.restart()) << zamd.log(); // a log of this case's own
+        const std::string config = zamd.clientZamIni("alice");
+        openReg0(config);
+        if (HasFatalFailure()) return;
+        HeldClient other(config);
+        ASSERT_TRUE(other.held()) << zamd.log();
+        if (c.line) {
+            ASSERT_TRUE(other.tell(c.line));
+            EXPECT_EQ(other.exitStatus(), 0);
+        } else {
+            other.kill();
+        }
+        if (c.leavesHandles) {
+            EXPECT_TRUE(
+                zamd.awaitLogLine({"released 2 handle(s) of 'CN=alice,O=Bench Lab' from ", ": connection closed"}))
+                << zamd.log();
+        }
+        uint32_t value = 0;
+        EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS) << "the test's own capture";
+        EXPECT_EQ(value, 1u);
+        // At its stop the server holds the test's two handles, and no more.
+        EXPECT_EQ(zamd.stop(), 0);
+        EXPECT_EQ(zamd.logLinesWith({"stopping: released 2 handle(s) still open"}), 1u) << zamd.log();
+        EXPECT_EQ(zamd.logLinesWith({"handle(s) of 'CN=alice,O=Bench Lab'"}), c.leavesHandles ? 1u : 0u) << zamd.log();
+        ignoreStatus(ZAM_cleanup()); // its server has gone: the closes on the way out fail
+    }
+}
+
+// A TCP relay on the loopback between the shell and zamd, which the test can cut as a
+// network failure would: every connection through it is reset at once, while the server
+// stays up. New connections go through as before.
+class Relay {
+public:
+    explicit Relay(int targetPort) : target_(targetPort) {
+        listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address = loopback(0);
+        socklen_t length = sizeof address;
+        int wake[2] = {-1, -1};
+        if (!listener_ || ::bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::listen(listener_.get(), 16) != 0 ||
+            ::getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+            ::pipe2(wake, O_CLOEXEC) != 0)
+            return;
+        wakeRead_.reset(wake[0]);
+        wakeWrite_.reset(wake[1]);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Relay() {
+        tell('q');
+        if (thread_.joinable()) thread_.join();
+    }
+    Relay(const Relay &) = delete;
+    Relay &operator=(const Relay &) = delete;
+
+    int port() const { return port_; }
+    // Resets every connection through the relay.
+    void cut() { tell('c'); }
+
+private:
+    static sockaddr_in loopback(int port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(uint16_t(port));
+        return address;
+    }
+    void tell(char what) const { [[maybe_unused]] ssize_t n = ::write(wakeWrite_.get(), &what, 1); }
+
+    // One thread relays every connection: a register call's bytes at a time fit the loopback's buffers.
+    void run() {
+        std::vector<std::pair<kernel::UniqueFd, kernel::UniqueFd>> pairs;
+        for (;;) {
+            std::vector<pollfd> fds{{wakeRead_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+            for (const auto &[a, b] : pairs) {
+                fds.push_back({a.get(), POLLIN, 0});
+                fds.push_back({b.get(), POLLIN, 0});
+            }
+            if (::poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[0].revents) {
+                char what = 0;
+                if (::read(wakeRead_.get(), &what, 1) != 1 || what == 'q') return;
+                for (auto &[a, b] : pairs)
+                    for (const kernel::UniqueFd *end : {&a, &b}) {
+                        const linger reset{1, 0}; // a close that resets, as a failing network does
+                        ::setsockopt(end->get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                    }
+                pairs.clear();
+                continue;
+            }
+            const size_t polled = pairs.size(); // a connection accepted now is polled next time round
+            if (fds[1].revents & POLLIN) {
+                kernel::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                kernel::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                const sockaddr_in address = loopback(target_);
+                if (client && server &&
+                    ::connect(server.get(), reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0)
+                    pairs.emplace_back(std::move(client), std::move(server));
+            }
+            std::vector<size_t> closed;
+            for (size_t i = 0; i < polled; ++i) {
+                const int ends[2] = {pairs[i].first.get(), pairs[i].second.get()};
+                for (int side = 0; side < 2; ++side) {
+                    if (!fds[2 + 2 * i + side].revents) continue;
+                    char chunk[65536];
+                    const ssize_t n = ::read(ends[side], chunk, sizeof chunk);
+                    if (n <= 0 || ::send(ends[1 - side], chunk, size_t(n), MSG_NOSIGNAL) != n) {
+                        closed.push_back(i);
+                        break;
+                    }
+                }
+            }
+            for (auto it = closed.rbegin(); it != closed.rend(); ++it) pairs.erase(pairs.begin() + long(*it));
+        }
+    }
+
+    int target_;
+    int port_ = 0;
+    kernel::UniqueFd listener_, wakeRead_, wakeWrite_;
+    std::thread thread_;
+};
+
+// A connection lost while the server stays up: the server releases what the client held
+// there, the client's old handles answer an error, and the next open starts afresh.
+TEST_F(RemoteShellTest, AfterALostConnectionTheServerReleasesAndTheNextOpenStartsAfresh) {
+    Relay relay(zamd.port());
+    ASSERT_NE(relay.port(), 0);
+    const std::string config = zamd.folder() + "/zam-relay.ini";
+    writeText(config, "[board.lab]\nremote = localhost:" + std::to_string(relay.port()) +
+                          "\nca = ca.crt\ncertificate = alice.crt\nkey = alice.key\n");
+    openReg0(config);
+    uint32_t value = 0;
+    ASSERT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+    relay.cut();
+    EXPECT_TRUE(zamd.awaitLogLine({"released 2 handle(s) of 'CN=alice,O=Bench Lab' from ", ": connection closed"}))
+        << zamd.log();
+    CaptureStderr();
+    EXPECT_NE(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS) << "a handle of the lost session";
+    ignoreStatus(ZAM_close(board)); // its server tokens went with the session
+    board = ZAM_open(0, 1, 0);
+    GetCapturedStderr();
+    ASSERT_NE(board, 0u) << zamd.log();
+    uint32_t mode = ZAM_MODE_FULL;
+    service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+    ASSERT_NE(service, 0u) << zamd.log();
+    EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+    EXPECT_EQ(value, 1u);
+    EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS) << "closed through the relay while it stands";
 }
 
 // A test process that dies without its destructors (a sanitizer aborting it) leaves no

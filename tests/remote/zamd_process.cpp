@@ -129,6 +129,26 @@ void ZamdProcess::resume() {
     paused_ = false;
 }
 
+size_t ZamdProcess::logLinesWith(const std::vector<std::string> &parts) const {
+    std::istringstream lines(log());
+    size_t count = 0;
+    for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const std::string &part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) ++count;
+    }
+    return count;
+}
+
+bool ZamdProcess::awaitLogLine(const std::vector<std::string> &parts, int seconds) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (logLinesWith(parts) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 std::string ZamdProcess::clientZamIni(const std::string &client, const std::string &extra) const {
     const std::string base = client == "mallory" ? "other/" : "";
     const std::string path = folder_ + "/zam-" + client + ".ini";

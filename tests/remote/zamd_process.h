@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "scoped_object_namespace.h"
 
@@ -29,6 +30,10 @@ public:
     pid_t pid() const { return pid_; }
     const std::string &folder() const { return folder_; }
     std::string log() const { return readText(folder_ + "/zamd.log"); }
+    // The log's lines that hold every one of `parts`.
+    size_t logLinesWith(const std::vector<std::string> &parts) const;
+    // Whether the log comes to hold such a line within `seconds`, looked at every 20 ms.
+    bool awaitLogLine(const std::vector<std::string> &parts, int seconds = 10) const;
 
     // SIGTERM, then the exit status (or -1 when it did not stop in time and was killed).
     int stop();

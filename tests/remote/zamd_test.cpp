@@ -1,9 +1,13 @@
 // zamd on the built-in board, reached over mutual TLS by clients of the test's own.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <vector>
 
+#include "handle_registry.h"
+#include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "server_config.h"
 #include "zamd_fixture.h"
@@ -14,29 +18,60 @@ namespace {
 constexpr char CLIENTS[] = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
                            "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = read-only\n";
 
-// The first board opened and "REG0" captured by one client.
+// A context naming `session`, as every call on a handle does.
+std::unique_ptr<grpc::ClientContext> contextOf(uint64_t session) {
+    auto context = contextWithDeadline();
+    context->AddMetadata(zam_remote::SESSION_METADATA_KEY, zam_remote::sessionText(session));
+    return context;
+}
+
+// One client's session stream, and in it the first board opened and "REG0" captured.
 struct Session {
     std::unique_ptr<pb::BoardServer::Stub> stub;
+    grpc::ClientContext streamContext;
+    std::unique_ptr<grpc::ClientReaderWriter<pb::SessionRequest, pb::SessionReply>> stream;
+    uint64_t id = 0;
     uint64_t board = 0;
     uint64_t service = 0;
     uint32_t mode = 0;
 
     Session(const Zamd &zamd, const std::string &client, uint32_t askedMode = ZAM_MODE_FULL) : stub(zamd.stub(client)) {
+        stream = stub->Session(&streamContext);
+        pb::SessionReply token;
+        if (!stream->Read(&token)) return;
+        id = token.session();
         pb::ListBoardsReply boards;
         if (!stub->ListBoards(contextWithDeadline().get(), {}, &boards).ok() || boards.boards_size() == 0) return;
         pb::OpenBoardRequest open;
         open.set_board_id(boards.boards(0).board_id());
         pb::HandleReply opened;
-        stub->OpenBoard(contextWithDeadline().get(), open, &opened);
+        stub->OpenBoard(context().get(), open, &opened);
         board = opened.handle();
         pb::CaptureRequest capture;
         capture.set_board(board);
         capture.set_mode(askedMode);
         capture.set_service_name("REG0");
         pb::HandleReply captured;
-        stub->Capture(contextWithDeadline().get(), capture, &captured);
+        stub->Capture(context().get(), capture, &captured);
         service = captured.handle();
         mode = captured.mode();
+    }
+    ~Session() { end(); }
+
+    std::unique_ptr<grpc::ClientContext> context() const { return contextOf(id); }
+
+    // The session's end from this side: its close, and the server's answer.
+    grpc::Status end() {
+        if (!stream) return grpc::Status::OK;
+        stream->WritesDone();
+        const grpc::Status status = stream->Finish();
+        stream.reset();
+        return status;
+    }
+    // The session's end as a lost connection looks to the server: the stream cancelled.
+    void cancel() {
+        streamContext.TryCancel();
+        end();
     }
 
     pb::CommandReply command(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t value = 0, uint64_t on = 0) {
@@ -47,7 +82,7 @@ struct Session {
         request.set_reg(reg);
         request.set_value(value);
         pb::CommandReply reply;
-        EXPECT_TRUE(stub->Command(contextWithDeadline().get(), request, &reply).ok());
+        EXPECT_TRUE(stub->Command(context().get(), request, &reply).ok());
         return reply;
     }
 
@@ -59,7 +94,8 @@ struct Session {
         request.set_tetrad(tetrad);
         request.set_reg(reg);
         request.set_size(size);
-        auto context = contextWithDeadline(60);
+        auto context = contextOf(id);
+        context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         auto reader = stub->ReadBlock(context.get(), request);
         pb::BlockChunk chunk;
         uint32_t status = 0xFFFFFFFF;
@@ -75,7 +111,8 @@ struct Session {
 
     uint32_t writeBlock(uint32_t code, uint32_t tetrad, uint32_t reg, const std::vector<uint8_t> &data,
                         size_t piece = 256 * 1024) {
-        auto context = contextWithDeadline(60);
+        auto context = contextOf(id);
+        context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
         pb::BlockReply reply;
         auto writer = stub->WriteBlock(context.get(), &reply);
         pb::BlockChunk header;
@@ -178,7 +215,7 @@ TEST_F(ZamdTest, BlocksStreamInBoundedChunksByteForByte) {
 
 TEST_F(ZamdTest, ABlockThatComesShortMovesNoMore) {
     Session alice(zamd, "alice");
-    auto context = contextWithDeadline();
+    auto context = alice.context();
     pb::BlockReply reply;
     auto writer = alice.stub->WriteBlock(context.get(), &reply);
     pb::BlockChunk header;
@@ -227,33 +264,191 @@ TEST_F(ZamdTest, AReadOnlyClientGetsReadOnlyCapturesWhateverItAsks) {
     EXPECT_EQ(bob.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 1, 0x201, words), STATUS_ACCESS_DENIED);
 }
 
-TEST_F(ZamdTest, OneClientCannotUseOrReleaseAnothersHandles) {
+// Every call that names a handle, as `stub` sends it naming `session`: the Status it answers.
+struct HandleCalls {
+    uint32_t command, release, listServices, capture, close;
+};
+
+HandleCalls callsOn(pb::BoardServer::Stub &stub, uint64_t session, uint64_t board, uint64_t service) {
+    HandleCalls answered{};
+    pb::CommandRequest command;
+    command.set_service(service);
+    command.set_command(REG_CMD_READ_INDIRECT);
+    command.set_reg(0x100);
+    pb::CommandReply commanded;
+    EXPECT_TRUE(stub.Command(contextOf(session).get(), command, &commanded).ok());
+    answered.command = commanded.status();
+    pb::HandleRequest handle;
+    handle.set_handle(service);
+    pb::StatusReply status;
+    EXPECT_TRUE(stub.Release(contextOf(session).get(), handle, &status).ok());
+    answered.release = status.status();
+    handle.set_handle(board);
+    pb::ListServicesReply services;
+    EXPECT_TRUE(stub.ListServices(contextOf(session).get(), handle, &services).ok());
+    answered.listServices = services.status();
+    pb::CaptureRequest capture;
+    capture.set_board(board);
+    capture.set_mode(ZAM_MODE_FULL);
+    capture.set_service_name("REG0");
+    pb::HandleReply captured;
+    EXPECT_TRUE(stub.Capture(contextOf(session).get(), capture, &captured).ok());
+    answered.capture = captured.status();
+    EXPECT_EQ(captured.handle(), 0u);
+    EXPECT_TRUE(stub.CloseBoard(contextOf(session).get(), handle, &status).ok());
+    answered.close = status.status();
+    return answered;
+}
+
+void expectAllInvalid(const HandleCalls &answered) {
+    for (uint32_t status :
+         {answered.command, answered.release, answered.listServices, answered.capture, answered.close})
+        EXPECT_EQ(status, STATUS_INVALID_HANDLE);
+}
+
+// A handle is its client's and its session's: neither another client, nor the same client in
+// another session (another process with the same certificate), uses, releases or closes it.
+TEST_F(ZamdTest, HandlesAnswerOnlyInTheSessionOfTheClientThatGotThem) {
     Session alice(zamd, "alice");
     Session bob(zamd, "bob");
+    Session aliceAgain(zamd, "alice");
     ASSERT_NE(alice.service, 0u);
-    // Bob holds alice's handle numbers: none of them is his.
-    EXPECT_EQ(bob.command(REG_CMD_READ_INDIRECT, 0, 0x100, 0, alice.service).status(), STATUS_INVALID_HANDLE);
-    pb::HandleRequest release;
-    release.set_handle(alice.service);
-    pb::StatusReply released;
-    ASSERT_TRUE(bob.stub->Release(contextWithDeadline().get(), release, &released).ok());
-    EXPECT_EQ(released.status(), STATUS_INVALID_HANDLE);
-    release.set_handle(alice.board);
-    ASSERT_TRUE(bob.stub->CloseBoard(contextWithDeadline().get(), release, &released).ok());
-    EXPECT_EQ(released.status(), STATUS_INVALID_HANDLE);
+    struct Case {
+        const char *who;
+        pb::BoardServer::Stub &stub;
+        uint64_t session;
+    };
+    const Case cases[] = {
+        {"another client, in its own session", *bob.stub, bob.id},
+        {"another client, naming the owner's session", *bob.stub, alice.id},
+        {"the same certificate, in another session", *aliceAgain.stub, aliceAgain.id},
+        {"the same certificate, naming no session", *aliceAgain.stub, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        expectAllInvalid(callsOn(c.stub, c.session, alice.board, alice.service));
+    }
     // Alice's handles still work, and closing her board takes its service with it.
     EXPECT_EQ(alice.command(REG_CMD_READ_INDIRECT, 0, 0x100).status(), STATUS_SUCCESS);
-    release.set_handle(alice.board);
-    ASSERT_TRUE(alice.stub->CloseBoard(contextWithDeadline().get(), release, &released).ok());
-    EXPECT_EQ(released.status(), STATUS_SUCCESS);
+    pb::HandleRequest close;
+    close.set_handle(alice.board);
+    pb::StatusReply closed;
+    ASSERT_TRUE(alice.stub->CloseBoard(alice.context().get(), close, &closed).ok());
+    EXPECT_EQ(closed.status(), STATUS_SUCCESS);
     EXPECT_EQ(alice.command(REG_CMD_READ_INDIRECT, 0, 0x100).status(), STATUS_INVALID_HANDLE);
 }
 
+// A handle outside a live session of the caller's would outlive its client: OpenBoard
+// answers an error then, never a board.
+TEST_F(ZamdTest, ABoardOpensOnlyInALiveSessionOfTheCaller) {
+    Session alice(zamd, "alice");
+    Session bob(zamd, "bob");
+    Session ended(zamd, "alice");
+    ASSERT_TRUE(ended.end().ok());
+    struct Case {
+        const char *what;
+        pb::BoardServer::Stub &stub;
+        const char *metadata; // the session as sent; null: none at all
+        bool opens;
+    };
+    pb::ListBoardsReply boards;
+    ASSERT_TRUE(alice.stub->ListBoards(contextWithDeadline().get(), {}, &boards).ok());
+    ASSERT_EQ(boards.boards_size(), 1);
+    const uint32_t boardId = boards.boards(0).board_id();
+    const std::string aliceSession = zam_remote::sessionText(alice.id);
+    const std::string endedSession = zam_remote::sessionText(ended.id);
+    const Case cases[] = {
+        {"its own live session", *alice.stub, aliceSession.c_str(), true},
+        {"no session", *alice.stub, nullptr, false},
+        {"a session not in hex", *alice.stub, "not-a-session-id", false},
+        {"another client's session", *bob.stub, aliceSession.c_str(), false},
+        {"a session that has ended", *alice.stub, endedSession.c_str(), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto context = contextWithDeadline();
+        if (c.metadata) context->AddMetadata(zam_remote::SESSION_METADATA_KEY, c.metadata);
+        pb::OpenBoardRequest open;
+        pb::HandleReply opened;
+        open.set_board_id(boardId);
+        const grpc::Status rpc = c.stub.OpenBoard(context.get(), open, &opened);
+        EXPECT_EQ(rpc.error_code(), c.opens ? grpc::StatusCode::OK : grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(opened.handle() != 0, c.opens);
+    }
+    EXPECT_EQ(zamd.logLinesWith({"refused OpenBoard from", "no live session"}), 4u) << zamd.log();
+}
+
+// When a session's stream ends, its handles go back to the shell and answer no more, with
+// one line saying whose, how many and why; another session's handles stay as they were.
+TEST_F(ZamdTest, ASessionsEndReleasesItsHandles) {
+    Session bob(zamd, "bob");
+    ASSERT_NE(bob.service, 0u);
+    struct Case {
+        const char *how;
+        bool cancelled;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"the client closes it", false, "session closed by the client"},
+        {"the stream is cancelled, as a lost connection is", true, "connection closed"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        Session alice(zamd, "alice");
+        ASSERT_NE(alice.service, 0u);
+        if (c.cancelled)
+            alice.cancel();
+        else
+            EXPECT_TRUE(alice.end().ok());
+        EXPECT_TRUE(zamd.awaitLogLine({"released 2 handle(s) of 'CN=alice,O=Bench Lab' from ", c.reason}))
+            << zamd.log();
+        expectAllInvalid(callsOn(*alice.stub, alice.id, alice.board, alice.service));
+        pb::OpenBoardRequest open;
+        pb::HandleReply opened;
+        EXPECT_EQ(alice.stub->OpenBoard(alice.context().get(), open, &opened).error_code(),
+                  grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_EQ(bob.command(REG_CMD_READ_INDIRECT, 0, 0x100).status(), STATUS_SUCCESS);
+    }
+    // The shutdown finds bob's two handles, and only those.
+    EXPECT_EQ(zamd.stop(), 0);
+    EXPECT_EQ(zamd.logLinesWith({"stopping: released 2 handle(s) still open"}), 1u) << zamd.log();
+}
+
+// The shutdown ends the session streams without releasing their handles itself: calls in
+// flight may still finish, then everything goes back at once.
 TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
     Session alice(zamd, "alice");
     ASSERT_NE(alice.service, 0u);
     EXPECT_EQ(zamd.stop(), 0);
+    EXPECT_EQ(alice.end().error_code(), grpc::StatusCode::UNAVAILABLE) << "the server ended the session";
+    EXPECT_EQ(zamd.logLinesWith({"released", "handle(s) of"}), 0u) << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"stopping: released 2 handle(s) still open"}), 1u) << zamd.log();
     EXPECT_NE(zamd.log().find("zamd: stopped"), std::string::npos) << zamd.log();
+}
+
+// The registry's side of a session's end: what it takes and in which order, and that an
+// ended session gets nothing more, so an open still under way as it ends gives its board back.
+TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTakesNoMore) {
+    using zamd::HandleKind;
+    zamd::HandleRegistry registry;
+    const uint64_t mine = registry.openSession("CN=alice");
+    const uint64_t other = registry.openSession("CN=alice");
+    const uint64_t board = registry.add({"CN=alice", mine, HandleKind::Board, 11, 0});
+    const uint64_t service = registry.add({"CN=alice", mine, HandleKind::Service, 12, board});
+    const uint64_t kept = registry.add({"CN=alice", other, HandleKind::Board, 21, 0});
+    ASSERT_TRUE(board && service && kept);
+    EXPECT_EQ(registry.add({"CN=bob", mine, HandleKind::Board, 31, 0}), 0u) << "a session is its owner's alone";
+
+    const std::vector<zamd::HandleEntry> taken = registry.closeSession(mine);
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(taken[0].shellHandle, 12u) << "the service before its board";
+    EXPECT_EQ(taken[1].shellHandle, 11u);
+    EXPECT_EQ(registry.add({"CN=alice", mine, HandleKind::Board, 13, 0}), 0u);
+    EXPECT_FALSE(registry.sessionLive(mine, "CN=alice"));
+    EXPECT_FALSE(registry.find(service, "CN=alice", mine, HandleKind::Service));
+    EXPECT_TRUE(registry.closeSession(mine).empty()) << "a session ends once";
+    EXPECT_EQ(registry.find(kept, "CN=alice", other, HandleKind::Board), std::optional<ZAM_Handle>(21));
+    EXPECT_EQ(registry.size(), 1u);
 }
 
 TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
