@@ -1,43 +1,63 @@
 // The named mutex: exclusion, recursion and take-over from a dead owner come from a robust,
-// recursive, process-shared pthread mutex in the shared area; bounded waiting comes from a
-// second robust mutex beside it, the turn.
+// recursive, process-shared pthread mutex in the shared area; cheap waiting comes from a
+// parking word beside it; bounded waiting from a second robust mutex, the turn.
 //
-// State, in the area (MutexState):
+// State, in the area (State):
 //   mutex      robust, recursive, process-shared; whoever holds it is the owner.
+//   parked     how many lockers sleep on parkSeq (a futex word, bumped by each wake-up).
+//   woken      1 from an unlock's wake-up until the woken locker is up again: one wake-up
+//              at a time, so an unlock with a wake-up already under way costs no call.
 //   turn       robust, process-shared; held by at most one waiter, the one whose turn is
-//              next. Its own waiters are the queue of those who come after it.
-//   turnTaken  1 while a waiter holds `turn` (set by it once it has `turn`, cleared just
-//              before it lets `turn` go); a cheap word for newcomers to read.
+//              next. Its own waiters are the queue of those whose patience ran out after it.
+//   turnTaken  0 while no waiter holds `turn`; 1 while one does (set by it once it has
+//              `turn`, cleared just before it lets `turn` go); 2 when, besides, someone
+//              sleeps on this word waiting for the turn to pass.
 //
 // Locking (a thread that already holds the mutex through this handle only counts):
-//   1. Barging: while turnTaken is 0 a locker tries the mutex at once, then waits for it
-//      for its patience (about 1 ms). Anyone who gets the mutex while turnTaken is 1, and
-//      not as a recursive hold, lets it go again at once: the turn comes first. There is
-//      no spinning: 64 or 256 rounds of reading the lock word before a try cut the
-//      throughput of 4 threads on one mutex by a third and by half.
-//   2. The turn: a locker whose patience ran out, or who finds turnTaken set, waits for
-//      `turn`, sets turnTaken, waits for the mutex without a time-out, then clears
-//      turnTaken and lets `turn` go. Newcomers stop barging while turnTaken is 1 and queue
-//      on `turn` behind it, so once a waiter has taken the turn every other thread
-//      completes at most one lock() before it (one that had tried the mutex just before).
+//   1. Barging: while turnTaken is 0 a locker tries the mutex at once; if it is taken, the
+//      locker parks on parkSeq and tries again when woken, until its patience (about 1 ms
+//      from its first try) runs out. Parked lockers never sleep in the pthread mutex, so
+//      its unlock makes no system call, and an owner that locks again at once runs on with
+//      its caches warm. (Sleeping in the pthread mutex made every unlock wake a sleeper
+//      that mostly found it taken again: 4 threads on one mutex reached a third of one.)
+//      There is no spinning: 64 or 256 rounds of reading the lock word before a try cut
+//      the throughput of 4 threads on one mutex by a third and by half.
+//      Anyone who gets the mutex while turnTaken is set, and not as a recursive hold, lets
+//      it go again at once: the turn comes first.
+//   2. A turn pending: a locker with patience left sleeps on turnTaken until the turn has
+//      passed, then barges again; only lockers whose patience ran out queue on `turn`.
+//      (Queueing every locker that met a turn made each later one a turn holder in turn:
+//      a convoy of hand-offs for as long as the mutex stays busy.)
+//   3. The turn: a locker whose patience ran out waits for `turn`, sets turnTaken, waits
+//      for the mutex in the pthread mutex without a time-out, then clears turnTaken and
+//      lets `turn` go. Newcomers stop barging while turnTaken is set, so once a waiter has
+//      taken the turn every other thread completes at most one lock() before it (one that
+//      had tried the mutex just before).
 //
-// Who wakes whom: an unlock of `mutex` wakes one of its sleepers (the turn holder, or a
-// patient barger that lets it go again at once, which wakes the next); letting `turn` go
-// wakes the next in the queue, which becomes the turn holder. Nothing else sleeps.
+// Who wakes whom: an unlock wakes one parked locker when some are parked and no wake-up is
+// under way (and the pthread mutex wakes the turn holder, who sleeps in it); a turn holder
+// that clears turnTaken from 2 wakes everyone sleeping on it; letting `turn` go wakes the
+// next in the queue, which becomes the turn holder. A parked locker announces itself in
+// `parked` before it tries the mutex a last time, and an unlock reads `parked` after it
+// let the mutex go, so one of the two always sees the other.
 //
 // When a party dies:
-//   the owner      the kernel marks `mutex` owner-dead and wakes a sleeper; whoever takes
-//                  it next gets EOWNERDEAD, makes it consistent (never unlocking before)
-//                  and holds it once.
+//   the owner      the kernel marks `mutex` owner-dead and wakes its sleeper (a turn
+//                  holder); whoever takes it next gets EOWNERDEAD, makes it consistent
+//                  (never unlocking before) and holds it once. Parked lockers find it so
+//                  at their next look, at most 10 ms later.
 //   the turn holder (asleep on `mutex`, or between the two) the kernel marks `turn`
 //                  owner-dead and wakes the next in the queue, which makes it consistent
-//                  and holds the turn; turnTaken stays 1 meanwhile, which only sends
-//                  newcomers to the queue. If nobody queues, the next one to find
-//                  turnTaken set takes `turn` over the same way.
-//   a patient or queued waiter holds nothing; it leaves the futex queue. A waiter woken
-//                  for a free mutex that dies before taking it takes the wake-up with it:
-//                  the kernel wakes no other, so the turn holder and the queue, which have
-//                  no time-out, look again every 10 ms.
+//                  and holds the turn; turnTaken stays set meanwhile, which only keeps
+//                  newcomers waiting. Those sleeping on turnTaken look again every 10 ms
+//                  and, finding `turn` owner-dead, take it over the same way.
+//   a parked or queued locker holds nothing. Killed while parked, it stays counted in
+//                  `parked`, which costs an unlock a wake-up now and then; killed after a
+//                  wake-up, it leaves `woken` set, so unlocks wake no one: every parked
+//                  locker looks again every 10 ms anyway, and clears `woken` when it does.
+//                  One woken in the pthread mutex that dies before taking it takes that
+//                  wake-up with it: the turn holder and the queue, which have no
+//                  time-out, look again every 10 ms too.
 //   a holder of both (took the mutex, died before letting `turn` go): both are taken
 //                  over as above.
 // No wait has a time-out; a patient waiter's timed wait only ends its patience, the
@@ -49,9 +69,12 @@
 #include <atomic>
 #include <cerrno>
 #include <ctime>
+#include <linux/futex.h>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <vector>
 
 #include "object_name.h"
@@ -65,9 +88,13 @@
 
 namespace kernel {
 
+// The mutex first: its lock word is the object's first word.
 struct NamedMutex::State {
     pthread_mutex_t mutex;
-    pthread_mutex_t turn;
+    std::atomic<uint32_t> parked;
+    std::atomic<uint32_t> woken;
+    std::atomic<uint32_t> parkSeq;
+    alignas(64) pthread_mutex_t turn; // apart from the words every lock and unlock reads
     std::atomic<uint32_t> turnTaken;
 };
 
@@ -79,6 +106,10 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free, "the turn word is shar
 constexpr std::string_view kMutexSuffix = "~mutex";
 
 struct MutexInitFailed {};
+
+constexpr uint32_t kNoTurn = 0;
+constexpr uint32_t kTurnTaken = 1;
+constexpr uint32_t kTurnAwaited = 2; // taken, and someone sleeps on the word until it passes
 
 bool initialise(pthread_mutex_t *mutex, int type) {
     pthread_mutexattr_t attributes;
@@ -95,6 +126,9 @@ void initialiseState(void *data, size_t) {
     auto *state = static_cast<NamedMutex::State *>(data);
     if (!initialise(&state->mutex, PTHREAD_MUTEX_RECURSIVE) || !initialise(&state->turn, PTHREAD_MUTEX_NORMAL))
         throw MutexInitFailed{};
+    new (&state->parked) std::atomic<uint32_t>(0);
+    new (&state->woken) std::atomic<uint32_t>(0);
+    new (&state->parkSeq) std::atomic<uint32_t>(0);
     new (&state->turnTaken) std::atomic<uint32_t>(0);
 }
 
@@ -138,6 +172,30 @@ timespec deadlineAfter(std::chrono::nanoseconds patience) {
     now.tv_sec += static_cast<time_t>(total / 1000000000);
     now.tv_nsec = static_cast<long>(total % 1000000000);
     return now;
+}
+
+bool before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The words are shared between processes: no FUTEX_PRIVATE_FLAG.
+void sleepWhileWord(std::atomic<uint32_t> &word, uint32_t value, const timespec &until) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, value, &until,
+              nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void wakeOnWord(std::atomic<uint32_t> &word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+}
+
+// Orders an unlock's store before its read of `parked`. On x86 the pthread unlock's
+// locked instruction already does; elsewhere a fence must.
+inline void fenceAfterUnlock() {
+#if defined(__x86_64__) || defined(__i386__)
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 // The thread sanitizer knows a mutex by its address, but every handle maps the shared
@@ -270,7 +328,7 @@ void NamedMutex::lock() {
         if (result != 0 || state_->turnTaken.load(std::memory_order_seq_cst) != 0) {
             if (!takeSlowly(result)) return; // beyond repair: the caller goes on, unserialised
         }
-    } else if (!takeByTurn()) {
+    } else if (!takeSlowly(pthread_mutex_trylock(mutex))) { // a recursive hold succeeds here
         return;
     }
     sanitizerAcquired(sanitizerToken_);
@@ -286,6 +344,15 @@ void NamedMutex::unlock() {
     }
     sanitizerReleasing(sanitizerToken_);
     pthread_mutex_unlock(&state_->mutex);
+    wakeParked();
+}
+
+void NamedMutex::wakeParked() {
+    fenceAfterUnlock();
+    if (state_->parked.load(std::memory_order_relaxed) == 0) return;
+    if (state_->woken.load(std::memory_order_relaxed) != 0 || state_->woken.exchange(1) != 0) return;
+    state_->parkSeq.fetch_add(1, std::memory_order_release);
+    wakeOnWord(state_->parkSeq, 1);
 }
 
 // Just taken: keep it unless a waiter's turn is pending and this is no recursive hold.
@@ -295,22 +362,73 @@ bool NamedMutex::mayKeep() {
     return false;
 }
 
-// `result` is what a first trylock answered, while no turn seemed pending.
+// `result` is what a first trylock answered.
 bool NamedMutex::takeSlowly(int result) {
     pthread_mutex_t *mutex = &state_->mutex;
     result = settle(mutex, result);
-    if (result == 0) return mayKeep() || takeByTurn();
-    if (result != EBUSY) return false;
+    if (result == 0 && mayKeep()) return true;
+    if (result != 0 && result != EBUSY) return false;
     const timespec deadline = deadlineAfter(patience_);
-    while (state_->turnTaken.load(std::memory_order_acquire) == 0) {
-        result = pthread_mutex_timedlock(mutex, &deadline);
-        if (result == EOWNERDEAD) sanitizerTookOverInTimedWait(mutex);
-        result = settle(mutex, result);
-        if (result == 0) return mayKeep() || takeByTurn();
-        if (result == ETIMEDOUT) break;
-        if (result != EINTR && result != EAGAIN) return false;
+    for (;;) {
+        if (state_->turnTaken.load(std::memory_order_acquire) != kNoTurn) {
+            switch (awaitTurnPassing(deadline)) {
+            case TurnWait::Passed:
+                break;
+            case TurnWait::PatienceOut:
+                return takeByTurn();
+            case TurnWait::TurnHeld:
+                return takeHoldingTurn();
+            }
+        }
+        result = settle(mutex, parkThenTry(deadline));
+        if (result == 0) {
+            if (mayKeep()) return true;
+            continue; // a turn came up meanwhile
+        }
+        if (result == ETIMEDOUT) return takeByTurn();
+        if (result != EBUSY) return false;
     }
-    return takeByTurn();
+}
+
+// Parks until an unlock wakes this locker (or 10 ms pass), then tries the mutex once:
+// that try's answer, or ETIMEDOUT once the patience has run out.
+int NamedMutex::parkThenTry(const timespec &deadline) {
+    const uint32_t seq = state_->parkSeq.load(std::memory_order_acquire);
+    state_->parked.fetch_add(1, std::memory_order_seq_cst);
+    int result = pthread_mutex_trylock(&state_->mutex); // after the announcement: see the design
+    if (result == EBUSY) {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (before(now, deadline)) {
+            timespec until = deadlineAfter(kLookAgainAfter);
+            if (before(deadline, until)) until = deadline;
+            sleepWhileWord(state_->parkSeq, seq, until);
+            state_->woken.store(0, std::memory_order_relaxed); // up: the next unlock may wake another
+            result = pthread_mutex_trylock(&state_->mutex);
+        } else {
+            result = ETIMEDOUT;
+        }
+    }
+    state_->parked.fetch_sub(1, std::memory_order_seq_cst);
+    return result;
+}
+
+// Sleeps while a turn is pending and this locker's patience lasts.
+NamedMutex::TurnWait NamedMutex::awaitTurnPassing(const timespec &deadline) {
+    for (;;) {
+        uint32_t seen = state_->turnTaken.load(std::memory_order_acquire);
+        if (seen == kNoTurn) return TurnWait::Passed;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (!before(now, deadline)) return TurnWait::PatienceOut;
+        // Free or owner-dead while the word is set: its holder has gone (or just let it go);
+        // this locker holds the turn now and finishes it, so the word is cleared.
+        if (settle(&state_->turn, pthread_mutex_trylock(&state_->turn)) == 0) return TurnWait::TurnHeld;
+        if (seen == kTurnTaken && !state_->turnTaken.compare_exchange_strong(seen, kTurnAwaited)) continue;
+        timespec until = deadlineAfter(kLookAgainAfter);
+        if (before(deadline, until)) until = deadline;
+        sleepWhileWord(state_->turnTaken, kTurnAwaited, until);
+    }
 }
 
 bool NamedMutex::takeByTurn() {
@@ -319,14 +437,20 @@ bool NamedMutex::takeByTurn() {
     if (settle(mutex, pthread_mutex_trylock(mutex)) == 0) {
         if (heldBefore(*mutex)) return true;
         pthread_mutex_unlock(mutex);
+        wakeParked();
     }
-    const bool haveTurn = settle(&state_->turn, lockLookingAgain(&state_->turn)) == 0;
-    if (haveTurn) state_->turnTaken.store(1, std::memory_order_seq_cst);
-    const bool taken = settle(mutex, lockLookingAgain(mutex)) == 0;
-    if (haveTurn) {
-        state_->turnTaken.store(0, std::memory_order_release);
-        pthread_mutex_unlock(&state_->turn);
-    }
+    if (settle(&state_->turn, lockLookingAgain(&state_->turn)) != 0)
+        return settle(mutex, lockLookingAgain(mutex)) == 0; // the turn is beyond repair
+    return takeHoldingTurn();
+}
+
+// With `turn` held: the mutex next, then the turn passes on.
+bool NamedMutex::takeHoldingTurn() {
+    uint32_t none = kNoTurn;
+    state_->turnTaken.compare_exchange_strong(none, kTurnTaken); // a word still set stays as it is
+    const bool taken = settle(&state_->mutex, lockLookingAgain(&state_->mutex)) == 0;
+    if (state_->turnTaken.exchange(kNoTurn) == kTurnAwaited) wakeOnWord(state_->turnTaken, INT32_MAX);
+    pthread_mutex_unlock(&state_->turn);
     return taken;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <time.h>
 
 namespace kernel {
 
@@ -44,9 +45,14 @@ public:
 
 private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
+    enum class TurnWait { Passed, PatienceOut, TurnHeld };
     bool takeSlowly(int firstTry);
+    int parkThenTry(const timespec &deadline);
+    TurnWait awaitTurnPassing(const timespec &deadline);
     bool takeByTurn();
+    bool takeHoldingTurn();
     bool mayKeep();
+    void wakeParked();
     bool heldByThisProcess() const; // the hold recorded here is not a parent's, seen in a forked child
 
     std::unique_ptr<SharedArea> area_;
