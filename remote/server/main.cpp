@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -22,7 +22,7 @@
 
 namespace {
 
-// SIGTERM and SIGINT only write a byte here; the stopping thread reads it. (gRPC starts
+// SIGTERM and SIGINT only write a byte here; the main thread reads it. (gRPC starts
 // threads of its own before main, so blocking the signals and waiting for them cannot work.)
 int stopPipeWrite = -1;
 
@@ -129,17 +129,20 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "zamd: listening on %s%s\n", bound.c_str(),
                  config.certificate.empty() ? " (plain text, loopback only)" : " (mutual TLS)");
 
-    std::thread stopper([&] {
-        unsigned char signal = 0;
-        while (::read(stopRead.get(), &signal, 1) < 0 && errno == EINTR) {}
-        std::fprintf(stderr, "zamd: stopping (%s)\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
-        // Session streams never finish on their own; their handles wait for releaseAll.
-        service.endSessions();
-        // Calls in flight get a moment to finish, then are cancelled.
-        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
-    });
+    // The main thread waits for the stop byte itself, in poll(): the kernel hands a signal sent
+    // to the process to the main thread first, and poll() returns on every signal, SA_RESTART
+    // or not. ThreadSanitizer runs a handler only as its thread leaves a call it watches, which
+    // a thread parked in gRPC's Server::Wait() or in a restarted read() never does.
+    pollfd stopPoll{stopRead.get(), POLLIN, 0};
+    while (::poll(&stopPoll, 1, -1) < 0 && errno == EINTR) {}
+    unsigned char signal = 0;
+    while (::read(stopRead.get(), &signal, 1) < 0 && errno == EINTR) {}
+    std::fprintf(stderr, "zamd: stopping (%s)\n", signal == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Session streams never finish on their own; their handles wait for releaseAll.
+    service.endSessions();
+    // Calls in flight get a moment to finish, then are cancelled.
+    server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
     server->Wait();
-    stopper.join();
     service.releaseAll();
     ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     std::fprintf(stderr, "zamd: stopped\n");

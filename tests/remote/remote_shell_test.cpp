@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -279,6 +280,30 @@ TEST_F(RemoteShellTest, AReadOnlyClientReadsButItsWritesAreRefused) {
               STATUS_ACCESS_DENIED);
     EXPECT_EQ(read(0, 0x230, value), STATUS_SUCCESS);
     EXPECT_EQ(value, 0u) << "the refused write did not reach the board";
+}
+
+// One process's threads on one remote service, as on a local board: each keeps its own
+// register while boards are opened, captured and closed by the others on the same connection.
+TEST_F(RemoteShellTest, ThreadsShareARemoteBoardSafely) {
+    openReg0(zamd.clientZamIni("alice"));
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 50; ++i) {
+                uint32_t value = 0;
+                if (write(t, 0x200 + t, i) != STATUS_SUCCESS || read(t, 0x200 + t, value) != STATUS_SUCCESS ||
+                    value != i)
+                    ++failures;
+                const ZAM_Handle again = ZAM_open(0, 1, 0);
+                uint32_t mode = ZAM_MODE_READ_ONLY;
+                const ZAM_Handle h = again ? ZAM_capture(again, 0, &mode, "REG0", 0) : 0;
+                if (h == 0 || ZAM_close(again) != STATUS_SUCCESS) ++failures;
+            }
+        });
+    }
+    for (auto &t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // Whether the page at `offset` of `buffer` has been written: the kernel says, without a read

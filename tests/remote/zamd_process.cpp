@@ -1,5 +1,7 @@
 #include "zamd_process.h"
 
+#include <gtest/gtest.h>
+
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -56,6 +58,7 @@ bool ZamdProcess::start(const std::string &listen) {
                                        : serverKeys_) +
                   "\n" + clients_);
     const std::string log = folder_ + "/zamd.log";
+    expectNoSanitizerReport(); // of the server this one follows on
     writeText(log, "", 0644);
     const pid_t parent = ::getpid();
     pid_ = ::fork();
@@ -157,8 +160,15 @@ std::string ZamdProcess::clientZamIni(const std::string &client, const std::stri
     return path;
 }
 
+void ZamdProcess::expectNoSanitizerReport() const {
+    const std::string text = log();
+    if (text.find("Sanitizer") != std::string::npos || text.find("runtime error:") != std::string::npos)
+        ADD_FAILURE() << "zamd's log holds a sanitizer's report:\n" << text;
+}
+
 ZamdProcess::~ZamdProcess() {
     stop();
+    expectNoSanitizerReport();
     if (!folder_.empty()) run("rm -rf '" + folder_ + "'");
 }
 

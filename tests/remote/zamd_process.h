@@ -51,6 +51,9 @@ public:
 
 private:
     bool start(const std::string &listen);
+    // Fails the running test when the server's log holds a sanitizer's report: a report that
+    // ends the server shows in its exit status, which only the tests that stop it look at.
+    void expectNoSanitizerReport() const;
 
     test_support::ScopedObjectNamespace namespace_{"zamd"};
     std::string folder_;
