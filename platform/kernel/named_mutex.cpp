@@ -5,8 +5,9 @@
 // State, in the area (State):
 //   mutex      robust, recursive, process-shared; whoever holds it is the owner.
 //   parked     how many lockers sleep on parkSeq (a futex word, bumped by each wake-up).
-//   woken      1 from an unlock's wake-up until the woken locker is up again: one wake-up
-//              at a time, so an unlock with a wake-up already under way costs no call.
+//   woken      1 from an unlock's wake-up until the woken locker is up again (0 at once
+//              when it woke no one): one wake-up at a time, so an unlock with a wake-up
+//              already under way costs no call.
 //   turn       robust, process-shared; held by at most one waiter, the one whose turn is
 //              next. Its own waiters are the queue of those whose patience ran out after it.
 //   turnTaken  0 while no waiter holds `turn`; 1 while one does (set by it once it has
@@ -52,7 +53,8 @@
 //                  newcomers waiting. Those sleeping on turnTaken look again every 10 ms
 //                  and, finding `turn` owner-dead, take it over the same way.
 //   a parked or queued locker holds nothing. Killed while parked, it stays counted in
-//                  `parked`, which costs an unlock a wake-up now and then; killed after a
+//                  `parked`, which costs every unlock a wake-up call that reaches no one
+//                  for as long as the mutex is open; killed after a
 //                  wake-up, it leaves `woken` set, so unlocks wake no one: every parked
 //                  locker looks again every 10 ms anyway, and clears `woken` when it does.
 //                  One woken in the pthread mutex that dies before taking it takes that
@@ -184,8 +186,9 @@ void sleepWhileWord(std::atomic<uint32_t> &word, uint32_t value, const timespec 
               nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-void wakeOnWord(std::atomic<uint32_t> &word, int count) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+// How many it woke.
+long wakeOnWord(std::atomic<uint32_t> &word, int count) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 // Orders an unlock's store before its read of `parked`. On x86 the pthread unlock's
@@ -352,7 +355,10 @@ void NamedMutex::wakeParked() {
     if (state_->parked.load(std::memory_order_relaxed) == 0) return;
     if (state_->woken.load(std::memory_order_relaxed) != 0 || state_->woken.exchange(1) != 0) return;
     state_->parkSeq.fetch_add(1, std::memory_order_release);
-    wakeOnWord(state_->parkSeq, 1);
+    // A wake-up that found no sleeper (the counted one was still on its way to sleep, got the
+    // mutex at its last try, or was killed) has no one to clear `woken`: later unlocks would
+    // wake no one while lockers sleep on.
+    if (wakeOnWord(state_->parkSeq, 1) <= 0) state_->woken.store(0, std::memory_order_relaxed);
 }
 
 // Just taken: keep it unless a waiter's turn is pending and this is no recursive hold.
