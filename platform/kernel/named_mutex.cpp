@@ -167,12 +167,18 @@ inline uintptr_t currentThread() {
 #endif
 }
 
+// Seconds and nanoseconds apart: a patience of nanoseconds::max() (no end) overflows
+// when added to the clock's nanoseconds, and came out in the past.
 timespec deadlineAfter(std::chrono::nanoseconds patience) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const long long total = now.tv_nsec + patience.count();
-    now.tv_sec += static_cast<time_t>(total / 1000000000);
-    now.tv_nsec = static_cast<long>(total % 1000000000);
+    const long long wait = patience.count() > 0 ? patience.count() : 0;
+    now.tv_sec += static_cast<time_t>(wait / 1000000000);
+    now.tv_nsec += static_cast<long>(wait % 1000000000);
+    if (now.tv_nsec >= 1000000000) {
+        ++now.tv_sec;
+        now.tv_nsec -= 1000000000;
+    }
     return now;
 }
 

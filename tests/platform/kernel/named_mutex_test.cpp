@@ -284,6 +284,35 @@ TEST_F(NamedMutexTest, WaiterWhoseTurnHasComeGetsInBeforeABargerTakesItTwice) {
     EXPECT_LE(takesBeforeWaiter, kAtMostBefore) << "the barger took it " << takesBeforeWaiter << " times first";
 }
 
+// A patient waiter waits among the others and never claims the turn, however long its
+// patience: one whose patience has run out gets in before it.
+TEST_F(NamedMutexTest, ImpatientWaiterGetsInBeforeAPatientOne) {
+    const struct {
+        const char *what;
+        std::chrono::nanoseconds patience;
+    } cases[] = {{"an hour", std::chrono::hours(1)}, {"without end", std::chrono::nanoseconds::max()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owner = NamedMutex::open("mutex_FAIR_1");
+        auto patient = NamedMutex::open("mutex_FAIR_1");
+        auto impatient = NamedMutex::open("mutex_FAIR_1");
+        ASSERT_TRUE(owner && patient && impatient);
+        patient->setPatience(c.patience);
+        impatient->setPatience(std::chrono::nanoseconds(0));
+        owner->lock();
+        Locker waitsLong(*patient);
+        ASSERT_TRUE(kernel_test::threadSleeps(waitsLong.tid()));
+        Locker waitsNoMore(*impatient);
+        ASSERT_TRUE(kernel_test::threadSleeps(waitsNoMore.tid()));
+        owner->unlock();
+        while (!waitsLong.locked() && !waitsNoMore.locked()) std::this_thread::yield();
+        const bool impatientFirst = waitsNoMore.locked();
+        EXPECT_TRUE(impatientFirst) << "the patient waiter went first";
+        (impatientFirst ? waitsNoMore : waitsLong).finish(); // the holder first, so the other gets in
+        (impatientFirst ? waitsLong : waitsNoMore).finish();
+    }
+}
+
 // A waiter, a waiter whose turn has come, or the owner is killed while the others wait:
 // the others go on, and the mutex works as before.
 TEST_F(NamedMutexTest, OthersGoOnWhenAPartyIsKilled) {
