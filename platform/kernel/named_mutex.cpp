@@ -157,6 +157,17 @@ bool heldBefore(const pthread_mutex_t &mutex) {
 #endif
 }
 
+// The holder's thread id in the lock word (the kernel's robust futex word), which the
+// kernel rewrites when the holder ends; 0 where the word is not known.
+uint32_t lockWordHolder(const pthread_mutex_t &mutex) {
+#ifdef __GLIBC__
+    return static_cast<uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED)) & FUTEX_TID_MASK;
+#else
+    (void)mutex;
+    return 0;
+#endif
+}
+
 // The calling thread, told apart from the other live threads of the process by its thread
 // control block: one register read, no thread-local variable, no system call.
 inline uintptr_t currentThread() {
@@ -325,7 +336,8 @@ NamedMutex::~NamedMutex() {
 
 void NamedMutex::lock() {
     const uintptr_t self = currentThread();
-    if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess()) {
+    if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess() &&
+        lockWordHolder(state_->mutex) == ownerLockWord_.load(std::memory_order_relaxed)) {
         ++depth_; // the pthread mutex is held once per handle; deeper holds are counted here
         return;
     }
@@ -342,6 +354,7 @@ void NamedMutex::lock() {
     }
     sanitizerAcquired(sanitizerToken_);
     ownerGeneration_.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    ownerLockWord_.store(lockWordHolder(state_->mutex), std::memory_order_relaxed);
     ownerThread_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 }

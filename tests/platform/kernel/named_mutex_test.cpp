@@ -152,6 +152,24 @@ TEST_F(NamedMutexTest, MutexOfAKilledOwnerIsTakenOverByTheNextLock) {
     EXPECT_EQ(next.wait(), 0);
 }
 
+// A thread that ends holding the mutex is an owner that died: a later thread of this
+// process (which may get the ended one's thread pointer) holds nothing through the handle.
+TEST_F(NamedMutexTest, ThreadAfterAnOwnerThreadEndedTakesTheMutexOver) {
+    auto handle = NamedMutex::open("mutex_REG0_9");
+    auto other = NamedMutex::open("mutex_REG0_9");
+    ASSERT_TRUE(handle && other);
+    std::thread([&] { handle->lock(); }).join();
+    {
+        Locker next(*handle);
+        while (!next.locked()) std::this_thread::yield();
+        Locker another(*other);
+        EXPECT_TRUE(staysFalse(another.lockedFlag())) << "two threads hold the mutex";
+        next.finish();
+        while (!another.locked()) std::this_thread::yield();
+    }
+    expectExcludes(*handle);
+}
+
 TEST_F(NamedMutexTest, WaiterGoesOnWhenTheOwnerIsKilled) {
     auto mutex = NamedMutex::open("mutex_REG0_3");
     ASSERT_TRUE(mutex);
