@@ -5,8 +5,12 @@
 // State, in the area (State):
 //   mutex      robust, recursive, process-shared; whoever holds it is the owner.
 //   parked     how many lockers sleep on parkSeq (a futex word, bumped by each wake-up).
-//   woken      1 from an unlock's wake-up until the woken locker is up again: one wake-up
-//              at a time, so an unlock with a wake-up already under way costs no call.
+//   woken      0 while a parked locker may want waking; 1 from an unlock's wake-up until
+//              the woken locker is up again: one wake-up at a time, so an unlock with a
+//              wake-up already under way costs no call; 2 after a wake-up that reached no
+//              one (the counted locker was still on its way to sleep, got the mutex at its
+//              last try, or was killed): unlocks wake no one until a locker about to sleep
+//              sets it back to 0.
 //   turn       robust, process-shared; held by at most one waiter, the one whose turn is
 //              next. Its own waiters are the queue of those whose patience ran out after it.
 //   turnTaken  0 while no waiter holds `turn`; 1 while one does (set by it once it has
@@ -35,7 +39,7 @@
 //      had tried the mutex just before).
 //
 // Who wakes whom: an unlock wakes one parked locker when some are parked and no wake-up is
-// under way (and the pthread mutex wakes the turn holder, who sleeps in it); a turn holder
+// under way or lost (and the pthread mutex wakes the turn holder, who sleeps in it); a turn holder
 // that clears turnTaken from 2 wakes everyone sleeping on it; letting `turn` go wakes the
 // next in the queue, which becomes the turn holder. A parked locker announces itself in
 // `parked` before it tries the mutex a last time, and an unlock reads `parked` after it
@@ -52,8 +56,9 @@
 //                  newcomers waiting. Those sleeping on turnTaken look again every 10 ms
 //                  and, finding `turn` owner-dead, take it over the same way.
 //   a parked or queued locker holds nothing. Killed while parked, it stays counted in
-//                  `parked`, which costs an unlock a wake-up now and then; killed after a
-//                  wake-up, it leaves `woken` set, so unlocks wake no one: every parked
+//                  `parked`: the next unlock's wake-up reaches no one and sets `woken` to 2,
+//                  and unlocks make no call again until a real locker parks. Killed after
+//                  a wake-up, it leaves `woken` at 1, so unlocks wake no one: every parked
 //                  locker looks again every 10 ms anyway, and clears `woken` when it does.
 //                  One woken in the pthread mutex that dies before taking it takes that
 //                  wake-up with it: the turn holder and the queue, which have no
@@ -107,6 +112,10 @@ constexpr std::string_view kMutexSuffix = "~mutex";
 
 struct MutexInitFailed {};
 
+constexpr uint32_t kWakeAllowed = 0;
+constexpr uint32_t kWakeUnderWay = 1;
+constexpr uint32_t kWakeLost = 2;
+
 constexpr uint32_t kNoTurn = 0;
 constexpr uint32_t kTurnTaken = 1;
 constexpr uint32_t kTurnAwaited = 2; // taken, and someone sleeps on the word until it passes
@@ -155,6 +164,17 @@ bool heldBefore(const pthread_mutex_t &mutex) {
 #endif
 }
 
+// The holder's thread id in the lock word (the kernel's robust futex word), which the
+// kernel rewrites when the holder ends; 0 where the word is not known.
+uint32_t lockWordHolder(const pthread_mutex_t &mutex) {
+#ifdef __GLIBC__
+    return static_cast<uint32_t>(__atomic_load_n(&mutex.__data.__lock, __ATOMIC_RELAXED)) & FUTEX_TID_MASK;
+#else
+    (void)mutex;
+    return 0;
+#endif
+}
+
 // The calling thread, told apart from the other live threads of the process by its thread
 // control block: one register read, no thread-local variable, no system call.
 inline uintptr_t currentThread() {
@@ -165,12 +185,18 @@ inline uintptr_t currentThread() {
 #endif
 }
 
+// Seconds and nanoseconds apart: a patience of nanoseconds::max() (no end) overflows
+// when added to the clock's nanoseconds, and came out in the past.
 timespec deadlineAfter(std::chrono::nanoseconds patience) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    const long long total = now.tv_nsec + patience.count();
-    now.tv_sec += static_cast<time_t>(total / 1000000000);
-    now.tv_nsec = static_cast<long>(total % 1000000000);
+    const long long wait = patience.count() > 0 ? patience.count() : 0;
+    now.tv_sec += static_cast<time_t>(wait / 1000000000);
+    now.tv_nsec += static_cast<long>(wait % 1000000000);
+    if (now.tv_nsec >= 1000000000) {
+        ++now.tv_sec;
+        now.tv_nsec -= 1000000000;
+    }
     return now;
 }
 
@@ -179,13 +205,16 @@ bool before(const timespec &a, const timespec &b) {
 }
 
 // The words are shared between processes: no FUTEX_PRIVATE_FLAG.
-void sleepWhileWord(std::atomic<uint32_t> &word, uint32_t value, const timespec &until) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, value, &until,
-              nullptr, FUTEX_BITSET_MATCH_ANY);
+// True when it slept until `until`.
+bool sleepWhileWord(std::atomic<uint32_t> &word, uint32_t value, const timespec &until) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, value,
+                     &until, nullptr, FUTEX_BITSET_MATCH_ANY) != 0 &&
+           errno == ETIMEDOUT;
 }
 
-void wakeOnWord(std::atomic<uint32_t> &word, int count) {
-    ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
+// How many it woke.
+long wakeOnWord(std::atomic<uint32_t> &word, int count) {
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAKE, count, nullptr, nullptr, 0);
 }
 
 // Orders an unlock's store before its read of `parked`. On x86 the pthread unlock's
@@ -316,7 +345,8 @@ NamedMutex::~NamedMutex() {
 
 void NamedMutex::lock() {
     const uintptr_t self = currentThread();
-    if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess()) {
+    if (ownerThread_.load(std::memory_order_relaxed) == self && heldByThisProcess() &&
+        lockWordHolder(state_->mutex) == ownerLockWord_.load(std::memory_order_relaxed)) {
         ++depth_; // the pthread mutex is held once per handle; deeper holds are counted here
         return;
     }
@@ -333,6 +363,7 @@ void NamedMutex::lock() {
     }
     sanitizerAcquired(sanitizerToken_);
     ownerGeneration_.store(forkGeneration.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    ownerLockWord_.store(lockWordHolder(state_->mutex), std::memory_order_relaxed);
     ownerThread_.store(self, std::memory_order_relaxed);
     depth_ = 1;
 }
@@ -350,9 +381,16 @@ void NamedMutex::unlock() {
 void NamedMutex::wakeParked() {
     fenceAfterUnlock();
     if (state_->parked.load(std::memory_order_relaxed) == 0) return;
-    if (state_->woken.load(std::memory_order_relaxed) != 0 || state_->woken.exchange(1) != 0) return;
+    uint32_t allowed = kWakeAllowed;
+    if (state_->woken.load(std::memory_order_relaxed) != kWakeAllowed ||
+        !state_->woken.compare_exchange_strong(allowed, kWakeUnderWay))
+        return;
     state_->parkSeq.fetch_add(1, std::memory_order_release);
-    wakeOnWord(state_->parkSeq, 1);
+    // A wake-up that found no sleeper has no one to clear `woken`; marked lost, it makes the
+    // next locker about to sleep allow wake-ups again, and until then unlocks make no call
+    // (a locker killed while parked stays counted for good).
+    uint32_t underWay = kWakeUnderWay;
+    if (wakeOnWord(state_->parkSeq, 1) <= 0) state_->woken.compare_exchange_strong(underWay, kWakeLost);
 }
 
 // Just taken: keep it unless a waiter's turn is pending and this is no recursive hold.
@@ -402,8 +440,10 @@ int NamedMutex::parkThenTry(const timespec &deadline) {
         if (before(now, deadline)) {
             timespec until = deadlineAfter(kLookAgainAfter);
             if (before(deadline, until)) until = deadline;
+            uint32_t lost = kWakeLost;
+            state_->woken.compare_exchange_strong(lost, kWakeAllowed); // this one wants waking
             sleepWhileWord(state_->parkSeq, seq, until);
-            state_->woken.store(0, std::memory_order_relaxed); // up: the next unlock may wake another
+            state_->woken.store(kWakeAllowed, std::memory_order_relaxed); // up: the next unlock may wake another
             result = pthread_mutex_trylock(&state_->mutex);
         } else {
             result = ETIMEDOUT;
@@ -415,19 +455,22 @@ int NamedMutex::parkThenTry(const timespec &deadline) {
 
 // Sleeps while a turn is pending and this locker's patience lasts.
 NamedMutex::TurnWait NamedMutex::awaitTurnPassing(const timespec &deadline) {
+    bool lookedAgain = false; // a whole look-again interval passed with the turn still pending
     for (;;) {
         uint32_t seen = state_->turnTaken.load(std::memory_order_acquire);
         if (seen == kNoTurn) return TurnWait::Passed;
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         if (!before(now, deadline)) return TurnWait::PatienceOut;
-        // Free or owner-dead while the word is set: its holder has gone (or just let it go);
-        // this locker holds the turn now and finishes it, so the word is cleared.
-        if (settle(&state_->turn, pthread_mutex_trylock(&state_->turn)) == 0) return TurnWait::TurnHeld;
+        // Free or owner-dead while the word stayed set that long: its holder has gone; this
+        // locker holds the turn now and finishes it, so the word is cleared. (Sooner, a free
+        // turn is one being passed to the next in its queue, which must not be overtaken.)
+        if (lookedAgain && settle(&state_->turn, pthread_mutex_trylock(&state_->turn)) == 0) return TurnWait::TurnHeld;
         if (seen == kTurnTaken && !state_->turnTaken.compare_exchange_strong(seen, kTurnAwaited)) continue;
         timespec until = deadlineAfter(kLookAgainAfter);
-        if (before(deadline, until)) until = deadline;
-        sleepWhileWord(state_->turnTaken, kTurnAwaited, until);
+        const bool wholeInterval = !before(deadline, until);
+        if (!wholeInterval) until = deadline;
+        lookedAgain = sleepWhileWord(state_->turnTaken, kTurnAwaited, until) && wholeInterval;
     }
 }
 

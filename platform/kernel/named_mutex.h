@@ -67,6 +67,9 @@ private:
     static constexpr uintptr_t kNoThread = 0;
     std::atomic<uintptr_t> ownerThread_{kNoThread};
     std::atomic<uint32_t> ownerGeneration_{0}; // the process's fork generation when it was taken
+    // The holder as the lock word names it: a thread that ended holding the mutex leaves the
+    // record above behind, and a later thread may get its thread pointer.
+    std::atomic<uint32_t> ownerLockWord_{0};
     unsigned depth_ = 0;
 };
 

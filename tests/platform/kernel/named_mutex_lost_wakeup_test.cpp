@@ -1,10 +1,11 @@
-// An unlock wakes one sleeper of the mutex. When that one dies before it takes the mutex
-// (killed between the wake-up and its next step), the wake-up goes with it: no one else is
-// woken, although the mutex is free. The waiter whose turn has come must not sleep on.
+// An unlock wakes one sleeper of the mutex, and a wake-up can go where no one takes it up:
+// to a waiter that dies before it takes the mutex, or to no sleeper at all. Either way the
+// lockers left must not sleep on beside a free mutex.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <fcntl.h>
 #include <future>
 #include <linux/futex.h>
@@ -59,6 +60,7 @@ void sleepAsAWaiterThatDiesWhenWoken(const LockWord &lock, std::promise<pid_t> &
     }
 }
 
+// The woken waiter dies between the wake-up and its next step: the kernel wakes no other.
 TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied) {
     auto owner = NamedMutex::open("mutex_REG0_wake");
     auto waiting = NamedMutex::open("mutex_REG0_wake");
@@ -95,6 +97,52 @@ TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied
         ::syscall(SYS_futex, &lock.word(), FUTEX_WAKE, 1, nullptr, nullptr, 0);
     }
     waiter.join();
+}
+
+// A locker killed while parked stays counted among the parked, so an unlock with no one
+// else waiting sends a wake-up that reaches no one. That must not keep later unlocks from
+// waking a locker that does sleep: each hand-off below would then wait out the sleeper's
+// look-again (10 ms), and these hand-offs would take seconds.
+TEST_F(NamedMutexLostWakeUpTest, ParkedLockerIsWokenByTheUnlockAfterOneWasKilledWhileParked) {
+    constexpr int kHandOffs = 400;
+    constexpr auto kBound = std::chrono::seconds(3); // 400 look-agains take 4 s
+    auto owner = NamedMutex::open("mutex_REG0_ghost");
+    auto waiting = NamedMutex::open("mutex_REG0_ghost");
+    ASSERT_TRUE(owner && waiting);
+    waiting->setPatience(std::chrono::hours(1)); // parks, never claims the turn
+    owner->lock();
+    {
+        kernel_test::ChildProcess parked([](const kernel_test::ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open("mutex_REG0_ghost");
+            if (!mine) return 1;
+            mine->setPatience(std::chrono::hours(1));
+            channel.send();
+            mine->lock();
+            return 0;
+        });
+        ASSERT_EQ(parked.receive(), 'x');
+        ASSERT_TRUE(kernel_test::processSleeps(parked.pid()));
+        EXPECT_EQ(parked.kill(), -SIGKILL);
+    }
+    owner->unlock(); // no one sleeps
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kHandOffs && std::chrono::steady_clock::now() - start < kBound; ++i) {
+        owner->lock();
+        std::promise<pid_t> tid;
+        std::atomic<bool> taken{false};
+        std::thread waiter([&] {
+            tid.set_value(::gettid());
+            waiting->lock();
+            taken = true;
+            waiting->unlock();
+        });
+        ASSERT_TRUE(kernel_test::threadSleeps(tid.get_future().get()));
+        owner->unlock();
+        waiter.join();
+        ASSERT_TRUE(taken.load());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "a parked locker slept through the unlocks";
 }
 
 } // namespace

@@ -152,6 +152,24 @@ TEST_F(NamedMutexTest, MutexOfAKilledOwnerIsTakenOverByTheNextLock) {
     EXPECT_EQ(next.wait(), 0);
 }
 
+// A thread that ends holding the mutex is an owner that died: a later thread of this
+// process (which may get the ended one's thread pointer) holds nothing through the handle.
+TEST_F(NamedMutexTest, ThreadAfterAnOwnerThreadEndedTakesTheMutexOver) {
+    auto handle = NamedMutex::open("mutex_REG0_9");
+    auto other = NamedMutex::open("mutex_REG0_9");
+    ASSERT_TRUE(handle && other);
+    std::thread([&] { handle->lock(); }).join();
+    {
+        Locker next(*handle);
+        while (!next.locked()) std::this_thread::yield();
+        Locker another(*other);
+        EXPECT_TRUE(staysFalse(another.lockedFlag())) << "two threads hold the mutex";
+        next.finish();
+        while (!another.locked()) std::this_thread::yield();
+    }
+    expectExcludes(*handle);
+}
+
 TEST_F(NamedMutexTest, WaiterGoesOnWhenTheOwnerIsKilled) {
     auto mutex = NamedMutex::open("mutex_REG0_3");
     ASSERT_TRUE(mutex);
@@ -282,6 +300,35 @@ TEST_F(NamedMutexTest, WaiterWhoseTurnHasComeGetsInBeforeABargerTakesItTwice) {
     waiter.join();
     barger.join();
     EXPECT_LE(takesBeforeWaiter, kAtMostBefore) << "the barger took it " << takesBeforeWaiter << " times first";
+}
+
+// A patient waiter waits among the others and never claims the turn, however long its
+// patience: one whose patience has run out gets in before it.
+TEST_F(NamedMutexTest, ImpatientWaiterGetsInBeforeAPatientOne) {
+    const struct {
+        const char *what;
+        std::chrono::nanoseconds patience;
+    } cases[] = {{"an hour", std::chrono::hours(1)}, {"without end", std::chrono::nanoseconds::max()}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owner = NamedMutex::open("mutex_FAIR_1");
+        auto patient = NamedMutex::open("mutex_FAIR_1");
+        auto impatient = NamedMutex::open("mutex_FAIR_1");
+        ASSERT_TRUE(owner && patient && impatient);
+        patient->setPatience(c.patience);
+        impatient->setPatience(std::chrono::nanoseconds(0));
+        owner->lock();
+        Locker waitsLong(*patient);
+        ASSERT_TRUE(kernel_test::threadSleeps(waitsLong.tid()));
+        Locker waitsNoMore(*impatient);
+        ASSERT_TRUE(kernel_test::threadSleeps(waitsNoMore.tid()));
+        owner->unlock();
+        while (!waitsLong.locked() && !waitsNoMore.locked()) std::this_thread::yield();
+        const bool impatientFirst = waitsNoMore.locked();
+        EXPECT_TRUE(impatientFirst) << "the patient waiter went first";
+        (impatientFirst ? waitsNoMore : waitsLong).finish(); // the holder first, so the other gets in
+        (impatientFirst ? waitsLong : waitsNoMore).finish();
+    }
 }
 
 // A waiter, a waiter whose turn has come, or the owner is killed while the others wait:
