@@ -21,7 +21,9 @@ struct Caller {
     Access access;
 };
 
-class BoardService final : public pb::BoardServer::Service {
+// ReadBlock is served by a reactor that writes each chunk's bytes straight from the board's
+// piece, without a message to copy them into; the rest are plain synchronous handlers.
+class BoardService final : public pb::BoardServer::WithRawCallbackMethod_ReadBlock<pb::BoardServer::Service> {
 public:
     // `log` gets one line per new connection and per refused request.
     BoardService(const ServerConfig &config, std::FILE *log);
@@ -42,13 +44,14 @@ public:
     grpc::Status Capture(Context *, const pb::CaptureRequest *, pb::HandleReply *) override;
     grpc::Status Release(Context *, const pb::HandleRequest *, pb::StatusReply *) override;
     grpc::Status Command(Context *, const pb::CommandRequest *, pb::CommandReply *) override;
-    grpc::Status ReadBlock(Context *, const pb::BlockRequest *, grpc::ServerWriter<pb::BlockChunk> *) override;
+    grpc::ServerWriteReactor<grpc::ByteBuffer> *ReadBlock(grpc::CallbackServerContext *,
+                                                          const grpc::ByteBuffer *request) override;
     grpc::Status WriteBlock(Context *, grpc::ServerReader<pb::BlockChunk> *, pb::BlockReply *) override;
     grpc::Status Ping(Context *, const pb::PingRequest *, pb::PingReply *) override;
 
 private:
     // Finds the caller among the admitted clients; refuses (and logs) anyone else.
-    grpc::Status admit(Context *context, const char *what, Caller &caller);
+    grpc::Status admit(grpc::ServerContextBase *context, const char *what, Caller &caller);
     void logLine(const std::string &line);
 
     ServerConfig config_;
