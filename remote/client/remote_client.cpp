@@ -27,6 +27,8 @@ namespace {
 namespace pb = zam::remote::v1;
 
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
+// How far a server may send ahead of what this client has taken in: two chunks.
+constexpr uint32_t RECEIVE_WINDOW_BYTES = 2 * CHUNK_BYTES;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
 
@@ -90,6 +92,10 @@ struct ZamRemoteConnection {
         // A channel of its own connections: a new one after a failure really connects anew,
         // instead of sharing the failed connection of the process-wide pool.
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        // A block's chunks may run ahead of us by a fixed window only: gRPC's bandwidth probe
+        // would grow it until a server faster than this client fills our memory with chunks.
+        arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, int(RECEIVE_WINDOW_BYTES));
         channel = grpc::CreateCustomChannel(address, credentials, arguments);
         stub = pb::BoardServer::NewStub(channel);
     }
