@@ -27,8 +27,9 @@ namespace {
 namespace pb = zam::remote::v1;
 
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
-// How far a server may send ahead of what this client has taken in: two chunks.
-constexpr uint32_t RECEIVE_WINDOW_BYTES = 2 * CHUNK_BYTES;
+// How far a server may send ahead of what this client has taken in: three chunks, about
+// as fast as an unbounded window and still within the few chunks a client may hold.
+constexpr uint32_t RECEIVE_WINDOW_BYTES = 3 * CHUNK_BYTES;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
 
