@@ -1,8 +1,9 @@
-// Remote boards over the loopback: zamd on the built-in board with mutual TLS, reached through
-// the shell (a zam.ini naming it). One REG_CMD_READ_INDIRECT through ZAM_ctrl beside an empty
-// gRPC call (Ping) of the same remote library to the same server; block transfers from the
-// external source beside a plain TCP stream of the same bytes; the peak memory of client and
-// server during a 256 MiB block.
+// Remote boards over the loopback: zamd on the built-in board with mutual TLS. One
+// REG_CMD_READ_INDIRECT beside an empty gRPC call (Ping), both through the remote library's
+// own table on one connection, and the same read through ZAM_ctrl (the shell's connection);
+// block transfers from the external source through ZAM_ctrl beside a plain TCP stream of the
+// same bytes, and, for analysis, the same blocks from a second zamd in loopback plain text;
+// the peak memory of client and server during a 256 MiB block.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -37,7 +38,42 @@ constexpr double PEAK_GOAL_CHUNKS = 4;
 
 ZAM_Handle service = 0;
 const ZamRemoteApi *api = nullptr;
-ZamRemoteConnection *pingConnection = nullptr;
+
+// A service of the server's first board, captured through the remote library's table on a
+// connection of the benchmark's own, so that a command and a Ping share one channel.
+struct TableService {
+    ZamRemoteConnection *connection = nullptr;
+    uint64_t board = 0;
+    uint64_t service = 0;
+};
+TableService tls, plain;
+
+bool captureThroughTable(const ZamRemoteTarget &target, TableService &into, std::string &why) {
+    char error[256] = "";
+    into.connection = api->connect(&target, error, sizeof error);
+    if (!into.connection) {
+        why = error;
+        return false;
+    }
+    ZamRemoteBoardInfo first{};
+    uint32_t count = 0, mode = ZAM_MODE_FULL;
+    const Status listed = api->listBoards(into.connection, &first, 1, &count);
+    if (statusFailed(listed) || count == 0 || statusFailed(api->open(into.connection, first.boardId, &into.board)) ||
+        statusFailed(api->capture(into.connection, into.board, &mode, "REG0", &into.service))) {
+        why = std::string("no REG0 of the first board of ") + target.address;
+        return false;
+    }
+    return true;
+}
+
+void releaseThroughTable(TableService &s) {
+    if (!s.connection) return;
+    // Leaving: whatever the server answers, its handles go when it stops.
+    if (s.service) ignoreStatus(api->release(s.connection, s.service));
+    if (s.board) ignoreStatus(api->close(s.connection, s.board));
+    api->disconnect(s.connection);
+    s = {};
+}
 
 // A buffer of each size, touched once, so that a transfer's figure holds no page faults.
 void *touchedBuffer(size_t size) {
@@ -53,7 +89,8 @@ void *touchedBuffer(size_t size) {
 void BM_RemoteReadIndirect(benchmark::State &state) {
     RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
     for (auto _ : state) {
-        if (ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS) state.SkipWithError("ZAM_ctrl failed");
+        if (api->ctrl(tls.connection, tls.service, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS)
+            state.SkipWithError("ctrl failed");
         benchmark::DoNotOptimize(r.value);
     }
 }
@@ -61,9 +98,19 @@ BENCHMARK(BM_RemoteReadIndirect)->Unit(benchmark::kMicrosecond)->Apply(bench_rep
 
 void BM_Ping(benchmark::State &state) {
     for (auto _ : state)
-        if (api->ping(pingConnection) != STATUS_SUCCESS) state.SkipWithError("Ping failed");
+        if (api->ping(tls.connection) != STATUS_SUCCESS) state.SkipWithError("Ping failed");
 }
 BENCHMARK(BM_Ping)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+
+// The same read as the shell's clients make it: ZAM_ctrl, on the shell's own connection.
+void BM_ZamCtrlReadIndirect(benchmark::State &state) {
+    RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+    for (auto _ : state) {
+        if (ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS) state.SkipWithError("ZAM_ctrl failed");
+        benchmark::DoNotOptimize(r.value);
+    }
+}
+BENCHMARK(BM_ZamCtrlReadIndirect)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
 
 void BM_RemoteBlock(benchmark::State &state) {
     const auto size = uint32_t(state.range(0));
@@ -75,6 +122,24 @@ void BM_RemoteBlock(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * size);
 }
 BENCHMARK(BM_RemoteBlock)
+    ->Arg(1 << 20)
+    ->Arg(16 << 20)
+    ->Arg(256 << 20)
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
+
+// The same blocks from a zamd in loopback plain text: what TLS costs, for analysis only.
+void BM_RemoteBlockPlaintext(benchmark::State &state) {
+    const auto size = uint32_t(state.range(0));
+    void *buffer = touchedBuffer(size);
+    for (auto _ : state) {
+        RegBufferRecord r{EXTERNAL_SOURCE, REG_DIRECT_FIFO_DATA, 0, buffer, size};
+        if (api->ctrl(plain.connection, plain.service, REG_CMD_READ_DIRECT_BLOCK, &r) != STATUS_SUCCESS)
+            state.SkipWithError("block failed");
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * size);
+}
+BENCHMARK(BM_RemoteBlockPlaintext)
     ->Arg(1 << 20)
     ->Arg(16 << 20)
     ->Arg(256 << 20)
@@ -188,8 +253,9 @@ void printPeakMemory(pid_t server) {
 
 int main(int argc, char **argv) {
     remote_test::ZamdProcess zamd("[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n");
-    if (!zamd.running()) {
-        std::fprintf(stderr, "bench_remote: zamd did not start:\n%s", zamd.log().c_str());
+    remote_test::ZamdProcess plainZamd("", "insecure_plaintext_on_loopback = yes\n");
+    if (!zamd.running() || !plainZamd.running()) {
+        std::fprintf(stderr, "bench_remote: zamd did not start:\n%s%s", zamd.log().c_str(), plainZamd.log().c_str());
         return 1;
     }
     const std::string config = zamd.clientZamIni("alice");
@@ -198,18 +264,22 @@ int main(int argc, char **argv) {
     ZAM_Handle board = ZAM_open(0, 1, 0);
     uint32_t mode = ZAM_MODE_FULL;
     service = board ? ZAM_capture(board, 0, &mode, "REG0", 10000) : 0;
-    // The shell has loaded the remote library; the same library gives the empty call.
+    // The shell has loaded the remote library; its table gives the connection of the read
+    // beside Ping, and that of the plain-text server.
     void *library = ::dlopen(ZAM_REMOTE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     auto entry = library ? reinterpret_cast<ZamRemoteApiFn>(::dlsym(library, "zam_remote_api")) : nullptr;
     api = entry ? entry() : nullptr;
     const std::string address = "localhost:" + std::to_string(zamd.port());
+    const std::string plainAddress = "localhost:" + std::to_string(plainZamd.port());
     const std::string ca = zamd.folder() + "/ca.crt", crt = zamd.folder() + "/alice.crt",
                       key = zamd.folder() + "/alice.key";
-    const ZamRemoteTarget target{address.c_str(), ca.c_str(), crt.c_str(), key.c_str(), 5000, 0};
-    char why[256] = "";
-    pingConnection = api ? api->connect(&target, why, sizeof why) : nullptr;
-    if (!service || !pingConnection) {
-        std::fprintf(stderr, "bench_remote: the remote board or the remote library is not available %s\n", why);
+    const ZamRemoteTarget tlsTarget{address.c_str(), ca.c_str(), crt.c_str(), key.c_str(), 5000, 0};
+    const ZamRemoteTarget plainTarget{plainAddress.c_str(), nullptr, nullptr, nullptr, 5000, 1};
+    std::string why = "(no remote library)";
+    if (!service || !api || !captureThroughTable(tlsTarget, tls, why) ||
+        !captureThroughTable(plainTarget, plain, why)) {
+        std::fprintf(stderr, "bench_remote: the remote board or the remote library is not available: %s\n",
+                     why.c_str());
         return 1;
     }
 
@@ -219,22 +289,30 @@ int main(int argc, char **argv) {
 
     using bench_report::Bound;
     std::printf("\n");
-    bench_report::printGoal("REG_CMD_READ_INDIRECT, remote ZAM_ctrl / empty gRPC call", "ZAM_ctrl",
+    bench_report::printGoal("REG_CMD_READ_INDIRECT, remote read / empty gRPC call, one connection", "read",
                             reporter.seconds("BM_RemoteReadIndirect"), "Ping", reporter.seconds("BM_Ping"), "us", 1e6,
                             Bound::AtMost, 1.5);
+    bench_report::printComparison("REG_CMD_READ_INDIRECT through ZAM_ctrl (the shell's connection) / the same read",
+                                  "ZAM_ctrl", reporter.seconds("BM_ZamCtrlReadIndirect"), "read",
+                                  reporter.seconds("BM_RemoteReadIndirect"), "us", 1e6);
     for (size_t size : SIZES) {
         const std::string arg = std::to_string(size);
-        char label[64];
+        char label[96];
         std::snprintf(label, sizeof label, "remote block %zu MiB / TCP stream", size >> 20);
         bench_report::printGoal(label, "remote", reporter.counter("BM_RemoteBlock/" + arg, "bytes_per_second"), "TCP",
                                 reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576,
                                 Bound::AtLeast, 0.7);
+        std::snprintf(label, sizeof label, "remote block %zu MiB in loopback plain text / TCP stream", size >> 20);
+        bench_report::printComparison(
+            label, "plain text", reporter.counter("BM_RemoteBlockPlaintext/" + arg, "bytes_per_second"), "TCP",
+            reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576);
     }
     if (bench_report::filterSelects("PeakMemory")) printPeakMemory(zamd.pid());
     bench_report::printGoalSummary();
     benchmark::Shutdown();
 
-    api->disconnect(pingConnection);
+    releaseThroughTable(plain);
+    releaseThroughTable(tls);
     ignoreStatus(ZAM_cleanup()); // cleanup always answers success
     return 0;
 }

@@ -223,6 +223,19 @@ bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread
     return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal);
 }
 
+void printComparison(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
+                     const char *unit, double scale) {
+    if (!a.ran && !b.ran) return;
+    const bool measured = a.valid() && b.valid() && b.median != 0;
+    std::printf("%s: %s %s, %s %s, ", label.c_str(), aName.c_str(), formatSpread(a, unit, scale).c_str(), bName.c_str(),
+                formatSpread(b, unit, scale).c_str());
+    if (measured)
+        std::printf("ratio %.3f (for analysis, no goal)\n", a.median / b.median);
+    else
+        std::printf("ratio not measured (for analysis, no goal)\n");
+    std::fflush(stdout);
+}
+
 void printGoalSummary() {
     std::printf("goals: %d met, %d missed\n", goalsMet, goalsMissed);
     std::fflush(stdout);

@@ -74,6 +74,11 @@ bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread
                       const char *unit, double scale, const std::string &how, Spread ratios, bool judgeLargest,
                       Bound bound, double goal);
 
+// Prints "<label>: <a> ..., <b> ..., ratio R (for analysis, no goal)": a comparison that is
+// not a goal, so it counts neither as met nor as missed; nothing when neither side ran.
+void printComparison(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
+                     const char *unit, double scale);
+
 // One figure as "median [min, max] unit", each multiplied by `scale`.
 std::string formatSpread(Spread s, const char *unit, double scale = 1.0);
 

@@ -13,7 +13,10 @@
 #include <string>
 
 #include <cxxabi.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "c_boundary.h"
 #include "proto/board_server.grpc.pb.h"
@@ -26,6 +29,9 @@ namespace {
 namespace pb = zam::remote::v1;
 
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
+// How far a server may send ahead of what this client has taken in: three chunks, about
+// as fast as an unbounded window and still within the few chunks a client may hold.
+constexpr uint32_t RECEIVE_WINDOW_BYTES = 3 * CHUNK_BYTES;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
 
@@ -228,6 +234,10 @@ struct ZamRemoteConnection {
         // A channel of its own connections: a new one after a failure really connects anew,
         // instead of sharing the failed connection of the process-wide pool.
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        // A block's chunks may run ahead of us by a fixed window only: gRPC's bandwidth probe
+        // would grow it until a server faster than this client fills our memory with chunks.
+        arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+        arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, int(RECEIVE_WINDOW_BYTES));
         channel = grpc::CreateCustomChannel(address, credentials, arguments);
         stub = pb::BoardServer::NewStub(channel);
     }
@@ -239,6 +249,11 @@ struct ZamRemoteConnection {
             if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) newChannel();
         }
         return stub;
+    }
+
+    std::shared_ptr<grpc::Channel> currentChannel() {
+        std::lock_guard lock(mutex);
+        return channel;
     }
 
     std::unique_ptr<grpc::ClientContext> context(uint64_t blockBytes = 0) const {
@@ -418,25 +433,69 @@ pb::BlockRequest blockRequest(uint64_t service, uint32_t command, const RegBuffe
     return request;
 }
 
+// What a block read's chunk says besides its data.
+struct ChunkSummary {
+    uint32_t bytes = 0;
+    bool last = false;
+    uint32_t status = 0;
+};
+
+// Decodes one BlockChunk as protobuf encodes it, its data written straight to `into`; false
+// when it is no BlockChunk or brings more than `room` bytes. (A message to parse into first
+// would cost a copy and an allocation of each chunk.)
+bool takeChunk(grpc::ByteBuffer &message, char *into, uint64_t room, ChunkSummary &chunk) {
+    using google::protobuf::internal::WireFormatLite;
+    grpc::ProtoBufferReader stream(&message);
+    if (!stream.status().ok()) return false;
+    google::protobuf::io::CodedInputStream in(&stream);
+    chunk = {};
+    while (const uint32_t tag = in.ReadTag()) {
+        const int field = WireFormatLite::GetTagFieldNumber(tag);
+        const WireFormatLite::WireType type = WireFormatLite::GetTagWireType(tag);
+        uint32_t length = 0, value = 0;
+        if (field == pb::BlockChunk::kDataFieldNumber && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+            // A field given twice counts once, the last time, as in a parsed message.
+            if (!in.ReadVarint32(&length) || length > room || !in.ReadRaw(into, int(length))) return false;
+            chunk.bytes = length;
+        } else if (field == pb::BlockChunk::kLastFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
+            uint64_t flag = 0;
+            if (!in.ReadVarint64(&flag)) return false;
+            chunk.last = flag != 0;
+        } else if (field == pb::BlockChunk::kStatusFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
+            if (!in.ReadVarint32(&value)) return false;
+            chunk.status = value;
+        } else if (!WireFormatLite::SkipField(&in, tag)) {
+            return false;
+        }
+    }
+    return in.ConsumedEntireMessage();
+}
+
 // The block lands in the caller's buffer chunk by chunk; only the closing chunk says it is whole.
 Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
+    static const std::string METHOD = "/" + std::string(pb::BoardServer::service_full_name()) + "/ReadBlock";
     auto context = c->sessionContext(record.size);
-    auto reader = c->currentStub()->ReadBlock(context.get(), blockRequest(service, command, record));
+    const std::shared_ptr<grpc::Channel> channel = c->currentChannel();
+    const grpc::internal::RpcMethod method(METHOD.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+    // The chunks as bytes: the generated stub's reader, for messages we decode ourselves.
+    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, context.get(),
+                                                                      blockRequest(service, command, record)));
     auto *into = static_cast<char *>(record.buffer);
     uint64_t received = 0;
     bool closed = false;
     Status status = STATUS_REMOTE_BROKEN;
-    pb::BlockChunk chunk;
-    while (reader->Read(&chunk)) {
-        if (closed || received + chunk.data().size() > record.size) {
+    grpc::ByteBuffer message;
+    ChunkSummary chunk;
+    while (reader->Read(&message)) {
+        if (closed || !takeChunk(message, into + received, record.size - received, chunk)) {
             context->TryCancel();
             break;
         }
-        std::memcpy(into + received, chunk.data().data(), chunk.data().size());
-        received += chunk.data().size();
-        if (chunk.last()) {
+        received += chunk.bytes;
+        if (chunk.last) {
             closed = true;
-            status = chunk.status();
+            status = chunk.status;
         }
     }
     const grpc::Status rpc = reader->Finish();

@@ -2,10 +2,14 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <utility>
 #include <vector>
 
 #include <cxxabi.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <grpc/grpc_security_constants.h>
 
 #include "proto/session_metadata.h"
@@ -341,47 +345,150 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
     });
 }
 
-grpc::Status BoardService::ReadBlock(Context *context, const pb::BlockRequest *request,
-                                     grpc::ServerWriter<pb::BlockChunk> *writer) {
-    return answered([&]() -> grpc::Status {
-        Caller caller;
-        if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return refused;
-        auto service = handles_.find(request->service(), caller.subject, caller.session, HandleKind::Service);
-        const RemoteCommand *command = findCommand(request->command(), Carriage::BlockRead);
-        pb::BlockChunk last;
-        last.set_last(true);
-        if (!service || !command || (!command->chunked && request->size() > CHUNK_BYTES)) {
-            last.set_status(!service   ? STATUS_INVALID_HANDLE
-                            : !command ? STATUS_UNSUPPORTED
-                                       : STATUS_INVALID_PARAMETER);
-            writer->Write(last);
-            return grpc::Status::OK;
+namespace {
+
+// Pieces of blocks, handed back by gRPC once it has sent their bytes and kept for the next
+// chunk: fresh pages for every MiB cost more in page faults than the copy they carry.
+class PiecePool {
+public:
+    static constexpr size_t KEPT = 4;
+
+    char *take() {
+        {
+            std::lock_guard lock(mutex_);
+            if (!free_.empty()) {
+                char *piece = free_.back().release();
+                free_.pop_back();
+                return piece;
+            }
         }
-        std::vector<char> piece(std::min<uint32_t>(request->size(), CHUNK_BYTES));
-        Status status = STATUS_SUCCESS;
-        for (uint32_t done = 0; done < request->size() || request->size() == 0;) {
-            if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
-            const uint32_t n = std::min<uint32_t>(request->size() - done, CHUNK_BYTES);
-            if (!statusFailedForClient(status)) {
-                RegBufferRecord record{request->tetrad(), request->reg(), 0, piece.data(), n};
-                status = ZAM_ctrl(*service, 0, request->command(), &record);
-            } else {
+        return new char[BoardService::CHUNK_BYTES];
+    }
+    void give(char *piece) {
+        std::unique_ptr<char[]> owned(piece);
+        std::lock_guard lock(mutex_);
+        if (free_.size() < KEPT) free_.push_back(std::move(owned));
+    }
+    // gRPC's end of a chunk's slice.
+    static void giveBack(void *piece) { instance().give(static_cast<char *>(piece)); }
+    // Never destroyed: gRPC's threads may hand a piece back while the process exits.
+    static PiecePool &instance() {
+        static PiecePool *pool = new PiecePool;
+        return *pool;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// A chunk that carries `n` bytes of `piece`, encoded as BlockChunk encodes its data field;
+// the chunk's slice owns the piece from here on.
+grpc::ByteBuffer dataChunk(char *piece, uint32_t n) {
+    using google::protobuf::internal::WireFormatLite;
+    using Coded = google::protobuf::io::CodedOutputStream;
+    uint8_t prefix[16];
+    uint8_t *end = Coded::WriteTagToArray(
+        WireFormatLite::MakeTag(pb::BlockChunk::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), prefix);
+    end = Coded::WriteVarint32ToArray(n, end);
+    grpc::Slice slices[] = {grpc::Slice(prefix, size_t(end - prefix)),
+                            grpc::Slice(piece, n, PiecePool::giveBack, piece)};
+    return grpc::ByteBuffer(slices, 2);
+}
+
+// False only when the message cannot be serialised at all.
+bool closingChunk(Status status, grpc::ByteBuffer &out) {
+    pb::BlockChunk last;
+    last.set_last(true);
+    last.set_status(status);
+    bool own = false;
+    return grpc::SerializationTraits<pb::BlockChunk>::Serialize(last, &out, &own).ok();
+}
+
+// One block read: a chunk per piece of the FIFO, each sent before the next is read, then
+// the closing chunk with the Status.
+class BlockReadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+public:
+    BlockReadReactor(ZAM_Handle service, const pb::BlockRequest &request) : service_(service), request_(request) {
+        next();
+    }
+    // A call refused before it starts: no chunk at all.
+    explicit BlockReadReactor(const grpc::Status &refused) { Finish(refused); }
+    // A block that cannot be read: only the closing chunk, with the reason.
+    explicit BlockReadReactor(Status answer) : status_(answer) { close(); }
+
+    void OnWriteDone(bool ok) override {
+        if (closing_) return;
+        if (!ok) {
+            Finish({grpc::StatusCode::CANCELLED, "the client went away"});
+            return;
+        }
+        next();
+    }
+    void OnDone() override { delete this; }
+
+private:
+    void next() {
+        const uint32_t size = request_.size();
+        while (done_ < size || (size == 0 && !ranOnce_)) {
+            ranOnce_ = true;
+            const uint32_t n = std::min<uint32_t>(size - done_, BoardService::CHUNK_BYTES);
+            // A block of no bytes still asks the board, with no buffer, as ZAM_ctrl would be asked.
+            char *piece = n ? PiecePool::instance().take() : nullptr;
+            if (!statusFailedForClient(status_)) {
+                RegBufferRecord record{request_.tetrad(), request_.reg(), 0, piece, n};
+                status_ = ZAM_ctrl(service_, 0, request_.command(), &record);
+            } else if (n) {
                 // A FIFO that ran dry gives zeros for the rest, as one whole read would.
-                std::memset(piece.data(), 0, n);
+                std::memset(piece, 0, n);
             }
-            if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW) break;
-            if (n) {
-                pb::BlockChunk chunk;
-                chunk.set_data(piece.data(), n);
-                if (!writer->Write(chunk)) return {grpc::StatusCode::CANCELLED, "the client went away"};
+            if (n == 0) continue;
+            if (statusFailedForClient(status_) && status_ != STATUS_FIFO_UNDERFLOW) {
+                PiecePool::instance().give(piece);
+                break;
             }
-            done += n;
-            if (request->size() == 0) break;
+            done_ += n;
+            out_ = dataChunk(piece, n);
+            StartWrite(&out_);
+            return;
         }
-        last.set_status(status);
-        writer->Write(last);
-        return grpc::Status::OK;
-    });
+        close();
+    }
+
+    void close() {
+        closing_ = true;
+        if (closingChunk(status_, out_))
+            StartWriteAndFinish(&out_, {}, grpc::Status::OK);
+        else
+            Finish({grpc::StatusCode::INTERNAL, "the closing chunk cannot be serialised"});
+    }
+
+    ZAM_Handle service_ = 0;
+    pb::BlockRequest request_;
+    Status status_ = STATUS_SUCCESS;
+    uint32_t done_ = 0;
+    bool ranOnce_ = false;
+    bool closing_ = false;
+    grpc::ByteBuffer out_; // the chunk being written
+};
+
+} // namespace
+
+grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::CallbackServerContext *context,
+                                                                    const grpc::ByteBuffer *requestBytes) {
+    Caller caller;
+    if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return new BlockReadReactor(refused);
+    pb::BlockRequest request;
+    grpc::ByteBuffer copy(*requestBytes);
+    if (!grpc::SerializationTraits<pb::BlockRequest>::Deserialize(&copy, &request).ok())
+        return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
+    auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
+    const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
+    if (!service || !command || (!command->chunked && request.size() > CHUNK_BYTES))
+        return new BlockReadReactor(!service   ? STATUS_INVALID_HANDLE
+                                    : !command ? STATUS_UNSUPPORTED
+                                               : STATUS_INVALID_PARAMETER);
+    return new BlockReadReactor(*service, request);
 }
 
 grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::BlockChunk> *reader,

@@ -27,8 +27,11 @@ struct Caller {
 
 class SessionStream;
 
-// Session is a callback reactor (the rest sync): it lasts as its client does, and would hold a thread per client.
-class BoardService final : public pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service> {
+// Session is a callback reactor: it lasts as its client does, and would hold a thread per
+// client. ReadBlock is one too, writing each chunk's bytes straight from the board's piece
+// without a message to copy them into. The rest are plain synchronous handlers.
+class BoardService final : public pb::BoardServer::WithRawCallbackMethod_ReadBlock<
+                               pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service>> {
 public:
     // `log` gets one line per new connection, per refused request and per session whose
     // end released handles.
@@ -54,7 +57,8 @@ public:
     grpc::Status Capture(Context *, const pb::CaptureRequest *, pb::HandleReply *) override;
     grpc::Status Release(Context *, const pb::HandleRequest *, pb::StatusReply *) override;
     grpc::Status Command(Context *, const pb::CommandRequest *, pb::CommandReply *) override;
-    grpc::Status ReadBlock(Context *, const pb::BlockRequest *, grpc::ServerWriter<pb::BlockChunk> *) override;
+    grpc::ServerWriteReactor<grpc::ByteBuffer> *ReadBlock(grpc::CallbackServerContext *,
+                                                          const grpc::ByteBuffer *request) override;
     grpc::Status WriteBlock(Context *, grpc::ServerReader<pb::BlockChunk> *, pb::BlockReply *) override;
     grpc::Status Ping(Context *, const pb::PingRequest *, pb::PingReply *) override;
     grpc::ServerBidiReactor<pb::SessionRequest, pb::SessionReply> *Session(grpc::CallbackServerContext *) override;

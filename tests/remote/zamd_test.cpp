@@ -1,6 +1,7 @@
 // zamd on the built-in board, reached over mutual TLS by clients of the test's own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -87,9 +88,10 @@ struct Session {
     }
 
     // A block read, gathered from its chunks; the status from the closing chunk.
-    uint32_t readBlock(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t size, std::vector<uint8_t> &out) {
+    uint32_t readBlock(uint32_t code, uint32_t tetrad, uint32_t reg, uint32_t size, std::vector<uint8_t> &out,
+                       uint64_t on = 0) {
         pb::BlockRequest request;
-        request.set_service(service);
+        request.set_service(on ? on : service);
         request.set_command(code);
         request.set_tetrad(tetrad);
         request.set_reg(reg);
@@ -211,6 +213,50 @@ TEST_F(ZamdTest, BlocksStreamInBoundedChunksByteForByte) {
     EXPECT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x210, words), STATUS_SUCCESS);
     EXPECT_EQ(alice.readBlock(REG_CMD_READ_INDIRECT_BLOCK, 0, 0x210, 6, got), STATUS_SUCCESS);
     EXPECT_EQ(got, words);
+}
+
+TEST_F(ZamdTest, AFifoThatRunsDryGivesZerosInEveryLaterChunk) {
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    std::vector<uint8_t> got;
+    // The counter first, so that the server's buffers have held other bytes than zeros.
+    ASSERT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 4u << 20, got), STATUS_SUCCESS);
+    // Whatever an earlier read left in the input goes next; then it is empty.
+    alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 1u << 16, got);
+    const uint32_t size = 2 * (1u << 20) + 8;
+    EXPECT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, size, got), STATUS_FIFO_UNDERFLOW);
+    ASSERT_EQ(got.size(), size);
+    EXPECT_EQ(size_t(std::count(got.begin(), got.end(), 0)), got.size()) << "bytes other than zeros";
+}
+
+// A block read the server cannot start answers in its closing chunk alone, with no data.
+TEST_F(ZamdTest, ABlockReadThatCannotStartAnswersInItsClosingChunk) {
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    struct Case {
+        const char *name;
+        uint32_t command;
+        uint32_t tetrad;
+        uint32_t reg;
+        uint32_t size;
+        uint64_t on;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"a handle that is not the client's", REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 64, alice.service + 1,
+         STATUS_INVALID_HANDLE},
+        {"a write command", REG_CMD_WRITE_DIRECT_BLOCK, t.source, 1, 64, 0, STATUS_UNSUPPORTED},
+        {"an indirect block larger than a chunk", REG_CMD_READ_INDIRECT_BLOCK, 0, 0x200, (1u << 20) + 2, 0,
+         STATUS_INVALID_PARAMETER},
+        {"a block of no bytes", REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 0, 0, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        std::vector<uint8_t> got(1, 0xAA);
+        EXPECT_EQ(alice.readBlock(c.command, c.tetrad, c.reg, c.size, got, c.on), c.expected) << c.name;
+        EXPECT_TRUE(got.empty()) << c.name;
+    }
 }
 
 TEST_F(ZamdTest, ABlockThatComesShortMovesNoMore) {
