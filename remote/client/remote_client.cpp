@@ -3,7 +3,6 @@
 // never success.
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -76,16 +75,23 @@ bool readFile(const char *path, std::string &text) {
 
 // The client's session with the server: the server keeps the handles opened under it as long
 // as this stream lasts, and releases them when it ends, whether this side closes it or the
-// connection (or the whole process) is gone. A callback reactor: no thread of ours waits on it.
-class SessionStream final : public grpc::ClientBidiReactor<pb::SessionRequest, pb::SessionReply> {
+// connection (or the whole process) is gone. An asynchronous call on a completion queue of
+// its own, which only these members drain: no gRPC thread runs code of ours, and a block's
+// chunks are still received by the thread that asked for them (with a callback call on the
+// channel, gRPC's own threads took them in, each into a malloc arena of its own, and a
+// client's memory grew by a few MiB per thread).
+class SessionStream {
 public:
-    SessionStream(std::shared_ptr<grpc::Channel> channel, pb::BoardServer::Stub &stub) : channel_(std::move(channel)) {
-        stub.async()->Session(&context_, this);
-        // The close's StartWritesDone comes from outside the reactions: the hold keeps the call
-        // (and OnDone) until then.
-        AddHold();
-        StartRead(&reply_);
-        StartCall();
+    SessionStream(std::shared_ptr<grpc::Channel> channel, pb::BoardServer::Stub &stub)
+        : channel_(std::move(channel)), stream_(stub.PrepareAsyncSession(&context_, &queue_)) {
+        stream_->StartCall(tagOf(Step::Started));
+    }
+    // Only once ended (see close): then every step has come back and the queue drains at once.
+    ~SessionStream() {
+        queue_.Shutdown();
+        void *tag;
+        bool ok;
+        while (queue_.Next(&tag, &ok)) {}
     }
     SessionStream(const SessionStream &) = delete;
     SessionStream &operator=(const SessionStream &) = delete;
@@ -93,15 +99,15 @@ public:
     // Waits up to `timeout` for the server's token: STATUS_SUCCESS, or why there is none (the
     // stream then has ended, and may be destroyed).
     Status awaitToken(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        const bool answered = changed_.wait_for(lock, timeout, [this] { return session_ != 0 || broken_; });
+        std::lock_guard lock(mutex_);
+        const auto deadline = std::chrono::system_clock::now() + timeout;
+        while (session_ == 0 && !done_)
+            if (!step(deadline)) {
+                context_.TryCancel();
+                while (!done_) step(std::chrono::system_clock::time_point::max());
+                return STATUS_REMOTE_TIMEOUT;
+            }
         if (session_) return STATUS_SUCCESS;
-        lock.unlock();
-        if (!answered) context_.TryCancel();
-        release();
-        lock.lock();
-        changed_.wait(lock, [this] { return done_; });
-        if (!answered) return STATUS_REMOTE_TIMEOUT;
         return end_.ok() ? STATUS_REMOTE_BROKEN : statusOf(end_);
     }
 
@@ -109,65 +115,73 @@ public:
     // `timeout` for the server to agree, then cancels; true once the stream has ended, so
     // that it may be destroyed.
     bool close(std::chrono::milliseconds timeout) {
-        if (!holding_) return waitDone(timeout);
-        StartWritesDone();
-        release();
-        if (waitDone(timeout)) return true;
+        std::lock_guard lock(mutex_);
+        if (!done_ && !broken_ && !closing_) {
+            closing_ = true;
+            stream_->WritesDone(tagOf(Step::WritesDone));
+        }
+        if (drainUntilDone(std::chrono::system_clock::now() + timeout)) return true;
         context_.TryCancel();
-        return waitDone(timeout);
+        return drainUntilDone(std::chrono::system_clock::now() + timeout);
     }
 
-    uint64_t session() const {
+    uint64_t session() {
         std::lock_guard lock(mutex_);
         return session_;
     }
-    // Whether the stream still stands, on `channel`.
-    bool liveOn(const std::shared_ptr<grpc::Channel> &channel) const {
+    // Whether the stream still stands, on `channel`: what has come back meanwhile is taken in
+    // first, without waiting.
+    bool liveOn(const std::shared_ptr<grpc::Channel> &channel) {
         std::lock_guard lock(mutex_);
+        while (step(std::chrono::system_clock::now())) {}
         return session_ && !broken_ && channel == channel_;
     }
 
-    void OnReadDone(bool ok) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (ok && session_ == 0) session_ = reply_.session();
-            if (!ok) broken_ = true; // the server ended it, or the connection is gone
-            changed_.notify_all();
-        }
-        // The server sends nothing after the token: this read fails when the stream ends, which
-        // the hold would keep OnDone from saying.
-        if (ok) StartRead(&reply_);
-    }
-    void OnDone(const grpc::Status &status) override {
-        // Everything, the notification included, under the lock: the waiter destroys this once
-        // it has the lock again.
-        std::lock_guard lock(mutex_);
-        broken_ = true;
-        done_ = true;
-        end_ = status;
-        changed_.notify_all();
-    }
-
 private:
-    void release() {
-        if (holding_) {
-            holding_ = false;
-            RemoveHold();
+    enum class Step : uintptr_t { Started = 1, ReadDone, WritesDone, Finished };
+    static void *tagOf(Step step) { return reinterpret_cast<void *>(static_cast<uintptr_t>(step)); }
+
+    // Takes in one step that came back by `deadline`; false when none did.
+    bool step(std::chrono::system_clock::time_point deadline) {
+        void *tag = nullptr;
+        bool ok = false;
+        if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
+        switch (static_cast<Step>(reinterpret_cast<uintptr_t>(tag))) {
+        case Step::Started:
+        case Step::ReadDone:
+            if (ok) {
+                if (session_ == 0 && static_cast<Step>(reinterpret_cast<uintptr_t>(tag)) == Step::ReadDone)
+                    session_ = reply_.session();
+                // The server sends nothing after the token: this read fails when the stream ends.
+                stream_->Read(&reply_, tagOf(Step::ReadDone));
+            } else {
+                broken_ = true; // the server ended it, or the connection is gone
+                stream_->Finish(&end_, tagOf(Step::Finished));
+            }
+            break;
+        case Step::WritesDone:
+            break;
+        case Step::Finished:
+            done_ = true;
+            break;
         }
+        return true;
     }
-    bool waitDone(std::chrono::milliseconds timeout) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [this] { return done_; });
+    bool drainUntilDone(std::chrono::system_clock::time_point deadline) {
+        while (!done_)
+            if (!step(deadline)) return false;
+        return true;
     }
 
     std::shared_ptr<grpc::Channel> channel_;
     grpc::ClientContext context_;
+    grpc::CompletionQueue queue_;
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::SessionRequest, pb::SessionReply>> stream_;
     pb::SessionReply reply_;
-    bool holding_ = true; // touched by the owner's thread only
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
+    std::mutex mutex_;
     uint64_t session_ = 0;
     bool broken_ = false;
+    bool closing_ = false;
     bool done_ = false;
     grpc::Status end_;
 };
