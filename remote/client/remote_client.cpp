@@ -18,6 +18,7 @@
 #include "c_boundary.h"
 #include "proto/board_server.grpc.pb.h"
 #include "proto/session_metadata.h"
+#include "reactor_handover.h"
 #include "reg_commands.h"
 #include "remote_api.h"
 
@@ -74,11 +75,15 @@ bool readFile(const char *path, std::string &text) {
 class SessionStream final : public grpc::ClientBidiReactor<pb::SessionRequest, pb::SessionReply> {
 public:
     SessionStream(std::shared_ptr<grpc::Channel> channel, pb::BoardServer::Stub &stub) : channel_(std::move(channel)) {
+        zam_remote::handToGrpc(this);
         stub.async()->Session(&context_, this);
         // The close's StartWritesDone comes from outside the reactions: the hold keeps the call
         // (and OnDone) until then.
+        zam_remote::handToGrpc(this);
         AddHold();
+        zam_remote::handToGrpc(this);
         StartRead(&reply_);
+        zam_remote::handToGrpc(this);
         StartCall();
     }
     SessionStream(const SessionStream &) = delete;
@@ -91,7 +96,10 @@ public:
         const bool answered = changed_.wait_for(lock, timeout, [this] { return session_ != 0 || broken_; });
         if (session_) return STATUS_SUCCESS;
         lock.unlock();
-        if (!answered) context_.TryCancel();
+        if (!answered) {
+            zam_remote::handToGrpc(this);
+            context_.TryCancel();
+        }
         release();
         lock.lock();
         changed_.wait(lock, [this] { return done_; });
@@ -104,9 +112,11 @@ public:
     // that it may be destroyed.
     bool close(std::chrono::milliseconds timeout) {
         if (!holding_) return waitDone(timeout);
+        zam_remote::handToGrpc(this);
         StartWritesDone();
         release();
         if (waitDone(timeout)) return true;
+        zam_remote::handToGrpc(this);
         context_.TryCancel();
         return waitDone(timeout);
     }
@@ -122,6 +132,7 @@ public:
     }
 
     void OnReadDone(bool ok) override {
+        const zam_remote::Reaction reaction(this);
         {
             std::lock_guard lock(mutex_);
             if (ok && session_ == 0) session_ = reply_.session();
@@ -130,9 +141,13 @@ public:
         }
         // The server sends nothing after the token: this read fails when the stream ends, which
         // the hold would keep OnDone from saying.
-        if (ok) StartRead(&reply_);
+        if (ok) {
+            zam_remote::handToGrpc(this);
+            StartRead(&reply_);
+        }
     }
     void OnDone(const grpc::Status &status) override {
+        zam_remote::takeFromGrpc(this); // and never handed back: the waiter may destroy this
         // Everything, the notification included, under the lock: the waiter destroys this once
         // it has the lock again.
         std::lock_guard lock(mutex_);
@@ -146,6 +161,7 @@ private:
     void release() {
         if (holding_) {
             holding_ = false;
+            zam_remote::handToGrpc(this);
             RemoveHold();
         }
     }

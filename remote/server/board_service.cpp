@@ -9,6 +9,7 @@
 #include <grpc/grpc_security_constants.h>
 
 #include "proto/session_metadata.h"
+#include "reactor_handover.h"
 #include "reg_commands.h"
 
 namespace zamd {
@@ -109,7 +110,9 @@ public:
         }
         session_ = service_.handles_.openSession(caller_.subject);
         reply_.set_session(session_);
+        zam_remote::handToGrpc(this);
         StartWrite(&reply_);
+        zam_remote::handToGrpc(this);
         StartRead(&request_);
     }
 
@@ -121,21 +124,30 @@ public:
 
     // Finish exactly once, whoever asks first.
     void finish(grpc::Status status) {
-        if (!finished_.exchange(true)) Finish(std::move(status));
+        if (!finished_.exchange(true)) {
+            zam_remote::handToGrpc(this);
+            Finish(std::move(status));
+        }
     }
 
     void OnReadDone(bool ok) override {
-        if (ok)
+        const zam_remote::Reaction reaction(this);
+        if (ok) {
+            zam_remote::handToGrpc(this);
             StartRead(&request_); // a message it had no need to send: the session goes on
-        else
+        } else {
             finish(grpc::Status::OK); // the client's close, or the connection's loss
+        }
     }
+    void OnWriteDone(bool) override { const zam_remote::Reaction reaction(this); }
     void OnCancel() override {
+        const zam_remote::Reaction reaction(this);
         cancelled_ = true;
         finish(grpc::Status::CANCELLED);
     }
     // gRPC calls OnCancel, when the call was cancelled, before OnDone: the reason is known here.
     void OnDone() override {
+        zam_remote::takeFromGrpc(this); // and never handed back: this may end here
         if (session_) service_.sessionEnded(*this, cancelled_ ? CONNECTION_CLOSED : SESSION_CLOSED);
         service_.untrack(this);
         std::shared_ptr<SessionStream> last = std::move(self_); // this goes at the end of OnDone
