@@ -171,6 +171,13 @@ private:
 
 BoardService::BoardService(const ServerConfig &config, std::FILE *log) : config_(config), log_(log) {}
 
+// The last streams were untracked by their OnDone on gRPC's threads, which the server's Wait()
+// has outlived through gRPC's own locks, unseen by ThreadSanitizer: the lock shows it that order.
+BoardService::~BoardService() {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.clear();
+}
+
 void BoardService::logLine(const std::string &line) {
     std::lock_guard lock(logMutex_);
     std::fprintf(log_, "zamd: %s\n", line.c_str());
