@@ -13,6 +13,7 @@
 #include <grpc/grpc_security_constants.h>
 
 #include "proto/session_metadata.h"
+#include "reactor_handover.h"
 #include "reg_commands.h"
 
 namespace zamd {
@@ -113,7 +114,9 @@ public:
         }
         session_ = service_.handles_.openSession(caller_.subject);
         reply_.set_session(session_);
+        zam_remote::handToGrpc(this);
         StartWrite(&reply_);
+        zam_remote::handToGrpc(this);
         StartRead(&request_);
     }
 
@@ -125,21 +128,30 @@ public:
 
     // Finish exactly once, whoever asks first.
     void finish(grpc::Status status) {
-        if (!finished_.exchange(true)) Finish(std::move(status));
+        if (!finished_.exchange(true)) {
+            zam_remote::handToGrpc(this);
+            Finish(std::move(status));
+        }
     }
 
     void OnReadDone(bool ok) override {
-        if (ok)
+        const zam_remote::Reaction reaction(this);
+        if (ok) {
+            zam_remote::handToGrpc(this);
             StartRead(&request_); // a message it had no need to send: the session goes on
-        else
+        } else {
             finish(grpc::Status::OK); // the client's close, or the connection's loss
+        }
     }
+    void OnWriteDone(bool) override { const zam_remote::Reaction reaction(this); }
     void OnCancel() override {
+        const zam_remote::Reaction reaction(this);
         cancelled_ = true;
         finish(grpc::Status::CANCELLED);
     }
     // gRPC calls OnCancel, when the call was cancelled, before OnDone: the reason is known here.
     void OnDone() override {
+        zam_remote::takeFromGrpc(this); // and never handed back: this may end here
         if (session_) service_.sessionEnded(*this, cancelled_ ? CONNECTION_CLOSED : SESSION_CLOSED);
         service_.untrack(this);
         std::shared_ptr<SessionStream> last = std::move(self_); // this goes at the end of OnDone
@@ -162,6 +174,13 @@ private:
 };
 
 BoardService::BoardService(const ServerConfig &config, std::FILE *log) : config_(config), log_(log) {}
+
+// The last streams were untracked by their OnDone on gRPC's threads, which the server's Wait()
+// has outlived through gRPC's own locks, unseen by ThreadSanitizer: the lock shows it that order.
+BoardService::~BoardService() {
+    std::lock_guard lock(sessionsMutex_);
+    sessions_.clear();
+}
 
 void BoardService::logLine(const std::string &line) {
     std::lock_guard lock(logMutex_);
@@ -409,23 +428,37 @@ bool closingChunk(Status status, grpc::ByteBuffer &out) {
 // the closing chunk with the Status.
 class BlockReadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 public:
+    // Each constructor starts the first write (or the finish) before gRPC has bound the
+    // reactor: grpcpp keeps it in the reactor itself until then, so the hand-over comes after.
     BlockReadReactor(ZAM_Handle service, const pb::BlockRequest &request) : service_(service), request_(request) {
         next();
+        zam_remote::handToGrpc(this);
     }
     // A call refused before it starts: no chunk at all.
-    explicit BlockReadReactor(const grpc::Status &refused) { Finish(refused); }
+    explicit BlockReadReactor(const grpc::Status &refused) {
+        Finish(refused);
+        zam_remote::handToGrpc(this);
+    }
     // A block that cannot be read: only the closing chunk, with the reason.
-    explicit BlockReadReactor(Status answer) : status_(answer) { close(); }
+    explicit BlockReadReactor(Status answer) : status_(answer) {
+        close();
+        zam_remote::handToGrpc(this);
+    }
 
     void OnWriteDone(bool ok) override {
+        const zam_remote::Reaction reaction(this);
         if (closing_) return;
         if (!ok) {
+            zam_remote::handToGrpc(this);
             Finish({grpc::StatusCode::CANCELLED, "the client went away"});
             return;
         }
         next();
     }
-    void OnDone() override { delete this; }
+    void OnDone() override {
+        zam_remote::takeFromGrpc(this); // and never handed back: this ends here
+        delete this;
+    }
 
 private:
     void next() {
@@ -449,6 +482,7 @@ private:
             }
             done_ += n;
             out_ = dataChunk(piece, n);
+            zam_remote::handToGrpc(this);
             StartWrite(&out_);
             return;
         }
@@ -457,7 +491,9 @@ private:
 
     void close() {
         closing_ = true;
-        if (closingChunk(status_, out_))
+        const bool serialised = closingChunk(status_, out_);
+        zam_remote::handToGrpc(this);
+        if (serialised)
             StartWriteAndFinish(&out_, {}, grpc::Status::OK);
         else
             Finish({grpc::StatusCode::INTERNAL, "the closing chunk cannot be serialised"});

@@ -36,6 +36,7 @@ public:
     // `log` gets one line per new connection, per refused request and per session whose
     // end released handles.
     BoardService(const ServerConfig &config, std::FILE *log);
+    ~BoardService() override;
 
     // The shutdown's first step: every session stream ends (and new ones are refused), and
     // their handles stay for releaseAll(), so that calls in flight may still finish.

@@ -440,6 +440,15 @@ uint64_t memoryKiB(pid_t pid, const char *field) {
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + std::strlen(field) + 1));
 }
 
+// Under ThreadSanitizer zamd also symbolizes each new false report on gRPC's callback state that
+// a suppression then drops (tests/tsan_suppressions.txt), and keeps what it read for that: many
+// of them first come up with many clients at once (no effect in other builds).
+#if defined(__SANITIZE_THREAD__)
+constexpr uint64_t TSAN_REPORTS_KIB = 32 * 1024;
+#else
+constexpr uint64_t TSAN_REPORTS_KIB = 0;
+#endif
+
 TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
     constexpr int CLIENTS_AT_ONCE = 16;
     constexpr int ROUNDS = 20;
@@ -471,7 +480,7 @@ TEST_F(RemoteShellTest, SixteenClientProcessesKeepTheirOwnRegisters) {
     }
     EXPECT_EQ(failed, 0) << "clients with a lost or mixed-up value (their lines are above)";
     const uint64_t peak = memoryKiB(zamd.pid(), "VmHWM:");
-    EXPECT_LE(peak, before + CLIENTS_AT_ONCE * 4 * CHUNK_KIB) << "before " << before << " KiB";
+    EXPECT_LE(peak, before + CLIENTS_AT_ONCE * 4 * CHUNK_KIB + TSAN_REPORTS_KIB) << "before " << before << " KiB";
     // Every register still holds what its own client wrote last.
     openReg0(config);
     for (uint32_t n = 0; n < CLIENTS_AT_ONCE; ++n)
