@@ -108,11 +108,12 @@ public:
     // Opens the session and tells the client its token; refused when the server is stopping.
     void start(const std::shared_ptr<SessionStream> &self) {
         self_ = self;
+        // Before the stream is tracked: the shutdown may finish it (and read session_) from then on.
+        session_ = service_.handles_.openSession(caller_.subject);
         if (!service_.track(self)) {
             finish({grpc::StatusCode::UNAVAILABLE, "the server is stopping"});
             return;
         }
-        session_ = service_.handles_.openSession(caller_.subject);
         reply_.set_session(session_);
         zam_remote::handToGrpc(this);
         StartWrite(&reply_);
@@ -126,9 +127,11 @@ public:
         finish(std::move(why));
     }
 
-    // Finish exactly once, whoever asks first.
+    // Finish exactly once, whoever asks first. The session takes nothing new from here on:
+    // the client may learn of the end, and open again, before OnDone has closed the session.
     void finish(grpc::Status status) {
         if (!finished_.exchange(true)) {
+            if (session_) service_.handles_.retireSession(session_);
             zam_remote::handToGrpc(this);
             Finish(std::move(status));
         }

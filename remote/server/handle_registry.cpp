@@ -45,7 +45,6 @@ bool HandleRegistry::sessionLive(uint64_t session, const std::string &owner) con
 std::vector<HandleEntry> HandleRegistry::closeSession(uint64_t session) {
     std::lock_guard lock(mutex_);
     std::vector<HandleEntry> taken;
-    if (!sessions_.count(session)) return taken;
     // Room first, so that running out of memory leaves the session as it was.
     taken.reserve(size_t(std::count_if(entries_.begin(), entries_.end(),
                                        [session](const auto &e) { return e.second.session == session; })));
@@ -60,6 +59,11 @@ std::vector<HandleEntry> HandleRegistry::closeSession(uint64_t session) {
     }
     servicesFirst(taken);
     return taken;
+}
+
+void HandleRegistry::retireSession(uint64_t session) {
+    std::lock_guard lock(mutex_);
+    sessions_.erase(session);
 }
 
 uint64_t HandleRegistry::add(HandleEntry entry) {

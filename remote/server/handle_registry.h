@@ -37,6 +37,10 @@ public:
     // ended, no entry is added to it any more.
     std::vector<HandleEntry> closeSession(uint64_t session);
 
+    // Ends `session` for anything new (no entry is added to it, it is no longer live) and
+    // leaves its entries for closeSession or takeAll.
+    void retireSession(uint64_t session);
+
     // A fresh token for `entry`, never 0 and never one that is live; 0 when entry.session is
     // not a live session of entry.owner, and nothing is added.
     uint64_t add(HandleEntry entry);

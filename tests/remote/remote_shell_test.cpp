@@ -373,7 +373,8 @@ TEST_F(RemoteShellTest, ARestartedServerIsReachedByTheNextOpen) {
 }
 
 TEST_F(RemoteShellTest, AServerThatStopsAnsweringGivesATimeout) {
-    openReg0(zamd.clientZamIni("alice", "timeout_ms = 300\n"));
+    // Long enough for the first open's handshake on a loaded machine (and under TSan).
+    openReg0(zamd.clientZamIni("alice", "timeout_ms = 1000\n"));
     zamd.pause();
     uint32_t value = 0;
     EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_REMOTE_TIMEOUT);
