@@ -7,6 +7,7 @@
 
 #include "driver_library.h"
 #include "side_commands.h"
+#include "status_name_table.h"
 
 namespace zam {
 
@@ -14,24 +15,9 @@ namespace {
 
 constexpr const char *REMOTE_LIBRARY = "libzam_remote.so";
 
-struct StatusName {
-    Status status;
-    const char *name;
-};
-constexpr StatusName REMOTE_STATUS_NAMES[] = {
-    {STATUS_REMOTE_UNAVAILABLE, "STATUS_REMOTE_UNAVAILABLE"},
-    {STATUS_REMOTE_TIMEOUT, "STATUS_REMOTE_TIMEOUT"},
-    {STATUS_REMOTE_REFUSED, "STATUS_REMOTE_REFUSED"},
-    {STATUS_REMOTE_BROKEN, "STATUS_REMOTE_BROKEN"},
-    {STATUS_INVALID_HANDLE, "STATUS_INVALID_HANDLE"},
-    {STATUS_NO_SUCH_BOARD, "STATUS_NO_SUCH_BOARD"},
-    {STATUS_NOT_FOUND, "STATUS_NOT_FOUND"},
-    {STATUS_TOO_SMALL, "STATUS_TOO_SMALL"},
-};
-
 std::string statusText(Status status) {
     char text[80];
-    const char *name = remoteStatusName(status);
+    const char *name = statusName(status);
     std::snprintf(text, sizeof text, name ? "status 0x%08X %s" : "status 0x%08X", status, name);
     return text;
 }
@@ -64,12 +50,6 @@ void keepFirst(Status &first, Status failure) {
 }
 
 } // namespace
-
-const char *remoteStatusName(Status status) {
-    for (const StatusName &entry : REMOTE_STATUS_NAMES)
-        if (entry.status == status) return entry.name;
-    return nullptr;
-}
 
 void RemoteBoard::message(const std::string &text) const {
     std::fprintf(stderr, "zam: board '%s' on %s: %s\n", config_.name.c_str(), config_.remote.address.c_str(),

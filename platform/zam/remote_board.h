@@ -92,7 +92,4 @@ private:
     uint64_t token_;
 };
 
-// The name of a remote board's Status, for messages ("STATUS_REMOTE_TIMEOUT"), or null.
-const char *remoteStatusName(Status status);
-
 } // namespace zam

@@ -146,12 +146,12 @@ private:
         void *tag = nullptr;
         bool ok = false;
         if (queue_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) return false;
-        switch (static_cast<Step>(reinterpret_cast<uintptr_t>(tag))) {
+        const Step done = static_cast<Step>(reinterpret_cast<uintptr_t>(tag));
+        switch (done) {
         case Step::Started:
         case Step::ReadDone:
             if (ok) {
-                if (session_ == 0 && static_cast<Step>(reinterpret_cast<uintptr_t>(tag)) == Step::ReadDone)
-                    session_ = reply_.session();
+                if (done == Step::ReadDone && session_ == 0) session_ = reply_.session();
                 // The server sends nothing after the token: this read fails when the stream ends.
                 stream_->Read(&reply_, tagOf(Step::ReadDone));
             } else {

@@ -12,6 +12,7 @@
 #include <google/protobuf/wire_format_lite.h>
 #include <grpc/grpc_security_constants.h>
 
+#include "c_boundary.h"
 #include "proto/session_metadata.h"
 #include "reactor_handover.h"
 #include "reg_commands.h"
@@ -62,13 +63,8 @@ uint64_t sessionOf(const grpc::ServerContextBase *context) {
 // Nothing thrown leaves a handler: only memory can run out in here, and the call says so.
 template <typename Body>
 grpc::Status answered(Body &&body) {
-    try {
-        return body();
-    } catch (abi::__forced_unwind &) {
-        throw;
-    } catch (...) {
-        return {grpc::StatusCode::RESOURCE_EXHAUSTED, "the server ran out of memory"};
-    }
+    return guarded(std::forward<Body>(body),
+                   grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "the server ran out of memory"));
 }
 
 void giveBack(HandleKind kind, ZAM_Handle handle) {
