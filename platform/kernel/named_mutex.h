@@ -48,6 +48,9 @@ private:
     enum class TurnWait { Passed, PatienceOut, TurnHeld };
     bool takeSlowly(int firstTry);
     int parkThenTry(const timespec &deadline);
+    bool becomeWatcher();
+    int watch(const timespec &deadline);
+    void stopWatching();
     TurnWait awaitTurnPassing(const timespec &deadline);
     bool takeByTurn();
     bool takeHoldingTurn();
