@@ -41,7 +41,7 @@
 //      gets the mutex, or when woken is no longer 3; it sets woken back to 0 and tries the
 //      mutex once more, so an unlock that relied on it is not missed. (With a wake-up per
 //      unlock, 4 threads on one service reached 0.41 to 0.52 of one on a Xeon; with the
-//      watcher 0.71 to 0.85.)
+//      watcher 0.70 to 0.94.)
 //   2. A turn pending: a locker with patience left sleeps on turnTaken until the turn has
 //      passed, then barges again; only lockers whose patience ran out queue on `turn`.
 //      (Queueing every locker that met a turn made each later one a turn holder in turn:
