@@ -37,9 +37,11 @@
 //   1a. The watcher: the first to park while woken is 0 or 2 sets it to 3 and, instead of
 //      sleeping, naps about 50 us at a time and reads the lock word; it tries the mutex only
 //      once the word has read free 32 times in a row (an owner that locks again at once
-//      keeps it). It stops at its patience, at a pending turn, after 200 rounds, when it
-//      gets the mutex, or when woken is no longer 3; it sets woken back to 0 and tries the
-//      mutex once more, so an unlock that relied on it is not missed. (With a wake-up per
+//      keeps it). It stops at its patience, at a pending turn, when it gets the mutex, when
+//      woken is no longer 3, or after 200 rounds (about 20 ms; then it sleeps once like the
+//      others before it may watch again, so a patient locker does not nap on for as long as
+//      the mutex is held); it sets woken back to 0 and tries the mutex once more, so an
+//      unlock that relied on it is not missed. (With a wake-up per
 //      unlock, 4 threads on one service reached 0.41 to 0.52 of one on a Xeon; with the
 //      watcher 0.70 to 0.94.)
 //   2. A turn pending: a locker with patience left sleeps on turnTaken until the turn has
@@ -462,6 +464,7 @@ bool NamedMutex::takeSlowly(int result) {
     if (result == 0 && mayKeep()) return true;
     if (result != 0 && result != EBUSY) return false;
     const timespec deadline = deadlineAfter(patience_);
+    bool mayWatch = true; // false for one park after a watch that ran out of rounds
     for (;;) {
         if (state_->turnTaken.load(std::memory_order_acquire) != kNoTurn) {
             switch (awaitTurnPassing(deadline)) {
@@ -473,7 +476,7 @@ bool NamedMutex::takeSlowly(int result) {
                 return takeHoldingTurn();
             }
         }
-        result = settle(mutex, parkThenTry(deadline));
+        result = settle(mutex, parkThenTry(deadline, mayWatch));
         if (result == 0) {
             if (mayKeep()) return true;
             continue; // a turn came up meanwhile
@@ -485,8 +488,9 @@ bool NamedMutex::takeSlowly(int result) {
 
 // Parks until an unlock wakes this locker (or 10 ms pass), or watches the lock word when no
 // other parked locker does, then tries the mutex once: that try's answer, or ETIMEDOUT once
-// the patience has run out.
-int NamedMutex::parkThenTry(const timespec &deadline) {
+// the patience has run out. A watch that ran out of rounds clears `mayWatch`, so a patient
+// locker next sleeps like the others instead of napping on for as long as the mutex is held.
+int NamedMutex::parkThenTry(const timespec &deadline, bool &mayWatch) {
     const uint32_t seq = state_->parkSeq.load(std::memory_order_acquire);
     state_->parked.fetch_add(1, std::memory_order_seq_cst);
     int result = pthread_mutex_trylock(&state_->mutex); // after the announcement: see the design
@@ -495,9 +499,12 @@ int NamedMutex::parkThenTry(const timespec &deadline) {
         clock_gettime(CLOCK_REALTIME, &now);
         if (!before(now, deadline)) {
             result = ETIMEDOUT;
-        } else if (becomeWatcher()) {
-            result = watch(deadline);
+        } else if (mayWatch && becomeWatcher()) {
+            bool roundsOut = false; // set by the watch
+            result = watch(deadline, roundsOut);
+            mayWatch = !roundsOut;
         } else {
+            mayWatch = true;
             timespec until = deadlineAfter(kLookAgainAfter);
             if (before(deadline, until)) until = deadline;
             uint32_t lost = kWakeLost;
@@ -533,8 +540,9 @@ bool NamedMutex::becomeWatcher() {
 // Ends at the patience, at a pending turn, after kWatchRounds, or when another locker found
 // the watch stale; then the mutex is tried once more, after the watch is off, so an unlock
 // that relied on the watch is not missed.
-int NamedMutex::watch(const timespec &deadline) {
-    for (int round = 0; round < kWatchRounds; ++round) {
+int NamedMutex::watch(const timespec &deadline, bool &roundsOut) {
+    int round = 0;
+    for (; round < kWatchRounds; ++round) {
         state_->watchBeat.fetch_add(1, std::memory_order_relaxed);
         const timespec nap{0, kWatchNap.count()};
         ::nanosleep(&nap, nullptr);
@@ -552,6 +560,7 @@ int NamedMutex::watch(const timespec &deadline) {
             return result;
         }
     }
+    roundsOut = round == kWatchRounds;
     stopWatching();
     const int result = pthread_mutex_trylock(&state_->mutex);
     if (result != EBUSY) return result;
