@@ -41,9 +41,9 @@
 //      woken is no longer 3, or after 200 rounds (about 20 ms; then it sleeps once like the
 //      others before it may watch again, so a patient locker does not nap on for as long as
 //      the mutex is held); it sets woken back to 0 and tries the mutex once more, so an
-//      unlock that relied on it is not missed. (With a wake-up per
-//      unlock, 4 threads on one service reached 0.41 to 0.52 of one on a Xeon; with the
-//      watcher 0.70 to 0.94.)
+//      unlock that relied on it is not missed. (With a wake-up per unlock, 4 threads on
+//      one service reached 0.41 to 0.52 of one on a Xeon; with the watcher 0.70 to 1.02.
+//      The lock word on a line of its own alone gave 0.43 to 0.47.)
 //   2. A turn pending: a locker with patience left sleeps on turnTaken until the turn has
 //      passed, then barges again; only lockers whose patience ran out queue on `turn`.
 //      (Queueing every locker that met a turn made each later one a turn holder in turn:
