@@ -57,11 +57,11 @@
 // Who wakes whom: an unlock wakes one sleeping parked locker when some are parked and no
 // wake-up is under way or lost and no one watches (the watcher wakes itself; the pthread
 // mutex wakes the turn holder, who sleeps in it). An unlock whose wake-up reached no one
-// marks it lost and bumps parkSeq once more: a locker that went to sleep between the two
-// saw the wake-up under way and would sleep on to its look-again. A watcher that gets the
-// mutex has set woken to 0 first, so its unlock wakes the next sleeper, who may watch in
-// turn. A turn holder that clears turnTaken from 2 wakes everyone sleeping on it; letting
-// `turn` go wakes the next in the queue, which becomes the turn holder. A parked locker
+// marks it lost (a locker that went to sleep between the two saw the wake-up under way
+// and sleeps on to its look-again, 10 ms at most). A watcher that gets the mutex has set
+// woken to 0 first, so its unlock wakes the next sleeper, who may watch in turn. A turn
+// holder that clears turnTaken from 2 wakes everyone sleeping on it; letting `turn` go
+// wakes the next in the queue, which becomes the turn holder. A parked locker
 // announces itself in `parked` before it tries the mutex a last time, and an unlock reads
 // `parked` after it let the mutex go, so one of the two always sees the other.
 //
@@ -442,12 +442,7 @@ void NamedMutex::wakeParked() {
     // next locker about to sleep allow wake-ups again, and until then unlocks make no call
     // (a locker killed while parked stays counted for good).
     uint32_t underWay = kWakeUnderWay;
-    if (wakeOnWord(state_->parkSeq, 1) <= 0 && state_->woken.compare_exchange_strong(underWay, kWakeLost)) {
-        // A locker that went to sleep between the wake-up and the mark saw the wake-up under
-        // way and did not ask for wake-ups again: a second bump reaches it.
-        state_->parkSeq.fetch_add(1, std::memory_order_release);
-        wakeOnWord(state_->parkSeq, 1);
-    }
+    if (wakeOnWord(state_->parkSeq, 1) <= 0) state_->woken.compare_exchange_strong(underWay, kWakeLost);
 }
 
 // Just taken: keep it unless a waiter's turn is pending and this is no recursive hold.
