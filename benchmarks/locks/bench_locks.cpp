@@ -42,7 +42,7 @@ constexpr uint32_t FIRST_SCALING_BOARD = 10; // 10 to 13, one REG service and 4 
 constexpr uint32_t FOUR_SERVICE_BOARD = 20;  // 4 drivers: REG0 to REG3, 4 tetrads
 constexpr int THREADS = 4;
 constexpr size_t STREAM_BYTES = size_t{256} << 20;
-constexpr auto READ_PERIOD = std::chrono::milliseconds(1);
+constexpr auto READ_PAUSE = std::chrono::milliseconds(1); // between one read's end and the next one's start
 
 std::string scalingBoards() {
     std::ostringstream ini;
@@ -124,7 +124,8 @@ BENCHMARK(BM_OneService)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(ben
 BENCHMARK(BM_BareMutex)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
 
 // ---------------------------------------------------------------------------
-// Starvation: a reader every millisecond beside back-to-back 256 MiB block reads.
+// Starvation: a reader that pauses a millisecond between reads, beside back-to-back 256 MiB
+// block reads.
 
 int streamTransfers() { return bench_report::quickRun() ? 8 : 16; }
 
@@ -147,18 +148,19 @@ Span streamOnce(ZAM_Handle service, void *buffer) {
     return status == STATUS_SUCCESS ? Span{start, end} : Span{end, start};
 }
 
-// Reads a register through `service` every millisecond until `done`; the span of each read.
-std::vector<Span> readEveryMillisecond(ZAM_Handle service, const std::atomic<bool> &done, bool &failed) {
+// Reads a register through `service` until `done`, pausing a millisecond after each read;
+// the span of each read. The pause is a gap, not a period: a reader on a fixed period would
+// catch up on the ticks a long wait missed, and its read right after a transfer would meet
+// the next transfer as it starts and wait all of it once more.
+std::vector<Span> readWithPauses(ZAM_Handle service, const std::atomic<bool> &done, bool &failed) {
     std::vector<Span> reads;
     RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
-    auto next = Clock::now();
     while (!done.load(std::memory_order_acquire)) {
-        std::this_thread::sleep_until(next);
         const double start = monotonicSeconds();
         failed |= ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS;
         const double end = monotonicSeconds();
         reads.push_back({start, end});
-        next = std::max(next + READ_PERIOD, Clock::now());
+        std::this_thread::sleep_for(READ_PAUSE);
     }
     return reads;
 }
@@ -227,7 +229,7 @@ void BM_StarvationThread(benchmark::State &state) {
             }
             done.store(true, std::memory_order_release);
         });
-        std::vector<Span> reads = readEveryMillisecond(handles.builtIn, done, readFailed);
+        std::vector<Span> reads = readWithPauses(handles.builtIn, done, readFailed);
         streamer.join();
         if (streamFailed || readFailed) return state.SkipWithError("a command failed");
         reportStarvation(state, transfers, reads);
@@ -299,8 +301,7 @@ void BM_StarvationProcess(benchmark::State &state) {
         });
         bool readFailed = false;
         std::vector<Span> reads;
-        if (started && ::write(goEnd.get(), "g", 1) == 1)
-            reads = readEveryMillisecond(handles.builtIn, done, readFailed);
+        if (started && ::write(goEnd.get(), "g", 1) == 1) reads = readWithPauses(handles.builtIn, done, readFailed);
         goEnd.reset();
         collector.join();
         int status = 0;

@@ -1,16 +1,22 @@
 // The named mutex: exclusion, recursion and take-over from a dead owner come from a robust,
 // recursive, process-shared pthread mutex in the shared area; cheap waiting comes from a
-// parking word beside it; bounded waiting from a second robust mutex, the turn.
+// parking word beside it and one parked locker that watches the lock word; bounded waiting
+// from a second robust mutex, the turn.
 //
-// State, in the area (State):
+// State, in the area (State), on three cache lines: the lock word alone on the first, so
+// the owner's lock and unlock share no line with waiters writing their words; the
+// waiters' words on the second; `turn` on the third.
 //   mutex      robust, recursive, process-shared; whoever holds it is the owner.
-//   parked     how many lockers sleep on parkSeq (a futex word, bumped by each wake-up).
+//   parked     how many lockers are parked: asleep on parkSeq (a futex word, bumped by each
+//              wake-up), or watching.
 //   woken      0 while a parked locker may want waking; 1 from an unlock's wake-up until
 //              the woken locker is up again: one wake-up at a time, so an unlock with a
 //              wake-up already under way costs no call; 2 after a wake-up that reached no
 //              one (the counted locker was still on its way to sleep, got the mutex at its
 //              last try, or was killed): unlocks wake no one until a locker about to sleep
-//              sets it back to 0.
+//              or watch sets it back; 3 while a parked locker watches: unlocks make no call.
+//   watchBeat  bumped by the watcher every round, so a locker that looks again can tell a
+//              watcher that died from one at work.
 //   turn       robust, process-shared; held by at most one waiter, the one whose turn is
 //              next. Its own waiters are the queue of those whose patience ran out after it.
 //   turnTaken  0 while no waiter holds `turn`; 1 while one does (set by it once it has
@@ -19,15 +25,25 @@
 //
 // Locking (a thread that already holds the mutex through this handle only counts):
 //   1. Barging: while turnTaken is 0 a locker tries the mutex at once; if it is taken, the
-//      locker parks on parkSeq and tries again when woken, until its patience (about 1 ms
-//      from its first try) runs out. Parked lockers never sleep in the pthread mutex, so
-//      its unlock makes no system call, and an owner that locks again at once runs on with
-//      its caches warm. (Sleeping in the pthread mutex made every unlock wake a sleeper
-//      that mostly found it taken again: 4 threads on one mutex reached a third of one.)
+//      locker parks and tries again when woken, until its patience (about 1 ms from its
+//      first try) runs out. Parked lockers never sleep in the pthread mutex, so its unlock
+//      makes no system call, and an owner that locks again at once runs on with its caches
+//      warm. (Sleeping in the pthread mutex made every unlock wake a sleeper that mostly
+//      found it taken again: 4 threads on one mutex reached a third of one.)
 //      There is no spinning: 64 or 256 rounds of reading the lock word before a try cut
 //      the throughput of 4 threads on one mutex by a third and by half.
 //      Anyone who gets the mutex while turnTaken is set, and not as a recursive hold, lets
 //      it go again at once: the turn comes first.
+//   1a. The watcher: the first to park while woken is 0 or 2 sets it to 3 and, instead of
+//      sleeping, naps about 50 us at a time and reads the lock word; it tries the mutex only
+//      once the word has read free 32 times in a row (an owner that locks again at once
+//      keeps it). It stops at its patience, at a pending turn, when it gets the mutex, when
+//      woken is no longer 3, or after 200 rounds (about 20 ms; then it sleeps once like the
+//      others before it may watch again, so a patient locker does not nap on for as long as
+//      the mutex is held); it sets woken back to 0 and tries the mutex once more, so an
+//      unlock that relied on it is not missed. (With a wake-up per unlock, 4 threads on
+//      one service reached 0.41 to 0.52 of one on a Xeon; with the watcher 0.70 to 1.02.
+//      The lock word on a line of its own alone gave 0.43 to 0.47.)
 //   2. A turn pending: a locker with patience left sleeps on turnTaken until the turn has
 //      passed, then barges again; only lockers whose patience ran out queue on `turn`.
 //      (Queueing every locker that met a turn made each later one a turn holder in turn:
@@ -38,24 +54,35 @@
 //      taken the turn every other thread completes at most one lock() before it (one that
 //      had tried the mutex just before).
 //
-// Who wakes whom: an unlock wakes one parked locker when some are parked and no wake-up is
-// under way or lost (and the pthread mutex wakes the turn holder, who sleeps in it); a turn holder
-// that clears turnTaken from 2 wakes everyone sleeping on it; letting `turn` go wakes the
-// next in the queue, which becomes the turn holder. A parked locker announces itself in
-// `parked` before it tries the mutex a last time, and an unlock reads `parked` after it
-// let the mutex go, so one of the two always sees the other.
+// Who wakes whom: an unlock wakes one sleeping parked locker when some are parked and no
+// wake-up is under way or lost and no one watches (the watcher wakes itself; the pthread
+// mutex wakes the turn holder, who sleeps in it). An unlock whose wake-up reached no one
+// marks it lost (a locker that went to sleep between the two saw the wake-up under way
+// and sleeps on to its look-again, 10 ms at most). A watcher that gets the mutex has set
+// woken to 0 first, so its unlock wakes the next sleeper, who may watch in turn. A turn
+// holder that clears turnTaken from 2 wakes everyone sleeping on it; letting `turn` go
+// wakes the next in the queue, which becomes the turn holder. A parked locker
+// announces itself in `parked` before it tries the mutex a last time, and an unlock reads
+// `parked` after it let the mutex go, so one of the two always sees the other.
 //
 // When a party dies:
 //   the owner      the kernel marks `mutex` owner-dead and wakes its sleeper (a turn
 //                  holder); whoever takes it next gets EOWNERDEAD, makes it consistent
-//                  (never unlocking before) and holds it once. Parked lockers find it so
-//                  at their next look, at most 10 ms later.
+//                  (never unlocking before) and holds it once. The watcher reads a dead
+//                  owner's word as free and tries it; sleeping parked lockers find it so at
+//                  their next look, at most 10 ms later.
+//   the watcher    holds nothing, but leaves woken at 3 (and itself counted in `parked`), so
+//                  unlocks wake no one: every sleeping parked locker looks again every 10 ms
+//                  (or at its patience) anyway, and one that finds woken still 3 and
+//                  watchBeat unchanged over its whole sleep sets woken back to 0 (a watcher
+//                  merely descheduled that long stops at its next round). The turn holder
+//                  and the turn's queue do not rely on the watch.
 //   the turn holder (asleep on `mutex`, or between the two) the kernel marks `turn`
 //                  owner-dead and wakes the next in the queue, which makes it consistent
 //                  and holds the turn; turnTaken stays set meanwhile, which only keeps
 //                  newcomers waiting. Those sleeping on turnTaken look again every 10 ms
 //                  and, finding `turn` owner-dead, take it over the same way.
-//   a parked or queued locker holds nothing. Killed while parked, it stays counted in
+//   a parked or queued locker holds nothing. Killed while asleep, it stays counted in
 //                  `parked`: the next unlock's wake-up reaches no one and sets `woken` to 2,
 //                  and unlocks make no call again until a real locker parks. Killed after
 //                  a wake-up, it leaves `woken` at 1, so unlocks wake no one: every parked
@@ -73,6 +100,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 #include <linux/futex.h>
 #include <mutex>
@@ -93,15 +121,19 @@
 
 namespace kernel {
 
-// The mutex first: its lock word is the object's first word.
+// The mutex first: its lock word is the object's first word. Three lines: the owner's lock
+// and unlock write the first while waiters write their words on the second, and `turn` is
+// taken rarely.
 struct NamedMutex::State {
     pthread_mutex_t mutex;
+    alignas(64) std::atomic<uint32_t> turnTaken;
     std::atomic<uint32_t> parked;
     std::atomic<uint32_t> woken;
     std::atomic<uint32_t> parkSeq;
-    alignas(64) pthread_mutex_t turn; // apart from the words every lock and unlock reads
-    std::atomic<uint32_t> turnTaken;
+    std::atomic<uint32_t> watchBeat; // bumped by the watcher every round: a dead one stops it
+    alignas(64) pthread_mutex_t turn;
 };
+static_assert(offsetof(NamedMutex::State, turnTaken) == 64 && offsetof(NamedMutex::State, turn) == 128);
 
 namespace {
 
@@ -115,6 +147,7 @@ struct MutexInitFailed {};
 constexpr uint32_t kWakeAllowed = 0;
 constexpr uint32_t kWakeUnderWay = 1;
 constexpr uint32_t kWakeLost = 2;
+constexpr uint32_t kWatched = 3; // a parked locker watches the lock word: unlocks make no call
 
 constexpr uint32_t kNoTurn = 0;
 constexpr uint32_t kTurnTaken = 1;
@@ -138,6 +171,7 @@ void initialiseState(void *data, size_t) {
     new (&state->parked) std::atomic<uint32_t>(0);
     new (&state->woken) std::atomic<uint32_t>(0);
     new (&state->parkSeq) std::atomic<uint32_t>(0);
+    new (&state->watchBeat) std::atomic<uint32_t>(0);
     new (&state->turnTaken) std::atomic<uint32_t>(0);
 }
 
@@ -172,6 +206,17 @@ uint32_t lockWordHolder(const pthread_mutex_t &mutex) {
 #else
     (void)mutex;
     return 0;
+#endif
+}
+
+// No holder in the lock word (a dead owner's counts as none); false where the word is not
+// known, so a watcher then tries only when its watch ends.
+bool lockWordFree(const pthread_mutex_t &mutex) {
+#ifdef __GLIBC__
+    return lockWordHolder(mutex) == 0;
+#else
+    (void)mutex;
+    return false;
 #endif
 }
 
@@ -276,6 +321,13 @@ void countFork() { forkGeneration.fetch_add(1, std::memory_order_relaxed); }
 // wake-up with it, and the others would sleep on a free mutex: so a wait without a
 // time-out still looks again this often.
 constexpr auto kLookAgainAfter = std::chrono::milliseconds(10);
+
+// A watcher naps this long between looks (the kernel's timer slack adds about as much),
+// at most this many rounds before it parks like the others, and tries the mutex once the
+// lock word has read free this many times in a row.
+constexpr auto kWatchNap = std::chrono::nanoseconds(50000);
+constexpr int kWatchRounds = 200;
+constexpr int kWatchFreeReads = 32;
 
 int lockLookingAgain(pthread_mutex_t *mutex) {
     for (;;) {
@@ -407,6 +459,7 @@ bool NamedMutex::takeSlowly(int result) {
     if (result == 0 && mayKeep()) return true;
     if (result != 0 && result != EBUSY) return false;
     const timespec deadline = deadlineAfter(patience_);
+    bool mayWatch = true; // false for one park after a watch that ran out of rounds
     for (;;) {
         if (state_->turnTaken.load(std::memory_order_acquire) != kNoTurn) {
             switch (awaitTurnPassing(deadline)) {
@@ -418,7 +471,7 @@ bool NamedMutex::takeSlowly(int result) {
                 return takeHoldingTurn();
             }
         }
-        result = settle(mutex, parkThenTry(deadline));
+        result = settle(mutex, parkThenTry(deadline, mayWatch));
         if (result == 0) {
             if (mayKeep()) return true;
             continue; // a turn came up meanwhile
@@ -428,29 +481,92 @@ bool NamedMutex::takeSlowly(int result) {
     }
 }
 
-// Parks until an unlock wakes this locker (or 10 ms pass), then tries the mutex once:
-// that try's answer, or ETIMEDOUT once the patience has run out.
-int NamedMutex::parkThenTry(const timespec &deadline) {
+// Parks until an unlock wakes this locker (or 10 ms pass), or watches the lock word when no
+// other parked locker does, then tries the mutex once: that try's answer, or ETIMEDOUT once
+// the patience has run out. A watch that ran out of rounds clears `mayWatch`, so a patient
+// locker next sleeps like the others instead of napping on for as long as the mutex is held.
+int NamedMutex::parkThenTry(const timespec &deadline, bool &mayWatch) {
     const uint32_t seq = state_->parkSeq.load(std::memory_order_acquire);
     state_->parked.fetch_add(1, std::memory_order_seq_cst);
     int result = pthread_mutex_trylock(&state_->mutex); // after the announcement: see the design
     if (result == EBUSY) {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
-        if (before(now, deadline)) {
+        if (!before(now, deadline)) {
+            result = ETIMEDOUT;
+        } else if (mayWatch && becomeWatcher()) {
+            bool roundsOut = false; // set by the watch
+            result = watch(deadline, roundsOut);
+            mayWatch = !roundsOut;
+        } else {
+            mayWatch = true;
             timespec until = deadlineAfter(kLookAgainAfter);
             if (before(deadline, until)) until = deadline;
             uint32_t lost = kWakeLost;
             state_->woken.compare_exchange_strong(lost, kWakeAllowed); // this one wants waking
+            const uint32_t beat = state_->watchBeat.load(std::memory_order_relaxed);
             sleepWhileWord(state_->parkSeq, seq, until);
-            state_->woken.store(kWakeAllowed, std::memory_order_relaxed); // up: the next unlock may wake another
+            uint32_t seen = state_->woken.load(std::memory_order_relaxed);
+            if (seen == kWatched) {
+                // A watcher that has not stirred for a whole sleep has died (or, descheduled
+                // that long, stops at its next round): unlocks must wake sleepers again.
+                if (state_->watchBeat.load(std::memory_order_relaxed) == beat)
+                    state_->woken.compare_exchange_strong(seen, kWakeAllowed);
+            } else {
+                // Up: the next unlock may wake another.
+                while (seen != kWakeAllowed && seen != kWatched &&
+                       !state_->woken.compare_exchange_weak(seen, kWakeAllowed)) {}
+            }
             result = pthread_mutex_trylock(&state_->mutex);
-        } else {
-            result = ETIMEDOUT;
         }
     }
     state_->parked.fetch_sub(1, std::memory_order_seq_cst);
     return result;
+}
+
+// The first parked locker watches instead of sleeping, so unlocks make no call.
+bool NamedMutex::becomeWatcher() {
+    uint32_t seen = state_->woken.load(std::memory_order_relaxed);
+    return (seen == kWakeAllowed || seen == kWakeLost) && state_->woken.compare_exchange_strong(seen, kWatched);
+}
+
+// Naps between looks at the lock word and tries the mutex only once it has stayed free over
+// a run of reads: an owner that locks again at once keeps it, with no call in its unlock.
+// Ends at the patience, at a pending turn, after kWatchRounds, or when another locker found
+// the watch stale; then the mutex is tried once more, after the watch is off, so an unlock
+// that relied on the watch is not missed.
+int NamedMutex::watch(const timespec &deadline, bool &roundsOut) {
+    int round = 0;
+    for (; round < kWatchRounds; ++round) {
+        state_->watchBeat.fetch_add(1, std::memory_order_relaxed);
+        const timespec nap{0, kWatchNap.count()};
+        ::nanosleep(&nap, nullptr);
+        if (state_->woken.load(std::memory_order_relaxed) != kWatched) break; // found stale
+        if (state_->turnTaken.load(std::memory_order_relaxed) != kNoTurn) break;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (!before(now, deadline)) break;
+        int freeReads = 0;
+        while (freeReads < kWatchFreeReads && lockWordFree(state_->mutex)) ++freeReads;
+        if (freeReads < kWatchFreeReads) continue;
+        const int result = pthread_mutex_trylock(&state_->mutex);
+        if (result != EBUSY) {
+            stopWatching();
+            return result;
+        }
+    }
+    roundsOut = round == kWatchRounds;
+    stopWatching();
+    const int result = pthread_mutex_trylock(&state_->mutex);
+    if (result != EBUSY) return result;
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return before(now, deadline) ? EBUSY : ETIMEDOUT;
+}
+
+void NamedMutex::stopWatching() {
+    uint32_t watched = kWatched;
+    state_->woken.compare_exchange_strong(watched, kWakeAllowed);
 }
 
 // Sleeps while a turn is pending and this locker's patience lasts.

@@ -47,7 +47,10 @@ private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
     enum class TurnWait { Passed, PatienceOut, TurnHeld };
     bool takeSlowly(int firstTry);
-    int parkThenTry(const timespec &deadline);
+    int parkThenTry(const timespec &deadline, bool &mayWatch);
+    bool becomeWatcher();
+    int watch(const timespec &deadline, bool &roundsOut);
+    void stopWatching();
     TurnWait awaitTurnPassing(const timespec &deadline);
     bool takeByTurn();
     bool takeHoldingTurn();

@@ -99,50 +99,71 @@ TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied
     waiter.join();
 }
 
-// A locker killed while parked stays counted among the parked, so an unlock with no one
-// else waiting sends a wake-up that reaches no one. That must not keep later unlocks from
-// waking a locker that does sleep: each hand-off below would then wait out the sleeper's
-// look-again (10 ms), and these hand-offs would take seconds.
-TEST_F(NamedMutexLostWakeUpTest, ParkedLockerIsWokenByTheUnlockAfterOneWasKilledWhileParked) {
+// A locker killed while parked stays counted among the parked, and one killed while it
+// watched the lock word (the first to park watches, and while it does unlocks make no call)
+// leaves the watch on. Neither must keep later unlocks from reaching a locker that waits:
+// each hand-off below would then wait out the waiter's look-again (10 ms), and these
+// hand-offs would take seconds.
+TEST_F(NamedMutexLostWakeUpTest, LaterLockersGetTheMutexPromptlyAfterOneWasKilledWhileParked) {
     constexpr int kHandOffs = 400;
     constexpr auto kBound = std::chrono::seconds(3); // 400 look-agains take 4 s
-    auto owner = NamedMutex::open("mutex_REG0_ghost");
-    auto waiting = NamedMutex::open("mutex_REG0_ghost");
-    ASSERT_TRUE(owner && waiting);
-    waiting->setPatience(std::chrono::hours(1)); // parks, never claims the turn
-    owner->lock();
-    {
-        kernel_test::ChildProcess parked([](const kernel_test::ChildProcess::Channel &channel) {
-            auto mine = NamedMutex::open("mutex_REG0_ghost");
-            if (!mine) return 1;
-            mine->setPatience(std::chrono::hours(1));
-            channel.send();
-            mine->lock();
-            return 0;
-        });
-        ASSERT_EQ(parked.receive(), 'x');
-        ASSERT_TRUE(kernel_test::processSleeps(parked.pid()));
-        EXPECT_EQ(parked.kill(), -SIGKILL);
-    }
-    owner->unlock(); // no one sleeps
-
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kHandOffs && std::chrono::steady_clock::now() - start < kBound; ++i) {
+    const struct {
+        const char *what;
+        bool behindAWatcher; // the killed one sleeps while a thread of this process watches
+    } cases[] = {{"killed while watching", false}, {"killed asleep among the parked", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto owner = NamedMutex::open("mutex_REG0_ghost");
+        auto waiting = NamedMutex::open("mutex_REG0_ghost");
+        auto watching = NamedMutex::open("mutex_REG0_ghost");
+        ASSERT_TRUE(owner && waiting && watching);
+        waiting->setPatience(std::chrono::hours(1)); // parks, never claims the turn
+        watching->setPatience(std::chrono::hours(1));
         owner->lock();
-        std::promise<pid_t> tid;
-        std::atomic<bool> taken{false};
-        std::thread waiter([&] {
-            tid.set_value(::gettid());
-            waiting->lock();
-            taken = true;
-            waiting->unlock();
-        });
-        ASSERT_TRUE(kernel_test::threadSleeps(tid.get_future().get()));
-        owner->unlock();
-        waiter.join();
-        ASSERT_TRUE(taken.load());
+        std::thread watcher;
+        if (c.behindAWatcher) {
+            std::promise<pid_t> tid;
+            watcher = std::thread([&] {
+                tid.set_value(::gettid());
+                watching->lock();
+                watching->unlock();
+            });
+            ASSERT_TRUE(kernel_test::threadSleeps(tid.get_future().get()));
+        }
+        {
+            kernel_test::ChildProcess parked([](const kernel_test::ChildProcess::Channel &channel) {
+                auto mine = NamedMutex::open("mutex_REG0_ghost");
+                if (!mine) return 1;
+                mine->setPatience(std::chrono::hours(1));
+                channel.send();
+                mine->lock();
+                return 0;
+            });
+            ASSERT_EQ(parked.receive(), 'x');
+            ASSERT_TRUE(kernel_test::processSleeps(parked.pid()));
+            EXPECT_EQ(parked.kill(), -SIGKILL);
+        }
+        owner->unlock(); // no one, or only the watcher, waits
+        if (watcher.joinable()) watcher.join();
+
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < kHandOffs && std::chrono::steady_clock::now() - start < kBound; ++i) {
+            owner->lock();
+            std::promise<pid_t> tid;
+            std::atomic<bool> taken{false};
+            std::thread waiter([&] {
+                tid.set_value(::gettid());
+                waiting->lock();
+                taken = true;
+                waiting->unlock();
+            });
+            ASSERT_TRUE(kernel_test::threadSleeps(tid.get_future().get()));
+            owner->unlock();
+            waiter.join();
+            ASSERT_TRUE(taken.load());
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "a waiting locker slept through the unlocks";
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "a parked locker slept through the unlocks";
 }
 
 } // namespace

@@ -170,25 +170,35 @@ TEST_F(NamedMutexTest, ThreadAfterAnOwnerThreadEndedTakesTheMutexOver) {
     expectExcludes(*handle);
 }
 
+// The waiter sleeps in the pthread mutex once its patience has run out; a patient one
+// watches the lock word, where a dead owner leaves no holder.
 TEST_F(NamedMutexTest, WaiterGoesOnWhenTheOwnerIsKilled) {
-    auto mutex = NamedMutex::open("mutex_REG0_3");
-    ASSERT_TRUE(mutex);
-    ChildProcess owner([](const ChildProcess::Channel &channel) {
-        auto mine = NamedMutex::open("mutex_REG0_3");
-        if (!mine) return 1;
-        mine->lock();
-        channel.send();
-        channel.receive();
-        return 0;
-    });
-    ASSERT_EQ(owner.receive(), 'x');
-    Locker waiter(*mutex);
-    ASSERT_TRUE(kernel_test::threadSleeps(waiter.tid()));
-    EXPECT_FALSE(waiter.locked());
-    owner.kill();
-    while (!waiter.locked()) std::this_thread::yield();
-    waiter.finish();
-    expectExcludes(*mutex);
+    const struct {
+        const char *what;
+        std::chrono::nanoseconds patience;
+    } cases[] = {{"the default patience", std::chrono::milliseconds(1)}, {"an hour", std::chrono::hours(1)}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto mutex = NamedMutex::open("mutex_REG0_3");
+        ASSERT_TRUE(mutex);
+        mutex->setPatience(c.patience);
+        ChildProcess owner([](const ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open("mutex_REG0_3");
+            if (!mine) return 1;
+            mine->lock();
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(owner.receive(), 'x');
+        Locker waiter(*mutex);
+        ASSERT_TRUE(kernel_test::threadSleeps(waiter.tid()));
+        EXPECT_FALSE(waiter.locked());
+        owner.kill();
+        while (!waiter.locked()) std::this_thread::yield();
+        waiter.finish();
+        expectExcludes(*mutex);
+    }
 }
 
 // The mutex lives as long as a holder lives: once everyone has gone, killed or closed,
