@@ -16,6 +16,15 @@ std::atomic<unsigned long> tsanOrder{0};
 
 namespace {
 
+// This thread's own full fence; under ThreadSanitizer the read-modify-write it models one by.
+void fullFence() {
+#ifdef PEL_PROCESS_FENCE_TSAN
+    detail::tsanOrder.fetch_add(1, std::memory_order_acq_rel);
+#else
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+}
+
 long membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
 
 // Registered at load, before any light() can count on it; until then light() is a real fence.
@@ -30,8 +39,8 @@ long membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
 class ProtectedPage {
 public:
     ProtectedPage()
-        : page_(mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                     -1, 0)) {}
+        : page_(mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                     0)) {}
     ~ProtectedPage() {
         if (page_ != MAP_FAILED) munmap(page_, size_t(sysconf(_SC_PAGESIZE)));
     }
@@ -59,20 +68,18 @@ private:
 void heavyByPageProtection() {
     // Never unmapped: a heavy fence may come from a thread still running while the process exits.
     static ProtectedPage &page = *new ProtectedPage;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullFence();
     page.turn();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullFence();
 }
 
 void heavy() {
-#ifdef PEL_PROCESS_FENCE_TSAN
-    detail::tsanOrder.fetch_add(1, std::memory_order_acq_rel);
-#else
     // Without registration every light() is a real fence, and a real fence here pairs with it.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullFence();
+#ifndef PEL_PROCESS_FENCE_TSAN
     if (!detail::expedited.load(std::memory_order_relaxed)) return;
     if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) heavyByPageProtection();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    fullFence();
 #endif
 }
 

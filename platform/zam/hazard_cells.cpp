@@ -31,7 +31,8 @@ void spinPause() {
 #endif
 }
 
-template <typename F> void forEachCell(F &&f) {
+template <typename F>
+void forEachCell(F &&f) {
     for (Block *b = blocks.load(std::memory_order_acquire); b; b = b->next)
         for (Cell &cell : b->cells) f(cell);
 }
@@ -70,8 +71,8 @@ Block *detail::attach() {
         block = new Block; // never freed: scans walk the list without a lock
         block->owned.store(true, std::memory_order_relaxed);
         block->next = blocks.load(std::memory_order_relaxed);
-        while (!blocks.compare_exchange_weak(block->next, block, std::memory_order_release, std::memory_order_relaxed)) {
-        }
+        while (
+            !blocks.compare_exchange_weak(block->next, block, std::memory_order_release, std::memory_order_relaxed)) {}
     }
     owner.block = block;
     ownBlock = block;

@@ -28,8 +28,7 @@ TEST(ProcessFenceTest, ALightAndAHeavyFenceNeverBothMissTheOthersStore) {
         int seenByLight[ROUNDS], seenByHeavy[ROUNDS];
         std::thread light([&] {
             for (int r = 1; r <= ROUNDS; ++r) {
-                while (round.load(std::memory_order_acquire) != r) {
-                }
+                while (round.load(std::memory_order_acquire) != r) {}
                 x.store(r, std::memory_order_relaxed);
                 kernel::processFence::light();
                 seenByLight[r - 1] = y.load(std::memory_order_relaxed);
@@ -42,8 +41,7 @@ TEST(ProcessFenceTest, ALightAndAHeavyFenceNeverBothMissTheOthersStore) {
             y.store(r, std::memory_order_relaxed);
             form.heavy();
             seenByHeavy[r - 1] = x.load(std::memory_order_relaxed);
-            while (done.load(std::memory_order_acquire) != r) {
-            }
+            while (done.load(std::memory_order_acquire) != r) {}
             if (seenByLight[r - 1] != r && seenByHeavy[r - 1] != r) ++bothMissed;
         }
         light.join();
@@ -62,8 +60,7 @@ TEST(ProcessFenceTest, HeavyFencesAtOnce) {
         for (int t = 0; t < THREADS; ++t) {
             threads.emplace_back([&] {
                 ++ready;
-                while (ready < THREADS) {
-                }
+                while (ready < THREADS) {}
                 for (int i = 0; i < FENCES; ++i) form.heavy();
             });
         }
