@@ -1,12 +1,16 @@
 // The shell's handle table on its own: ids, holds that outlive a retire, and threads.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "handle_table.h"
+#include "hazard_cells.h"
 
 namespace {
 
@@ -163,6 +167,179 @@ TEST_F(HandleTableTest, HoldsRaceRetiresSafely) {
         EXPECT_TRUE(table.retire(id, entry));
     }
     EXPECT_EQ(destroyed_, made);
+}
+
+// A thread's cells all in use: its next holds are counted in the slot's word instead.
+std::vector<Table::Ref> holdEveryCell(const Table &table, uint32_t id) {
+    std::vector<Table::Ref> holds;
+    for (unsigned i = 0; i < zam::hazard::CELLS; ++i) holds.push_back(table.acquire(id));
+    return holds;
+}
+
+// A lookup that lost to a retire keeps neither a cell nor a count: the next id in that slot,
+// unheld, comes straight back from its retire. Through cells and through the counted path.
+TEST_F(HandleTableTest, LookupsOfARetiredIdLeaveNoEntryBehind) {
+    for (bool cellsInUse : {false, true}) {
+        Table table(1);
+        uint32_t other = insert(table, 1);
+        std::vector<Table::Ref> nested;
+        if (cellsInUse) nested = holdEveryCell(table, other);
+        for (int round = 0; round < 3 * int(zam::hazard::CELLS); ++round) {
+            uint32_t id = insert(table, 2);
+            ASSERT_NE(id, 0u);
+            { auto hold = table.acquire(id); }
+            ASSERT_TRUE(retireNow(table, id)) << "cells in use: " << cellsInUse;
+            EXPECT_FALSE(table.acquire(id));
+            EXPECT_FALSE(table.acquire(id));
+        }
+        nested.clear();
+        ASSERT_TRUE(retireNow(table, other));
+    }
+
+    // The same with lookups racing the retire from other threads.
+    Table table(2);
+    const int before = destroyed_;
+    for (int round = 0; round < 200; ++round) {
+        uint32_t id = insert(table, 3);
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> lookers;
+        for (int t = 0; t < 3; ++t)
+            lookers.emplace_back([&, t] {
+                std::vector<Table::Ref> nested;
+                if (t == 0) nested = holdEveryCell(table, id);
+                while (!stop) {
+                    if (auto ref = table.acquire(id)) {
+                        EXPECT_EQ(ref->value, 3u);
+                    }
+                }
+            });
+        std::this_thread::yield();
+        std::unique_ptr<Probe> entry;
+        ASSERT_TRUE(table.retire(id, entry));
+        stop = true;
+        for (auto &t : lookers) t.join();
+        entry.reset();
+        ASSERT_EQ(destroyed_, before + round + 1) << "the last lookup out destroyed the entry, once";
+    }
+}
+
+// A hold moved to another thread and ended there, after the thread that took it has gone and
+// a new thread has taken over its cells: the entry lives until that end, and goes with it.
+TEST_F(HandleTableTest, AHoldEndedInAnotherThreadIsOverBeforeItsEntryGoes) {
+    for (bool cellsInUse : {false, true}) {
+        const int before = destroyed_;
+        Table table(3);
+        uint32_t id = insert(table, 4);
+        uint32_t other = insert(table, 5);
+        Table::Ref moved;
+        std::thread([&] {
+            std::vector<Table::Ref> nested;
+            if (cellsInUse) nested = holdEveryCell(table, other);
+            moved = table.acquire(id);
+        }).join();
+        ASSERT_TRUE(moved);
+        // A new thread takes the block the first one gave back, and holds all it can.
+        std::thread([&] {
+            std::vector<Table::Ref> more = holdEveryCell(table, other);
+            for (auto &ref : more) EXPECT_EQ(ref->value, 5u);
+        }).join();
+
+        std::unique_ptr<Probe> entry;
+        ASSERT_TRUE(table.retire(id, entry));
+        EXPECT_FALSE(entry) << "held by the moved hold";
+        EXPECT_EQ(destroyed_, before);
+        std::thread([&] {
+            EXPECT_EQ(moved->value, 4u);
+            moved.reset();
+        }).join();
+        EXPECT_EQ(destroyed_, before + 1) << "destroyed at the moved hold's end, cells in use: " << cellsInUse;
+        ASSERT_TRUE(retireNow(table, other));
+    }
+}
+
+// Each holder's end and the retirer race for the last word: whoever is last destroys, once,
+// and never while any of them still holds.
+TEST_F(HandleTableTest, HoldsEndingAsTheirEntryIsRetiredDestroyItOnce) {
+    constexpr int ROUNDS = 300;
+    constexpr int HOLDERS = 3;
+    Table table(2);
+    for (int round = 0; round < ROUNDS; ++round) {
+        uint32_t id = insert(table, 6);
+        std::atomic<int> holding{0};
+        std::atomic<bool> retired{false};
+        std::vector<std::thread> holders;
+        for (int t = 0; t < HOLDERS; ++t)
+            holders.emplace_back([&, t] {
+                std::vector<Table::Ref> nested;
+                if (t == 0) nested = holdEveryCell(table, id); // this one counts its last hold
+                auto ref = table.acquire(id);
+                ++holding;
+                while (!retired && t % 2) std::this_thread::yield();
+                EXPECT_EQ(ref->value, 6u);
+            });
+        while (holding < HOLDERS) std::this_thread::yield();
+        std::unique_ptr<Probe> entry;
+        ASSERT_TRUE(table.retire(id, entry));
+        retired = true;
+        for (auto &t : holders) t.join();
+        entry.reset();
+        ASSERT_EQ(destroyed_, round + 1);
+    }
+}
+
+// Only the forking thread lives on in a child: a lookup another thread had under way at the
+// fork never ends there, and a retire in the child must not wait for it.
+TEST(HazardCellsTest, AForkedChildRetiresWhatItsParentsThreadsWereLookingUp) {
+    int slotOfTheParent = 0;
+    std::promise<void> announced, finish;
+    std::thread looker([&] {
+        zam::hazard::Cell *cell = zam::hazard::announce(&slotOfTheParent);
+        announced.set_value();
+        finish.get_future().wait();
+        cell->store(0, std::memory_order_release);
+    });
+    announced.get_future().wait();
+    pid_t child = fork();
+    if (child == 0) {
+        alarm(30); // a child that waits for the lookup forever dies of SIGALRM
+        zam::hazard::waitForLookups(&slotOfTheParent);
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    finish.set_value();
+    looker.join();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+}
+
+// The same through the table: threads look a handle up without pause while the parent forks,
+// and each child retires it.
+TEST_F(HandleTableTest, AForkedChildRetiresAHandleItsParentHadThreadsLookingUp) {
+    constexpr int FORKS = 10;
+    Table table(2);
+    uint32_t id = insert(table, 7);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> lookers;
+    for (int t = 0; t < 3; ++t)
+        lookers.emplace_back([&] {
+            while (!stop) table.acquire(id);
+        });
+    for (int i = 0; i < FORKS; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(30);
+            std::unique_ptr<Probe> entry;
+            _exit(table.retire(id, entry) ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+    }
+    stop = true;
+    for (auto &t : lookers) t.join();
+    EXPECT_EQ(valueOf(table, id), 7u) << "the parent's handle is untouched";
 }
 
 } // namespace

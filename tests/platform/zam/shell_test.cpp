@@ -383,6 +383,46 @@ TEST_F(ShellTest, AHandleClosedWhileAnotherThreadSendsOnItAnswersAStatusNeverACr
     EXPECT_EQ(unexpected, 0);
 }
 
+// Several threads open, capture, release and close at once (their retires fence at once)
+// while others send on whichever of their handles was last published.
+TEST_F(ShellTest, HandlesClosedAndReopenedByManyThreadsWhileOthersSendAnswerAStatusNeverACrash) {
+    ASSERT_NE(captureReg0(), 0u);
+    constexpr int CLOSERS = 2;
+    constexpr int SENDERS = 2;
+    constexpr int ROUNDS = 150;
+    std::atomic<ZAM_Handle> current[CLOSERS] = {};
+    std::atomic<bool> stop{false};
+    std::atomic<int> unexpected{0};
+    std::vector<std::thread> senders, closers;
+    for (int t = 0; t < SENDERS; ++t) {
+        senders.emplace_back([&, t] {
+            for (uint32_t i = t; !stop; ++i) {
+                RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+                Status status = ZAM_ctrl(current[i % CLOSERS], 0, REG_CMD_READ_INDIRECT, &r);
+                if (status == STATUS_SUCCESS ? r.value != 1 : status != STATUS_INVALID_HANDLE) ++unexpected;
+            }
+        });
+    }
+    for (int c = 0; c < CLOSERS; ++c) {
+        closers.emplace_back([&, c] {
+            for (int round = 0; round < ROUNDS; ++round) {
+                ZAM_Handle board = ZAM_open(0, 1, 0);
+                uint32_t mode = ZAM_MODE_FULL;
+                ZAM_Handle first = ZAM_capture(board, 0, &mode, "REG0", 0);
+                ZAM_Handle second = ZAM_capture(board, 0, &mode, "REG0", 0);
+                if (!board || !first || !second) ++unexpected;
+                current[c] = round % 2 ? first : second;
+                std::this_thread::yield();
+                if (ZAM_release(first, 0) != STATUS_SUCCESS || ZAM_close(board) != STATUS_SUCCESS) ++unexpected;
+            }
+        });
+    }
+    for (auto &t : closers) t.join();
+    stop = true;
+    for (auto &t : senders) t.join();
+    EXPECT_EQ(unexpected, 0);
+}
+
 TEST_F(ShellTest, ClosingOneOfManyBoardsReleasesOnlyItsOwnServices) {
     ZAM_Handle firstService = captureReg0();
     ASSERT_NE(firstService, 0u);

@@ -1,0 +1,71 @@
+// Asymmetric fences: a light fence paired with a heavy one orders a store before a load, and
+// heavy fences may come from many threads at once.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "process_fence.h"
+
+namespace {
+
+using Heavy = void (*)();
+struct HeavyForm {
+    const char *name;
+    Heavy heavy;
+};
+const HeavyForm HEAVY_FORMS[] = {{"heavy", &kernel::processFence::heavy},
+                                 {"page protection", &kernel::processFence::heavyByPageProtection}};
+
+// Store then load on both sides, one behind a light fence, one behind a heavy fence: in no
+// round may both loads miss the other side's store.
+TEST(ProcessFenceTest, ALightAndAHeavyFenceNeverBothMissTheOthersStore) {
+    constexpr int ROUNDS = 3000;
+    for (const HeavyForm &form : HEAVY_FORMS) {
+        std::atomic<int> round{0}, done{0};
+        std::atomic<int> x{0}, y{0};
+        int seenByLight[ROUNDS], seenByHeavy[ROUNDS];
+        std::thread light([&] {
+            for (int r = 1; r <= ROUNDS; ++r) {
+                while (round.load(std::memory_order_acquire) != r) {}
+                x.store(r, std::memory_order_relaxed);
+                kernel::processFence::light();
+                seenByLight[r - 1] = y.load(std::memory_order_relaxed);
+                done.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+        int bothMissed = 0;
+        for (int r = 1; r <= ROUNDS; ++r) {
+            round.store(r, std::memory_order_release);
+            y.store(r, std::memory_order_relaxed);
+            form.heavy();
+            seenByHeavy[r - 1] = x.load(std::memory_order_relaxed);
+            while (done.load(std::memory_order_acquire) != r) {}
+            if (seenByLight[r - 1] != r && seenByHeavy[r - 1] != r) ++bothMissed;
+        }
+        light.join();
+        EXPECT_EQ(bothMissed, 0) << form.name;
+    }
+}
+
+// Several retirers fence at once: the page-protection form turns one page, which a second
+// turner must not find read-only half way through its own turn.
+TEST(ProcessFenceTest, HeavyFencesAtOnce) {
+    constexpr int THREADS = 4;
+    constexpr int FENCES = 300;
+    for (const HeavyForm &form : HEAVY_FORMS) {
+        std::atomic<int> ready{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < THREADS; ++t) {
+            threads.emplace_back([&] {
+                ++ready;
+                while (ready < THREADS) {}
+                for (int i = 0; i < FENCES; ++i) form.heavy();
+            });
+        }
+        for (auto &t : threads) t.join();
+    }
+}
+
+} // namespace
