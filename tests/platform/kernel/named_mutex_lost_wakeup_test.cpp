@@ -102,11 +102,12 @@ TEST_F(NamedMutexLostWakeUpTest, WaiterWithTheTurnGetsAMutexWhoseWokenWaiterDied
 // A locker killed while parked stays counted among the parked, and one killed while it
 // watched the lock word (the first to park watches, and while it does unlocks make no call)
 // leaves the watch on. Neither must keep later unlocks from reaching a locker that waits:
-// each hand-off below would then wait out the waiter's look-again (10 ms), and these
-// hand-offs would take seconds.
+// each hand-off below would then wait out the waiter's look-again (10 ms). The hand-offs
+// are timed against the same hand-offs before the kill, in the same process, so that a
+// loaded machine slows both sides alike.
 TEST_F(NamedMutexLostWakeUpTest, LaterLockersGetTheMutexPromptlyAfterOneWasKilledWhileParked) {
     constexpr int kHandOffs = 400;
-    constexpr auto kBound = std::chrono::seconds(3); // 400 look-agains take 4 s
+    constexpr auto kAllowance = std::chrono::seconds(2); // half of 400 look-agains
     const struct {
         const char *what;
         bool behindAWatcher; // the killed one sleeps while a thread of this process watches
@@ -119,6 +120,29 @@ TEST_F(NamedMutexLostWakeUpTest, LaterLockersGetTheMutexPromptlyAfterOneWasKille
         ASSERT_TRUE(owner && waiting && watching);
         waiting->setPatience(std::chrono::hours(1)); // parks, never claims the turn
         watching->setPatience(std::chrono::hours(1));
+
+        // Each hand-off: the owner holds the mutex until a fresh waiter sleeps, then lets it go.
+        auto handOffs = [&](std::chrono::steady_clock::duration limit) {
+            const auto start = std::chrono::steady_clock::now();
+            for (int i = 0; i < kHandOffs && std::chrono::steady_clock::now() - start < limit; ++i) {
+                owner->lock();
+                std::promise<pid_t> tid;
+                std::atomic<bool> taken{false};
+                std::thread waiter([&] {
+                    tid.set_value(::gettid());
+                    waiting->lock();
+                    taken = true;
+                    waiting->unlock();
+                });
+                EXPECT_TRUE(kernel_test::threadSleeps(tid.get_future().get()));
+                owner->unlock();
+                waiter.join();
+                EXPECT_TRUE(taken.load());
+            }
+            return std::chrono::steady_clock::now() - start;
+        };
+        const auto beforeTheKill = handOffs(std::chrono::hours(1));
+
         owner->lock();
         std::thread watcher;
         if (c.behindAWatcher) {
@@ -146,23 +170,11 @@ TEST_F(NamedMutexLostWakeUpTest, LaterLockersGetTheMutexPromptlyAfterOneWasKille
         owner->unlock(); // no one, or only the watcher, waits
         if (watcher.joinable()) watcher.join();
 
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < kHandOffs && std::chrono::steady_clock::now() - start < kBound; ++i) {
-            owner->lock();
-            std::promise<pid_t> tid;
-            std::atomic<bool> taken{false};
-            std::thread waiter([&] {
-                tid.set_value(::gettid());
-                waiting->lock();
-                taken = true;
-                waiting->unlock();
-            });
-            ASSERT_TRUE(kernel_test::threadSleeps(tid.get_future().get()));
-            owner->unlock();
-            waiter.join();
-            ASSERT_TRUE(taken.load());
-        }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "a waiting locker slept through the unlocks";
+        const auto afterTheKill = handOffs(beforeTheKill + kAllowance + std::chrono::seconds(1));
+        EXPECT_LT(afterTheKill, beforeTheKill + kAllowance)
+            << "a waiting locker slept through the unlocks: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(afterTheKill).count() << " ms after the kill, "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(beforeTheKill).count() << " ms before it";
     }
 }
 
