@@ -1,8 +1,8 @@
 #include "block_pieces.h"
 
+#include "proto/board_server.grpc.pb.h"
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
-#include "proto/board_server.grpc.pb.h"
 
 namespace zamd {
 

@@ -273,9 +273,8 @@ void StripedRead::serve() {
     }
 }
 
-std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle service,
-                                                const pb::BlockRequest &block, uint32_t stripes,
-                                                std::chrono::system_clock::time_point deadline) {
+std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
+                                                uint32_t stripes, std::chrono::system_clock::time_point deadline) {
     std::lock_guard lock(mutex_);
     const auto now = std::chrono::system_clock::now();
     std::erase_if(reads_, [now](const auto &entry) { return entry.second->over(now); });

@@ -416,26 +416,6 @@ std::vector<uint8_t> gather(const std::vector<std::unique_ptr<StripeCall>> &call
     }
 }
 
-// The external source's bytes: a continuing 32-bit counter, read from any byte of it on (a
-// block of a size that is no whole number of words leaves the next one part way into a word).
-bool continuingCounter(const std::vector<uint8_t> &bytes) {
-    auto counterByte = [](uint32_t word, size_t byte) { return uint8_t(word >> (8 * byte)); };
-    for (size_t phase = 0; phase < 4; ++phase) {
-        if (bytes.size() < phase + 4) continue;
-        uint32_t base = 0;
-        std::memcpy(&base, bytes.data() + phase, 4);
-        // Byte i is byte (i - phase) mod 4 of word base + (i - phase) / 4, counting from the word at `phase`.
-        bool matches = true;
-        for (size_t i = 0; i < bytes.size() && matches; ++i) {
-            const int64_t k = int64_t(i) - int64_t(phase);
-            const int64_t word = k >= 0 ? k / 4 : -1;
-            matches = bytes[i] == counterByte(base + uint32_t(word), size_t(k - word * 4));
-        }
-        if (matches) return true;
-    }
-    return false;
-}
-
 std::vector<std::unique_ptr<StripeCall>> startRead(Session &s, const pb::BlockRequest &block, uint64_t read,
                                                    uint32_t stripes) {
     std::vector<std::unique_ptr<StripeCall>> calls;
@@ -472,7 +452,7 @@ TEST_F(ZamdTest, AStripedReadGivesEachStripeItsPiecesOfOneBoardRead) {
         }
         const std::vector<uint8_t> block = gather(calls);
         EXPECT_EQ(block.size(), c.size);
-        EXPECT_TRUE(continuingCounter(block));
+        EXPECT_TRUE(continuingCounter(block.data(), block.size()));
     }
     // A FIFO that runs dry half way: zeros from there on, and every stripe says so.
     std::vector<uint8_t> drained;
@@ -509,7 +489,7 @@ TEST_F(ZamdTest, AStripeThatGoesFailsItsReadAndTheNextReadIsWhole) {
     for (const auto &call : next) EXPECT_EQ(call->status, STATUS_SUCCESS);
     const std::vector<uint8_t> block = gather(next);
     EXPECT_EQ(block.size(), size);
-    EXPECT_TRUE(continuingCounter(block));
+    EXPECT_TRUE(continuingCounter(block.data(), block.size()));
 }
 
 // A read's stripes are its client's, in its session: a stripe asked for by anyone else, or
@@ -567,7 +547,7 @@ TEST_F(ZamdTest, AStripeIsServedOnlyToItsReadsClientAndSession) {
     for (const auto &call : calls) EXPECT_EQ(call->status, STATUS_SUCCESS);
     const std::vector<uint8_t> whole = gather(calls);
     EXPECT_EQ(whole.size(), size);
-    EXPECT_TRUE(continuingCounter(whole));
+    EXPECT_TRUE(continuingCounter(whole.data(), whole.size()));
 }
 
 // A handle is its client's and its session's: neither another client, nor the same client in
