@@ -54,6 +54,10 @@ struct ZamRemoteApi {
 constexpr uint32_t ZAM_REMOTE_API_VERSION = 2;
 constexpr uint32_t ZAM_REMOTE_CONNECTIONS_MAX = 16;
 constexpr uint32_t ZAM_REMOTE_CONNECTIONS_DEFAULT = 12;
+// A FIFO's block read of this size or more is striped over the connections, a chunk (1 MiB)
+// each in turn, so that their TLS runs on as many threads; a smaller one is not worth the
+// threads and goes as one stream.
+constexpr uint32_t ZAM_REMOTE_STRIPE_FROM_BYTES = 4u << 20;
 
 // The one export of libzam_remote.so.
 typedef const ZamRemoteApi *(*ZamRemoteApiFn)(void);

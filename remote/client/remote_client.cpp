@@ -36,10 +36,6 @@ constexpr uint32_t CHUNK_BYTES = 1u << 20;
 constexpr uint32_t RECEIVE_WINDOW_BYTES = 3 * CHUNK_BYTES;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
-// A block read of this many chunks or more is striped over the board's connections, one
-// chunk each in turn, so that their TLS runs on as many threads; a smaller one is not worth
-// the threads and connections, and goes as one stream.
-constexpr uint32_t STRIPE_FROM_CHUNKS = 4;
 // gRPC's name of a channel argument of ours, which tells the stripe channels apart so that
 // gRPC gives each a connection of its own.
 constexpr char STRIPE_CHANNEL_ARGUMENT[] = "zam.stripe";
@@ -93,7 +89,7 @@ bool readFile(const char *path, std::string &text) {
 class SessionStream {
 public:
     SessionStream(std::shared_ptr<grpc::Channel> channel, pb::BoardServer::Stub &stub)
-        : channel_(std::move(channel)), stream_(stub.PrepareAsyncSession(&context_, &queue_)) {
+        : channel_(std::move(channel)), stream_(prepare(stub)) {
         stream_->StartCall(tagOf(Step::Started));
     }
     // Only once ended (see close): then every step has come back and the queue drains at once.
@@ -118,6 +114,7 @@ public:
                 return STATUS_REMOTE_TIMEOUT;
             }
         if (session_) return STATUS_SUCCESS;
+        if (otherProtocol_ || end_.error_code() == grpc::StatusCode::FAILED_PRECONDITION) return STATUS_REMOTE_REFUSED;
         return end_.ok() ? STATUS_REMOTE_BROKEN : statusOf(end_);
     }
 
@@ -148,6 +145,12 @@ public:
     }
 
 private:
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::SessionRequest, pb::SessionReply>>
+    prepare(pb::BoardServer::Stub &stub) {
+        context_.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
+        return stub.PrepareAsyncSession(&context_, &queue_);
+    }
+
     enum class Step : uintptr_t { Started = 1, ReadDone, WritesDone, Finished };
     static void *tagOf(Step step) { return reinterpret_cast<void *>(static_cast<uintptr_t>(step)); }
 
@@ -161,7 +164,15 @@ private:
         case Step::Started:
         case Step::ReadDone:
             if (ok) {
-                if (done == Step::ReadDone && session_ == 0) session_ = reply_.session();
+                if (done == Step::ReadDone && session_ == 0) {
+                    // A server of another protocol: no session with it, and the open says so.
+                    if (reply_.protocol() != zam_remote::PROTOCOL_VERSION) {
+                        otherProtocol_ = true;
+                        context_.TryCancel();
+                    } else {
+                        session_ = reply_.session();
+                    }
+                }
                 // The server sends nothing after the token: this read fails when the stream ends.
                 stream_->Read(&reply_, tagOf(Step::ReadDone));
             } else {
@@ -191,6 +202,7 @@ private:
     std::mutex mutex_;
     uint64_t session_ = 0;
     bool broken_ = false;
+    bool otherProtocol_ = false;
     bool closing_ = false;
     bool done_ = false;
     grpc::Status end_;
@@ -573,20 +585,23 @@ Status receiveChunks(grpc::ClientReader<grpc::ByteBuffer> &reader, grpc::ClientC
 }
 
 // The chunks of a read as bytes: the generated stub's reader, for messages we decode ourselves.
+const std::string READ_BLOCK = "/" + std::string(pb::BoardServer::service_full_name()) + "/ReadBlock";
+const std::string READ_STRIPE = "/" + std::string(pb::BoardServer::service_full_name()) + "/ReadStripe";
+
 template <typename Request>
 std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>>
-chunkReader(const char *rpc, grpc::Channel &channel, grpc::ClientContext &context, const Request &request) {
-    const std::string method = "/" + std::string(pb::BoardServer::service_full_name()) + "/" + rpc;
-    const grpc::internal::RpcMethod call(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING);
+chunkReader(const std::string &method, const std::shared_ptr<grpc::Channel> &channel, grpc::ClientContext &context,
+            const Request &request) {
+    const grpc::internal::RpcMethod call(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel);
     return std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>>(
-        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(&channel, call, &context, request));
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), call, &context, request));
 }
 
 // The block lands in the caller's buffer chunk by chunk, on one connection.
 Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
     auto context = c->sessionContext(record.size);
     const std::shared_ptr<grpc::Channel> channel = c->currentChannel();
-    auto reader = chunkReader("ReadBlock", *channel, *context, blockRequest(service, command, record));
+    auto reader = chunkReader(READ_BLOCK, channel, *context, blockRequest(service, command, record));
     auto *into = static_cast<char *>(record.buffer);
     uint64_t received = 0;
     const Status status = receiveChunks(
@@ -632,7 +647,7 @@ Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, c
             [&]() -> Status {
                 pb::StripeRequest mine = request;
                 mine.set_stripe(s);
-                auto reader = chunkReader("ReadStripe", *lines[s], *contexts[s], mine);
+                auto reader = chunkReader(READ_STRIPE, lines[s], *contexts[s], mine);
                 uint64_t received = 0, expected = 0;
                 for (uint64_t at = uint64_t(s) * CHUNK_BYTES; at < record.size; at += uint64_t(stripes) * CHUNK_BYTES)
                     expected += std::min<uint64_t>(CHUNK_BYTES, record.size - at);
@@ -709,7 +724,7 @@ Status ctrl(ZamRemoteConnection *c, uint64_t service, uint32_t command, void *pa
                 // Only a FIFO's block (direct) comes in pieces; an indirect block is one piece.
                 const uint32_t chunks = uint32_t((uint64_t(record.size) + CHUNK_BYTES - 1) / CHUNK_BYTES);
                 const uint32_t stripes = std::min(c->connections, chunks);
-                if (command == REG_CMD_READ_DIRECT_BLOCK && chunks >= STRIPE_FROM_CHUNKS && stripes > 1)
+                if (command == REG_CMD_READ_DIRECT_BLOCK && record.size >= ZAM_REMOTE_STRIPE_FROM_BYTES && stripes > 1)
                     return readStriped(c, service, command, record, stripes);
                 return readBlock(c, service, command, record);
             }

@@ -110,6 +110,7 @@ public:
             return;
         }
         reply_.set_session(session_);
+        reply_.set_protocol(zam_remote::PROTOCOL_VERSION);
         zam_remote::handToGrpc(this);
         StartWrite(&reply_);
         zam_remote::handToGrpc(this);
@@ -567,6 +568,16 @@ BoardService::Session(grpc::CallbackServerContext *context) {
     try {
         Caller caller;
         grpc::Status refused = admit(context, "Session", caller);
+        const auto &metadata = context->client_metadata();
+        const auto spoken = metadata.find(zam_remote::PROTOCOL_METADATA_KEY);
+        const std::string protocol =
+            spoken == metadata.end() ? "none" : std::string(spoken->second.data(), spoken->second.size());
+        if (refused.ok() && protocol != std::to_string(zam_remote::PROTOCOL_VERSION)) {
+            const std::string why = "the client speaks protocol " + protocol + ", this zamd " +
+                                    std::to_string(zam_remote::PROTOCOL_VERSION);
+            logLine("refused Session from " + context->peer() + ": " + why);
+            refused = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
+        }
         auto stream = std::make_shared<SessionStream>(*this, caller, context->peer());
         if (refused.ok())
             stream->start(stream);

@@ -33,15 +33,18 @@ struct Session {
     grpc::ClientContext streamContext;
     std::unique_ptr<grpc::ClientReaderWriter<pb::SessionRequest, pb::SessionReply>> stream;
     uint64_t id = 0;
+    uint32_t protocol = 0;
     uint64_t board = 0;
     uint64_t service = 0;
     uint32_t mode = 0;
 
     Session(const Zamd &zamd, const std::string &client, uint32_t askedMode = ZAM_MODE_FULL) : stub(zamd.stub(client)) {
+        streamContext.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
         stream = stub->Session(&streamContext);
         pb::SessionReply token;
         if (!stream->Read(&token)) return;
         id = token.session();
+        protocol = token.protocol();
         pb::ListBoardsReply boards;
         if (!stub->ListBoards(contextWithDeadline().get(), {}, &boards).ok() || boards.boards_size() == 0) return;
         pb::OpenBoardRequest open;
@@ -620,6 +623,28 @@ TEST_F(ZamdTest, ABoardOpensOnlyInALiveSessionOfTheCaller) {
         EXPECT_EQ(opened.handle() != 0, c.opens);
     }
     EXPECT_EQ(zamd.logLinesWith({"refused OpenBoard from", "no live session"}), 4u) << zamd.log();
+}
+
+// Client and server speak one version of the protocol: a session that names another, or
+// none (a client of before striped reads), is refused with the reason, and logged.
+TEST_F(ZamdTest, ASessionOfAnotherProtocolIsRefused) {
+    Session alice(zamd, "alice");
+    EXPECT_EQ(alice.protocol, zam_remote::PROTOCOL_VERSION);
+    const char *spoken[] = {nullptr, "1", "3"};
+    for (const char *protocol : spoken) {
+        SCOPED_TRACE(protocol ? protocol : "none");
+        auto stub = zamd.stub("alice");
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        if (protocol) context.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, protocol);
+        auto stream = stub->Session(&context);
+        pb::SessionReply token;
+        EXPECT_FALSE(stream->Read(&token));
+        const grpc::Status end = stream->Finish();
+        EXPECT_EQ(end.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_NE(end.error_message().find("protocol"), std::string::npos) << end.error_message();
+    }
+    EXPECT_EQ(zamd.logLinesWith({"refused Session from", "speaks protocol"}), 3u) << zamd.log();
 }
 
 // When a session's stream ends, its handles go back to the shell and answer no more, with
