@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -630,7 +631,7 @@ Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, c
     auto *into = static_cast<char *>(record.buffer);
 
     std::mutex failureMutex; // the first stripe that failed, whose Status the block answers
-    Status failure = STATUS_SUCCESS;
+    std::optional<Status> failure;
     std::vector<Status> closing(stripes, STATUS_REMOTE_BROKEN);
     auto cancelAll = [&] {
         for (const auto &context : contexts) context->TryCancel();
@@ -638,7 +639,7 @@ Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, c
     auto fail = [&](Status why) {
         {
             std::lock_guard lock(failureMutex);
-            if (!statusFailed(failure)) failure = why;
+            if (!failure) failure = why;
         }
         cancelAll();
     };
@@ -678,9 +679,9 @@ Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, c
         }
         stripe(0);
     }
-    if (statusFailed(failure)) {
+    if (failure) {
         c->closeStripeChannels();
-        return failure;
+        return *failure;
     }
     for (Status status : closing)
         if (status != closing[0]) return STATUS_REMOTE_BROKEN;

@@ -31,6 +31,7 @@ namespace zamd {
 namespace {
 
 constexpr const char *STRIPE_LOST = "another stripe of this read failed or went away";
+constexpr auto LONGEST_READ = std::chrono::hours(1);
 
 struct Piece {
     char *bytes = nullptr;
@@ -279,7 +280,9 @@ std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle s
     const auto now = std::chrono::system_clock::now();
     std::erase_if(reads_, [now](const auto &entry) { return entry.second->over(now); });
     auto [it, made] = reads_.try_emplace(key);
-    if (made) it->second = std::make_shared<StripedRead>(service, block, stripes, deadline);
+    // A call without a deadline still leaves no read here for ever.
+    if (made)
+        it->second = std::make_shared<StripedRead>(service, block, stripes, std::min(deadline, now + LONGEST_READ));
     if (!it->second->madeFor(block, stripes)) return nullptr;
     return it->second;
 }

@@ -419,6 +419,15 @@ std::vector<uint8_t> gather(const std::vector<std::unique_ptr<StripeCall>> &call
     }
 }
 
+// A read whose every stripe closed with success, whose pieces make the block of `size` bytes
+// of the external source.
+void expectWhole(const std::vector<std::unique_ptr<StripeCall>> &calls, uint32_t size) {
+    for (const auto &call : calls) EXPECT_EQ(call->status, STATUS_SUCCESS);
+    const std::vector<uint8_t> block = gather(calls);
+    EXPECT_EQ(block.size(), size);
+    EXPECT_TRUE(continuingCounter(block.data(), block.size()));
+}
+
 std::vector<std::unique_ptr<StripeCall>> startRead(Session &s, const pb::BlockRequest &block, uint64_t read,
                                                    uint32_t stripes) {
     std::vector<std::unique_ptr<StripeCall>> calls;
@@ -450,12 +459,9 @@ TEST_F(ZamdTest, AStripedReadGivesEachStripeItsPiecesOfOneBoardRead) {
         finishAll(calls);
         for (const auto &call : calls) {
             EXPECT_TRUE(call->end.ok()) << call->end.error_message();
-            EXPECT_EQ(call->status, STATUS_SUCCESS);
             for (const std::string &piece : call->pieces) EXPECT_LE(piece.size(), 1u << 20);
         }
-        const std::vector<uint8_t> block = gather(calls);
-        EXPECT_EQ(block.size(), c.size);
-        EXPECT_TRUE(continuingCounter(block.data(), block.size()));
+        expectWhole(calls, c.size);
     }
     // A FIFO that runs dry half way: zeros from there on, and every stripe says so.
     std::vector<uint8_t> drained;
@@ -489,10 +495,7 @@ TEST_F(ZamdTest, AStripeThatGoesFailsItsReadAndTheNextReadIsWhole) {
     }
     auto next = startRead(alice, sourceBlock(alice, t.source, size), 2, 3);
     finishAll(next);
-    for (const auto &call : next) EXPECT_EQ(call->status, STATUS_SUCCESS);
-    const std::vector<uint8_t> block = gather(next);
-    EXPECT_EQ(block.size(), size);
-    EXPECT_TRUE(continuingCounter(block.data(), block.size()));
+    expectWhole(next, size);
 }
 
 // A read's stripes are its client's, in its session: a stripe asked for by anyone else, or
@@ -547,10 +550,7 @@ TEST_F(ZamdTest, AStripeIsServedOnlyToItsReadsClientAndSession) {
     calls.push_back(std::make_unique<StripeCall>(*alice.stub, alice.id, block, 7, 1, 2));
     calls[1]->finish();
     first.join();
-    for (const auto &call : calls) EXPECT_EQ(call->status, STATUS_SUCCESS);
-    const std::vector<uint8_t> whole = gather(calls);
-    EXPECT_EQ(whole.size(), size);
-    EXPECT_TRUE(continuingCounter(whole.data(), whole.size()));
+    expectWhole(calls, size);
 }
 
 // A handle is its client's and its session's: neither another client, nor the same client in
