@@ -13,7 +13,8 @@
 //   every piece taken from a queue is followed by a serve(), so room is never left unused.
 // - A stripe whose connection fails or is cancelled fails the whole read: every queued piece
 //   goes back, and every stripe finishes with an error as soon as it is not busy. A reactor
-//   is never called after it was finished: its OnDone takes it out under the lock.
+//   is never called after it was finished: its OnDone takes it out under the lock, and an
+//   operation being started holds it until the start has returned.
 // - StripedReads' lock is taken before a read's, never the other way round.
 #include "striped_read.h"
 
@@ -61,7 +62,7 @@ public:
     }
 
     // False when the stripe has had its call already, or the read has failed.
-    bool attach(uint32_t stripe, StripeReactor *reactor) {
+    bool attach(uint32_t stripe, const std::shared_ptr<StripeReactor> &reactor) {
         std::lock_guard lock(mutex_);
         Lane &lane = lanes_.at(stripe);
         if (lane.came || failed_) return false;
@@ -72,7 +73,7 @@ public:
     // The stripe's OnDone: true once every stripe has come and gone.
     bool detach(uint32_t stripe) {
         std::lock_guard lock(mutex_);
-        lanes_.at(stripe).reactor = nullptr;
+        lanes_.at(stripe).reactor.reset();
         return ++gone_ == stripes_;
     }
     // Whether the read may go from the registry: all its stripes are gone, or those that came
@@ -81,7 +82,7 @@ public:
         std::lock_guard lock(mutex_);
         if (gone_ == stripes_) return true;
         if (now < deadline_) return false;
-        return std::none_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return lane.reactor; });
+        return std::none_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return bool(lane.reactor); });
     }
 
     // A stripe's write has come back; `ok` false: its connection is gone.
@@ -105,7 +106,7 @@ public:
 
 private:
     struct Lane {
-        StripeReactor *reactor = nullptr;
+        std::shared_ptr<StripeReactor> reactor;
         std::deque<Piece> queue;
         bool came = false;
         bool busy = false;
@@ -113,7 +114,7 @@ private:
     };
     enum class Act { Write, Close, Fail };
     struct Action {
-        StripeReactor *reactor;
+        std::shared_ptr<StripeReactor> reactor; // kept until its operation has started
         Act act;
         Piece piece;
     };
@@ -175,7 +176,11 @@ private:
 
 namespace {
 
-class StripeReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+// Owned by gRPC until OnDone (self_), by its stripe's lane until then too, and by a thread
+// that starts an operation on it until that call has returned: the last of them frees it, so
+// no thread frees it while another is still inside a call on it.
+class StripeReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
+                            public std::enable_shared_from_this<StripeReactor> {
 public:
     StripeReactor(StripedReads &reads, ReadKey key, std::shared_ptr<StripedRead> read, uint32_t stripe)
         : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe) {}
@@ -200,7 +205,10 @@ public:
     }
 
     // False: the stripe had its call already, or the read has failed; this call only fails.
-    bool attach() { return attached_ = read_->attach(stripe_, this); }
+    bool attach() {
+        self_ = shared_from_this();
+        return attached_ = read_->attach(stripe_, self_);
+    }
 
     void OnWriteDone(bool ok) override {
         const zam_remote::Reaction reaction(this);
@@ -213,7 +221,7 @@ public:
     void OnDone() override {
         zam_remote::takeFromGrpc(this); // and never handed back: this ends here
         if (attached_ && read_->detach(stripe_)) reads_.leave(key_, read_);
-        delete this;
+        std::shared_ptr<StripeReactor> last = std::move(self_); // this may go at the end of OnDone
     }
 
 private:
@@ -222,6 +230,7 @@ private:
     const std::shared_ptr<StripedRead> read_;
     const uint32_t stripe_;
     bool attached_ = false;
+    std::shared_ptr<StripeReactor> self_;
     grpc::ByteBuffer out_; // the chunk being written
 };
 
@@ -300,15 +309,15 @@ size_t StripedReads::size() const {
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *serveStripe(StripedReads &reads, ReadKey key,
                                                         std::shared_ptr<StripedRead> read, uint32_t stripe) {
-    auto *reactor = new StripeReactor(reads, std::move(key), read, stripe);
+    auto reactor = std::make_shared<StripeReactor>(reads, std::move(key), read, stripe);
     if (!reactor->attach()) {
         reactor->fail();
-        zam_remote::handToGrpc(reactor);
-        return reactor;
+        zam_remote::handToGrpc(reactor.get());
+        return reactor.get();
     }
     read->serve();
-    zam_remote::handToGrpc(reactor);
-    return reactor;
+    zam_remote::handToGrpc(reactor.get());
+    return reactor.get();
 }
 
 } // namespace zamd

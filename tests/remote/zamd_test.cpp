@@ -510,7 +510,7 @@ TEST_F(ZamdTest, AStripeIsServedOnlyToItsReadsClientAndSession) {
     const pb::BlockRequest block = sourceBlock(alice, t.source, size);
     std::vector<std::unique_ptr<StripeCall>> calls;
     calls.push_back(std::make_unique<StripeCall>(*alice.stub, alice.id, block, 7, 0, 2));
-    std::thread first([&] { calls[0]->finish(); });
+    std::thread first([zero = calls[0].get()] { zero->finish(); });
 
     pb::BlockRequest larger = block;
     larger.set_size(size + 1);
