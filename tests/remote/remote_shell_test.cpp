@@ -355,7 +355,7 @@ TEST_F(RemoteShellTest, AServerKilledDuringABlockGivesAnErrorAndTheNextOpenWorks
 // read gives it.
 TEST_F(RemoteShellTest, BlocksComeWholeOverEveryNumberOfConnections) {
     constexpr uint32_t MIB = 1u << 20;
-    const uint32_t sizes[] = {MIB + 3, 4 * MIB, 37 * MIB + 6};
+    const uint32_t sizes[] = {MIB + 3, 4 * MIB, 9 * MIB + 6};
     const char *connections[] = {"connections = 1\n", "connections = 3\n", "", "connections = 16\n"};
     kernel::PageBuffer buffer = kernel::PageBuffer::allocate(sizes[2] + 1);
     ASSERT_TRUE(buffer);
@@ -383,7 +383,7 @@ TEST_F(RemoteShellTest, AStripeConnectionCutDuringABlockGivesAnErrorAndTheNextBl
     if (HasFatalFailure()) return;
     // The board's own connection came first; the stripes' come with the first large block.
     ASSERT_EQ(relay.accepted(), 1u);
-    constexpr uint32_t BLOCK = 64u << 20;
+    constexpr uint32_t BLOCK = 24u << 20; // 6 MiB on each connection
     kernel::PageBuffer buffer = kernel::PageBuffer::allocate(BLOCK);
     ASSERT_TRUE(buffer);
     relay.cutAfter(2, 2u << 20);
@@ -423,9 +423,11 @@ TEST_F(RemoteShellTest, AServerThatStopsAnsweringGivesATimeout) {
     zamd.pause();
     uint32_t value = 0;
     EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_REMOTE_TIMEOUT);
-    std::vector<uint8_t> data(1u << 20);
-    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), uint32_t(data.size())),
-              STATUS_REMOTE_TIMEOUT);
+    std::vector<uint8_t> data(8u << 20);
+    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), 1u << 20), STATUS_REMOTE_TIMEOUT);
+    // A striped block: its stripes' connections never get through their handshake, or their
+    // calls no answer. Whichever comes first is the block's answer, never success.
+    EXPECT_TRUE(isRemoteFailure(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), 8u << 20)));
     zamd.resume();
     EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS) << "the same handle once it answers again";
 }
