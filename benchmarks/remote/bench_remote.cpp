@@ -3,7 +3,8 @@
 // own table on one connection, and the same read through ZAM_ctrl (the shell's connection);
 // block transfers from the external source through ZAM_ctrl beside a plain TCP stream of the
 // same bytes, and, for analysis, the same blocks from a second zamd in loopback plain text;
-// the peak memory of client and server during a 256 MiB block.
+// the peak memory of client and server during a 256 MiB block. The shell's blocks of 4 MiB and
+// more are striped over the zam.ini's `connections` (the default, printed with the figures).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
@@ -34,7 +35,9 @@ namespace {
 constexpr uint32_t EXTERNAL_SOURCE = 5;
 constexpr size_t CHUNK_BYTES = 1u << 20; // the largest piece of a block either side holds
 constexpr size_t SIZES[] = {1u << 20, 16u << 20, 256u << 20};
+// Each side may hold a few chunks per connection of a striped block.
 constexpr double PEAK_GOAL_CHUNKS = 4;
+constexpr uint32_t CONNECTIONS = ZAM_REMOTE_CONNECTIONS_DEFAULT;
 
 ZAM_Handle service = 0;
 const ZamRemoteApi *api = nullptr;
@@ -239,14 +242,17 @@ void printPeakMemory(pid_t server) {
         if (clientGrowth >= 0) client.push_back(double(clientGrowth));
         if (serverGrowth >= 0) serverSide.push_back(double(serverGrowth));
     }
-    const double chunkKiB = CHUNK_BYTES / 1024.0;
-    const bench_report::Spread chunk{chunkKiB, chunkKiB, chunkKiB, true, true};
-    bench_report::printGoal("peak memory of the client during a 256 MiB block / one chunk", "client growth",
-                            bench_report::spreadOf(client), "one chunk", chunk, "MiB", 1.0 / 1024,
+    const double chunksKiB = CONNECTIONS * (CHUNK_BYTES / 1024.0);
+    const bench_report::Spread chunks{chunksKiB, chunksKiB, chunksKiB, true, true};
+    char label[128];
+    std::snprintf(label, sizeof label,
+                  "peak memory of the client during a 256 MiB block / one chunk per connection (%u)", CONNECTIONS);
+    bench_report::printGoal(label, "client growth", bench_report::spreadOf(client), "chunks", chunks, "MiB", 1.0 / 1024,
                             bench_report::Bound::AtMost, PEAK_GOAL_CHUNKS);
-    bench_report::printGoal("peak memory of zamd during a 256 MiB block / one chunk", "zamd growth",
-                            bench_report::spreadOf(serverSide), "one chunk", chunk, "MiB", 1.0 / 1024,
-                            bench_report::Bound::AtMost, PEAK_GOAL_CHUNKS);
+    std::snprintf(label, sizeof label, "peak memory of zamd during a 256 MiB block / one chunk per connection (%u)",
+                  CONNECTIONS);
+    bench_report::printGoal(label, "zamd growth", bench_report::spreadOf(serverSide), "chunks", chunks, "MiB",
+                            1.0 / 1024, bench_report::Bound::AtMost, PEAK_GOAL_CHUNKS);
 }
 
 } // namespace
@@ -273,8 +279,9 @@ int main(int argc, char **argv) {
     const std::string plainAddress = "localhost:" + std::to_string(plainZamd.port());
     const std::string ca = zamd.folder() + "/ca.crt", crt = zamd.folder() + "/alice.crt",
                       key = zamd.folder() + "/alice.key";
-    const ZamRemoteTarget tlsTarget{address.c_str(), ca.c_str(), crt.c_str(), key.c_str(), 5000, 0};
-    const ZamRemoteTarget plainTarget{plainAddress.c_str(), nullptr, nullptr, nullptr, 5000, 1};
+    const ZamRemoteTarget tlsTarget{address.c_str(), ca.c_str(), crt.c_str(), key.c_str(), 5000, 0, CONNECTIONS};
+    const ZamRemoteTarget plainTarget{plainAddress.c_str(),          nullptr, nullptr, nullptr, 5000, 1,
+                                      ZAM_REMOTE_CONNECTIONS_DEFAULT};
     std::string why = "(no remote library)";
     if (!service || !api || !captureThroughTable(tlsTarget, tls, why) ||
         !captureThroughTable(plainTarget, plain, why)) {
@@ -297,12 +304,17 @@ int main(int argc, char **argv) {
                                   reporter.seconds("BM_RemoteReadIndirect"), "us", 1e6);
     for (size_t size : SIZES) {
         const std::string arg = std::to_string(size);
-        char label[96];
-        std::snprintf(label, sizeof label, "remote block %zu MiB / TCP stream", size >> 20);
+        char label[128];
+        // What the shell does with a block of this size: the figures name it.
+        const bool striped = size >= ZAM_REMOTE_STRIPE_FROM_BYTES;
+        std::snprintf(label, sizeof label, "remote block %zu MiB (%s) / TCP stream", size >> 20,
+                      striped ? ("striped over " + std::to_string(CONNECTIONS) + " connections").c_str()
+                              : "one stream, below the striping threshold");
         bench_report::printGoal(label, "remote", reporter.counter("BM_RemoteBlock/" + arg, "bytes_per_second"), "TCP",
                                 reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576,
                                 Bound::AtLeast, 0.7);
-        std::snprintf(label, sizeof label, "remote block %zu MiB in loopback plain text / TCP stream", size >> 20);
+        std::snprintf(label, sizeof label, "remote block %zu MiB in loopback plain text (%s) / TCP stream", size >> 20,
+                      striped ? "striped" : "one stream");
         bench_report::printComparison(
             label, "plain text", reporter.counter("BM_RemoteBlockPlaintext/" + arg, "bytes_per_second"), "TCP",
             reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576);

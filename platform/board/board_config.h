@@ -51,6 +51,7 @@ struct RemoteBoardConfig {
     uint32_t boardId = 0;           // the server's board id; default its first board
     uint32_t timeoutMs = 5000;      // every call's deadline
     bool insecurePlaintext = false; // no TLS: loopback only
+    uint32_t connections = 12;      // a large block read's connections, 1 to 16
 };
 
 struct BoardConfig {

@@ -16,6 +16,7 @@ struct ZamRemoteTarget {
     const char *keyFile;         // ... and its key
     uint32_t timeoutMs;          // every call's deadline; block transfers add to it by size
     uint32_t insecurePlaintext;  // nonzero: no TLS (a server on the loopback that allows it)
+    uint32_t connections;        // how many connections a large block read is spread over, 1 to 16
 };
 
 struct ZamRemoteBoardInfo {
@@ -49,7 +50,14 @@ struct ZamRemoteApi {
     Status (*ping)(ZamRemoteConnection *);
 };
 
-constexpr uint32_t ZAM_REMOTE_API_VERSION = 1;
+// 2: the target's connections, and block reads striped with rpc ReadStripe.
+constexpr uint32_t ZAM_REMOTE_API_VERSION = 2;
+constexpr uint32_t ZAM_REMOTE_CONNECTIONS_MAX = 16;
+constexpr uint32_t ZAM_REMOTE_CONNECTIONS_DEFAULT = 12;
+// A FIFO's block read of this size or more is striped over the connections, a chunk (1 MiB)
+// each in turn, so that their TLS runs on as many threads; a smaller one is not worth the
+// threads and goes as one stream.
+constexpr uint32_t ZAM_REMOTE_STRIPE_FROM_BYTES = 4u << 20;
 
 // The one export of libzam_remote.so.
 typedef const ZamRemoteApi *(*ZamRemoteApiFn)(void);

@@ -67,7 +67,8 @@ std::shared_ptr<RemoteBoard> RemoteBoard::make(const board::BoardConfig &config,
     }
     const board::RemoteBoardConfig &r = config.remote;
     const ZamRemoteTarget target{r.address.c_str(), r.caFile.c_str(), r.certificateFile.c_str(),
-                                 r.keyFile.c_str(), r.timeoutMs,      r.insecurePlaintext ? 1u : 0u};
+                                 r.keyFile.c_str(), r.timeoutMs,      r.insecurePlaintext ? 1u : 0u,
+                                 r.connections};
     char why[256] = "";
     board->connection_ = board->api_->connect(&target, why, sizeof why);
     if (!board->connection_) {

@@ -96,8 +96,8 @@ struct PendingBoard {
 
 // Keys of a board of this machine only, and of a remote board only (one served by zamd).
 constexpr const char *LOCAL_BOARD_KEYS[] = {"devid", "revid", "pid", "bus", "dev", "drivers"};
-constexpr const char *REMOTE_BOARD_KEYS[] = {"ca",           "certificate", "key",
-                                             "remote_board", "timeout_ms",  "insecure_plaintext"};
+constexpr const char *REMOTE_BOARD_KEYS[] = {"ca",         "certificate",        "key",        "remote_board",
+                                             "timeout_ms", "insecure_plaintext", "connections"};
 constexpr int64_t REMOTE_TIMEOUT_MAX_MS = 3600000;
 
 // host:port, the host a name, an IPv4 address or [an IPv6 address], the port 1 to 65535.
@@ -210,6 +210,8 @@ struct Parser {
         }
         if (key == "timeout_ms")
             return number(c.remote.timeoutMs, key, value, 1, REMOTE_TIMEOUT_MAX_MS, "milliseconds, 1 to 3600000");
+        if (key == "connections")
+            return number(c.remote.connections, key, value, 1, 16, "connections for a large block read, 1 to 16");
         if (key == "insecure_plaintext") {
             auto yes = parseYesNo(value);
             if (!yes) return badValue(key, value, "yes or no");

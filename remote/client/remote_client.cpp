@@ -2,14 +2,18 @@
 // server that is down, slow or gone half way answers an error Status, never a hang and
 // never success.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <cxxabi.h>
 #include <google/protobuf/io/coded_stream.h>
@@ -33,6 +37,9 @@ constexpr uint32_t CHUNK_BYTES = 1u << 20;
 constexpr uint32_t RECEIVE_WINDOW_BYTES = 3 * CHUNK_BYTES;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
+// gRPC's name of a channel argument of ours, which tells the stripe channels apart so that
+// gRPC gives each a connection of its own.
+constexpr char STRIPE_CHANNEL_ARGUMENT[] = "zam.stripe";
 
 enum class Carriage { Value, BlockRead, BlockWrite };
 struct RemoteCommand {
@@ -83,7 +90,7 @@ bool readFile(const char *path, std::string &text) {
 class SessionStream {
 public:
     SessionStream(std::shared_ptr<grpc::Channel> channel, pb::BoardServer::Stub &stub)
-        : channel_(std::move(channel)), stream_(stub.PrepareAsyncSession(&context_, &queue_)) {
+        : channel_(std::move(channel)), stream_(prepare(stub)) {
         stream_->StartCall(tagOf(Step::Started));
     }
     // Only once ended (see close): then every step has come back and the queue drains at once.
@@ -108,6 +115,7 @@ public:
                 return STATUS_REMOTE_TIMEOUT;
             }
         if (session_) return STATUS_SUCCESS;
+        if (otherProtocol_ || end_.error_code() == grpc::StatusCode::FAILED_PRECONDITION) return STATUS_REMOTE_REFUSED;
         return end_.ok() ? STATUS_REMOTE_BROKEN : statusOf(end_);
     }
 
@@ -138,6 +146,12 @@ public:
     }
 
 private:
+    std::unique_ptr<grpc::ClientAsyncReaderWriter<pb::SessionRequest, pb::SessionReply>>
+    prepare(pb::BoardServer::Stub &stub) {
+        context_.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
+        return stub.PrepareAsyncSession(&context_, &queue_);
+    }
+
     enum class Step : uintptr_t { Started = 1, ReadDone, WritesDone, Finished };
     static void *tagOf(Step step) { return reinterpret_cast<void *>(static_cast<uintptr_t>(step)); }
 
@@ -151,7 +165,15 @@ private:
         case Step::Started:
         case Step::ReadDone:
             if (ok) {
-                if (done == Step::ReadDone && session_ == 0) session_ = reply_.session();
+                if (done == Step::ReadDone && session_ == 0) {
+                    // A server of another protocol: no session with it, and the open says so.
+                    if (reply_.protocol() != zam_remote::PROTOCOL_VERSION) {
+                        otherProtocol_ = true;
+                        context_.TryCancel();
+                    } else {
+                        session_ = reply_.session();
+                    }
+                }
                 // The server sends nothing after the token: this read fails when the stream ends.
                 stream_->Read(&reply_, tagOf(Step::ReadDone));
             } else {
@@ -181,6 +203,7 @@ private:
     std::mutex mutex_;
     uint64_t session_ = 0;
     bool broken_ = false;
+    bool otherProtocol_ = false;
     bool closing_ = false;
     bool done_ = false;
     grpc::Status end_;
@@ -192,8 +215,14 @@ struct ZamRemoteConnection {
     std::string address;
     std::shared_ptr<grpc::ChannelCredentials> credentials;
     uint32_t timeoutMs;
-    std::mutex mutex; // guards the channel, which a reopen may replace, and the session
+    uint32_t connections = 1;          // a striped read's, the board's own channel the first of them
+    std::atomic<uint64_t> lastRead{0}; // a striped read's token, unique in the session
+    std::mutex mutex;                  // guards the channels, which a reopen may replace, and the session
     std::shared_ptr<grpc::Channel> channel;
+    // The channels of a striped read's stripes after the first, each its own connection:
+    // opened at the first block large enough to stripe, not before (a process that reads no
+    // large block never has their threads in a handshake), closed with the board.
+    std::vector<std::shared_ptr<grpc::Channel>> stripeChannels;
     std::shared_ptr<pb::BoardServer::Stub> stub;
     std::unique_ptr<SessionStream> session;
     std::mutex sessionStart; // one session start at a time; taken before `mutex`
@@ -237,7 +266,7 @@ struct ZamRemoteConnection {
         return STATUS_SUCCESS;
     }
 
-    void newChannel() {
+    grpc::ChannelArguments channelArguments() const {
         grpc::ChannelArguments arguments;
         // A restarted server is found again within a second, not after gRPC's long backoff.
         arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
@@ -252,8 +281,39 @@ struct ZamRemoteConnection {
         // would grow it until a server faster than this client fills our memory with chunks.
         arguments.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
         arguments.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, int(RECEIVE_WINDOW_BYTES));
-        channel = grpc::CreateCustomChannel(address, credentials, arguments);
+        return arguments;
+    }
+
+    void newChannel() {
+        channel = grpc::CreateCustomChannel(address, credentials, channelArguments());
         stub = pb::BoardServer::NewStub(channel);
+    }
+
+    // The channels of a read of `stripes` stripes: the board's own, then stripe channels,
+    // opened when missing or when their connection has failed.
+    std::vector<std::shared_ptr<grpc::Channel>> stripeLines(uint32_t stripes) {
+        std::lock_guard lock(mutex);
+        if (stripeChannels.size() < stripes - 1) stripeChannels.resize(stripes - 1);
+        std::vector<std::shared_ptr<grpc::Channel>> lines{channel};
+        for (uint32_t i = 0; i + 1 < stripes; ++i) {
+            std::shared_ptr<grpc::Channel> &line = stripeChannels[i];
+            const grpc_connectivity_state state = line ? line->GetState(false) : GRPC_CHANNEL_SHUTDOWN;
+            if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+                grpc::ChannelArguments arguments = channelArguments();
+                arguments.SetInt(STRIPE_CHANNEL_ARGUMENT, int(i + 1));
+                line = grpc::CreateCustomChannel(address, credentials, arguments);
+            }
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    // After a failed striped read, or with the board: the next read opens them anew.
+    void closeStripeChannels() {
+        std::vector<std::shared_ptr<grpc::Channel>> closing;
+        {
+            std::lock_guard lock(mutex);
+            closing.swap(stripeChannels);
+        }
     }
 
     std::shared_ptr<pb::BoardServer::Stub> currentStub(bool reconnect = false) {
@@ -309,6 +369,8 @@ ZamRemoteConnection *connect(const ZamRemoteTarget *target, char *error, uint32_
         auto connection = std::make_unique<ZamRemoteConnection>();
         connection->address = target->address;
         connection->timeoutMs = target->timeoutMs ? target->timeoutMs : 5000;
+        connection->connections = std::clamp<uint32_t>(
+            target->connections ? target->connections : ZAM_REMOTE_CONNECTIONS_DEFAULT, 1, ZAM_REMOTE_CONNECTIONS_MAX);
         if (target->insecurePlaintext) {
             connection->credentials = grpc::InsecureChannelCredentials();
         } else {
@@ -373,6 +435,7 @@ Status close(ZamRemoteConnection *c, uint64_t board) {
         pb::HandleRequest request;
         request.set_handle(board);
         pb::StatusReply reply;
+        c->closeStripeChannels();
         const grpc::Status rpc = c->currentStub()->CloseBoard(c->sessionContext().get(), request, &reply);
         return rpc.ok() ? reply.status() : statusOf(rpc);
     });
@@ -485,25 +548,30 @@ bool takeChunk(grpc::ByteBuffer &message, char *into, uint64_t room, ChunkSummar
     return in.ConsumedEntireMessage();
 }
 
-// The block lands in the caller's buffer chunk by chunk; only the closing chunk says it is whole.
-Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
-    static const std::string METHOD = "/" + std::string(pb::BoardServer::service_full_name()) + "/ReadBlock";
-    auto context = c->sessionContext(record.size);
-    const std::shared_ptr<grpc::Channel> channel = c->currentChannel();
-    const grpc::internal::RpcMethod method(METHOD.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel);
-    // The chunks as bytes: the generated stub's reader, for messages we decode ourselves.
-    std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>> reader(
-        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), method, context.get(),
-                                                                      blockRequest(service, command, record)));
-    auto *into = static_cast<char *>(record.buffer);
-    uint64_t received = 0;
+// Where a read's next chunk lands: its data must fit `room` bytes at `at`, and fill them
+// when `exact` (a stripe's pieces are whole but its last).
+struct Landing {
+    char *at;
+    uint64_t room;
+    bool exact;
+};
+
+// Takes in one read's chunks up to its closing chunk, the data of each where `place(index,
+// received)` says; only the closing chunk says the block is whole. The bytes received in
+// `received`.
+template <typename Place>
+Status receiveChunks(grpc::ClientReader<grpc::ByteBuffer> &reader, grpc::ClientContext &context, Place &&place,
+                     uint64_t &received) {
     bool closed = false;
     Status status = STATUS_REMOTE_BROKEN;
     grpc::ByteBuffer message;
     ChunkSummary chunk;
-    while (reader->Read(&message)) {
-        if (closed || !takeChunk(message, into + received, record.size - received, chunk)) {
-            context->TryCancel();
+    received = 0;
+    for (uint64_t index = 0; reader.Read(&message); ++index) {
+        const Landing landing = place(index, received);
+        if (closed || !takeChunk(message, landing.at, landing.room, chunk) ||
+            (landing.exact && !chunk.last && chunk.bytes != landing.room)) {
+            context.TryCancel();
             break;
         }
         received += chunk.bytes;
@@ -512,12 +580,112 @@ Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, con
             status = chunk.status;
         }
     }
-    const grpc::Status rpc = reader->Finish();
+    const grpc::Status rpc = reader.Finish();
     if (!rpc.ok()) return statusOf(rpc);
-    if (!closed) return STATUS_REMOTE_BROKEN;
+    return closed ? status : STATUS_REMOTE_BROKEN;
+}
+
+// The chunks of a read as bytes: the generated stub's reader, for messages we decode ourselves.
+const std::string READ_BLOCK = "/" + std::string(pb::BoardServer::service_full_name()) + "/ReadBlock";
+const std::string READ_STRIPE = "/" + std::string(pb::BoardServer::service_full_name()) + "/ReadStripe";
+
+template <typename Request>
+std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>>
+chunkReader(const std::string &method, const std::shared_ptr<grpc::Channel> &channel, grpc::ClientContext &context,
+            const Request &request) {
+    const grpc::internal::RpcMethod call(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, channel);
+    return std::unique_ptr<grpc::ClientReader<grpc::ByteBuffer>>(
+        grpc::internal::ClientReaderFactory<grpc::ByteBuffer>::Create(channel.get(), call, &context, request));
+}
+
+// The block lands in the caller's buffer chunk by chunk, on one connection.
+Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
+    auto context = c->sessionContext(record.size);
+    const std::shared_ptr<grpc::Channel> channel = c->currentChannel();
+    auto reader = chunkReader(READ_BLOCK, channel, *context, blockRequest(service, command, record));
+    auto *into = static_cast<char *>(record.buffer);
+    uint64_t received = 0;
+    const Status status = receiveChunks(
+        *reader, *context,
+        [&](uint64_t, uint64_t at) {
+            return Landing{into + at, record.size - at, false};
+        },
+        received);
     // A block the server calls whole must have come whole.
     if (!statusFailedForClient(status) && received != record.size) return STATUS_REMOTE_BROKEN;
     return status;
+}
+
+// A block striped over `stripes` connections, each taken in on a thread of its own straight
+// into the caller's buffer: stripe s holds chunks s, s + stripes, ... Every thread is joined
+// before this returns. When one stripe fails the others are cancelled, and the block fails.
+Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record,
+                   uint32_t stripes) {
+    const std::vector<std::shared_ptr<grpc::Channel>> lines = c->stripeLines(stripes);
+    pb::StripeRequest request;
+    *request.mutable_block() = blockRequest(service, command, record);
+    request.set_read(++c->lastRead);
+    request.set_stripes(stripes);
+    std::vector<std::unique_ptr<grpc::ClientContext>> contexts;
+    for (uint32_t s = 0; s < stripes; ++s) contexts.push_back(c->sessionContext(record.size));
+    auto *into = static_cast<char *>(record.buffer);
+
+    std::mutex failureMutex; // the first stripe that failed, whose Status the block answers
+    std::optional<Status> failure;
+    std::vector<Status> closing(stripes, STATUS_REMOTE_BROKEN);
+    auto cancelAll = [&] {
+        for (const auto &context : contexts) context->TryCancel();
+    };
+    auto fail = [&](Status why) {
+        {
+            std::lock_guard lock(failureMutex);
+            if (!failure) failure = why;
+        }
+        cancelAll();
+    };
+    auto stripe = [&](uint32_t s) {
+        const Status status = guarded(
+            [&]() -> Status {
+                pb::StripeRequest mine = request;
+                mine.set_stripe(s);
+                auto reader = chunkReader(READ_STRIPE, lines[s], *contexts[s], mine);
+                uint64_t received = 0, expected = 0;
+                for (uint64_t at = uint64_t(s) * CHUNK_BYTES; at < record.size; at += uint64_t(stripes) * CHUNK_BYTES)
+                    expected += std::min<uint64_t>(CHUNK_BYTES, record.size - at);
+                const Status answer = receiveChunks(
+                    *reader, *contexts[s],
+                    [&](uint64_t index, uint64_t) {
+                        const uint64_t at = (s + index * stripes) * uint64_t(CHUNK_BYTES);
+                        if (at >= record.size) return Landing{nullptr, 0, true};
+                        return Landing{into + at, std::min<uint64_t>(CHUNK_BYTES, record.size - at), true};
+                    },
+                    received);
+                if (!statusFailedForClient(answer) && received != expected) return STATUS_REMOTE_BROKEN;
+                return answer;
+            },
+            STATUS_NO_MEMORY);
+        closing[s] = status;
+        // A FIFO that ran dry still gives every stripe whole; any other failure ends the others
+        // too, and the first one is the block's answer.
+        if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW) fail(status);
+    };
+    {
+        std::vector<std::jthread> threads; // joined as this block ends, whatever ends it
+        try {
+            for (uint32_t s = 1; s < stripes; ++s) threads.emplace_back(stripe, s);
+        } catch (...) {
+            fail(STATUS_NO_MEMORY); // the stripes started give up: none waits for one never asked
+            throw;
+        }
+        stripe(0);
+    }
+    if (failure) {
+        c->closeStripeChannels();
+        return *failure;
+    }
+    for (Status status : closing)
+        if (status != closing[0]) return STATUS_REMOTE_BROKEN;
+    return closing[0];
 }
 
 Status writeBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, const RegBufferRecord &record) {
@@ -553,8 +721,13 @@ Status ctrl(ZamRemoteConnection *c, uint64_t service, uint32_t command, void *pa
             case Carriage::BlockWrite: {
                 const auto &record = *static_cast<const RegBufferRecord *>(parameters);
                 if (!record.buffer && record.size) return STATUS_MISSING_RECORD;
-                return remote.carriage == Carriage::BlockRead ? readBlock(c, service, command, record)
-                                                              : writeBlock(c, service, command, record);
+                if (remote.carriage == Carriage::BlockWrite) return writeBlock(c, service, command, record);
+                // Only a FIFO's block (direct) comes in pieces; an indirect block is one piece.
+                const uint32_t chunks = uint32_t((uint64_t(record.size) + CHUNK_BYTES - 1) / CHUNK_BYTES);
+                const uint32_t stripes = std::min(c->connections, chunks);
+                if (command == REG_CMD_READ_DIRECT_BLOCK && record.size >= ZAM_REMOTE_STRIPE_FROM_BYTES && stripes > 1)
+                    return readStriped(c, service, command, record, stripes);
+                return readBlock(c, service, command, record);
             }
             }
         }

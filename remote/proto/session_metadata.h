@@ -1,5 +1,6 @@
 // How a call names its session (board_server.proto, rpc Session): the metadata key, and the
-// token in 16 lowercase hex digits. Client and server both spell it from here.
+// token in 16 lowercase hex digits; and the protocol version both sides speak. Client and
+// server both spell them from here.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,10 @@
 namespace zam_remote {
 
 inline constexpr char SESSION_METADATA_KEY[] = "zam-session";
+// What a client's Session call says it speaks, and the server's reply (SessionReply.protocol)
+// says it does: 2 since block reads are striped (rpc ReadStripe). Either side refuses another.
+inline constexpr char PROTOCOL_METADATA_KEY[] = "zam-protocol";
+inline constexpr uint32_t PROTOCOL_VERSION = 2;
 inline constexpr size_t SESSION_TEXT_DIGITS = 16;
 
 inline std::string sessionText(uint64_t session) {

@@ -8,10 +8,9 @@
 #include <vector>
 
 #include <cxxabi.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <grpc/grpc_security_constants.h>
 
+#include "block_pieces.h"
 #include "c_boundary.h"
 #include "proto/session_metadata.h"
 #include "reactor_handover.h"
@@ -111,6 +110,7 @@ public:
             return;
         }
         reply_.set_session(session_);
+        reply_.set_protocol(zam_remote::PROTOCOL_VERSION);
         zam_remote::handToGrpc(this);
         StartWrite(&reply_);
         zam_remote::handToGrpc(this);
@@ -365,64 +365,6 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
 
 namespace {
 
-// Pieces of blocks, handed back by gRPC once it has sent their bytes and kept for the next
-// chunk: fresh pages for every MiB cost more in page faults than the copy they carry.
-class PiecePool {
-public:
-    static constexpr size_t KEPT = 4;
-
-    char *take() {
-        {
-            std::lock_guard lock(mutex_);
-            if (!free_.empty()) {
-                char *piece = free_.back().release();
-                free_.pop_back();
-                return piece;
-            }
-        }
-        return new char[BoardService::CHUNK_BYTES];
-    }
-    void give(char *piece) {
-        std::unique_ptr<char[]> owned(piece);
-        std::lock_guard lock(mutex_);
-        if (free_.size() < KEPT) free_.push_back(std::move(owned));
-    }
-    // gRPC's end of a chunk's slice.
-    static void giveBack(void *piece) { instance().give(static_cast<char *>(piece)); }
-    // Never destroyed: gRPC's threads may hand a piece back while the process exits.
-    static PiecePool &instance() {
-        static PiecePool *pool = new PiecePool;
-        return *pool;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<char[]>> free_;
-};
-
-// A chunk that carries `n` bytes of `piece`, encoded as BlockChunk encodes its data field;
-// the chunk's slice owns the piece from here on.
-grpc::ByteBuffer dataChunk(char *piece, uint32_t n) {
-    using google::protobuf::internal::WireFormatLite;
-    using Coded = google::protobuf::io::CodedOutputStream;
-    uint8_t prefix[16];
-    uint8_t *end = Coded::WriteTagToArray(
-        WireFormatLite::MakeTag(pb::BlockChunk::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), prefix);
-    end = Coded::WriteVarint32ToArray(n, end);
-    grpc::Slice slices[] = {grpc::Slice(prefix, size_t(end - prefix)),
-                            grpc::Slice(piece, n, PiecePool::giveBack, piece)};
-    return grpc::ByteBuffer(slices, 2);
-}
-
-// False only when the message cannot be serialised at all.
-bool closingChunk(Status status, grpc::ByteBuffer &out) {
-    pb::BlockChunk last;
-    last.set_last(true);
-    last.set_status(status);
-    bool own = false;
-    return grpc::SerializationTraits<pb::BlockChunk>::Serialize(last, &out, &own).ok();
-}
-
 // One block read: a chunk per piece of the FIFO, each sent before the next is read, then
 // the closing chunk with the Status.
 class BlockReadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
@@ -464,7 +406,7 @@ private:
         const uint32_t size = request_.size();
         while (done_ < size || (size == 0 && !ranOnce_)) {
             ranOnce_ = true;
-            const uint32_t n = std::min<uint32_t>(size - done_, BoardService::CHUNK_BYTES);
+            const uint32_t n = std::min<uint32_t>(size - done_, PIECE_BYTES);
             // A block of no bytes still asks the board, with no buffer, as ZAM_ctrl would be asked.
             char *piece = n ? PiecePool::instance().take() : nullptr;
             if (!statusFailedForClient(status_)) {
@@ -524,6 +466,39 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::Callba
                                     : !command ? STATUS_UNSUPPORTED
                                                : STATUS_INVALID_PARAMETER);
     return new BlockReadReactor(*service, request);
+}
+
+grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::CallbackServerContext *context,
+                                                                     const grpc::ByteBuffer *requestBytes) {
+    try {
+        Caller caller;
+        if (auto refused = admit(context, "ReadStripe", caller); !refused.ok()) return new BlockReadReactor(refused);
+        pb::StripeRequest request;
+        grpc::ByteBuffer copy(*requestBytes);
+        if (!grpc::SerializationTraits<pb::StripeRequest>::Deserialize(&copy, &request).ok())
+            return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
+        const pb::BlockRequest &block = request.block();
+        // A stripe is bound to its client's session and handle as any call on a handle is.
+        auto service = handles_.sessionLive(caller.session, caller.subject)
+                           ? handles_.find(block.service(), caller.subject, caller.session, HandleKind::Service)
+                           : std::nullopt;
+        const RemoteCommand *command = findCommand(block.command(), Carriage::BlockRead);
+        if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
+        if (!command) return new BlockReadReactor(STATUS_UNSUPPORTED);
+        // Only a FIFO's block moves in pieces, and a read of no bytes has nothing to stripe.
+        if (!command->chunked || block.size() == 0 || request.read() == 0 || request.stripes() == 0 ||
+            request.stripes() > MAX_STRIPES || request.stripe() >= request.stripes())
+            return new BlockReadReactor(STATUS_INVALID_PARAMETER);
+        ReadKey key{caller.subject, caller.session, request.read()};
+        auto read = reads_.join(key, *service, block, request.stripes(), context->deadline());
+        // The same read named for another block or stripe count: the read itself goes on.
+        if (!read) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
+        return serveStripe(reads_, std::move(key), std::move(read), request.stripe());
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return nullptr; // gRPC itself finishes the call with an error status
+    }
 }
 
 grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::BlockChunk> *reader,
@@ -593,6 +568,16 @@ BoardService::Session(grpc::CallbackServerContext *context) {
     try {
         Caller caller;
         grpc::Status refused = admit(context, "Session", caller);
+        const auto &metadata = context->client_metadata();
+        const auto spoken = metadata.find(zam_remote::PROTOCOL_METADATA_KEY);
+        const std::string protocol =
+            spoken == metadata.end() ? "none" : std::string(spoken->second.data(), spoken->second.size());
+        if (refused.ok() && protocol != std::to_string(zam_remote::PROTOCOL_VERSION)) {
+            const std::string why = "the client speaks protocol " + protocol + ", this zamd " +
+                                    std::to_string(zam_remote::PROTOCOL_VERSION);
+            logLine("refused Session from " + context->peer() + ": " + why);
+            refused = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
+        }
         auto stream = std::make_shared<SessionStream>(*this, caller, context->peer());
         if (refused.ok())
             stream->start(stream);

@@ -9,9 +9,11 @@
 #include <string>
 #include <unordered_map>
 
+#include "block_pieces.h"
 #include "handle_registry.h"
 #include "proto/board_server.grpc.pb.h"
 #include "server_config.h"
+#include "striped_read.h"
 
 namespace zamd {
 
@@ -28,10 +30,11 @@ struct Caller {
 class SessionStream;
 
 // Session is a callback reactor: it lasts as its client does, and would hold a thread per
-// client. ReadBlock is one too, writing each chunk's bytes straight from the board's piece
-// without a message to copy them into. The rest are plain synchronous handlers.
-class BoardService final : public pb::BoardServer::WithRawCallbackMethod_ReadBlock<
-                               pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service>> {
+// client. ReadBlock and ReadStripe are too, writing each chunk's bytes straight from the
+// board's piece without a message to copy them into. The rest are plain synchronous handlers.
+class BoardService final
+    : public pb::BoardServer::WithRawCallbackMethod_ReadStripe<pb::BoardServer::WithRawCallbackMethod_ReadBlock<
+          pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service>>> {
 public:
     // `log` gets one line per new connection, per refused request and per session whose
     // end released handles.
@@ -46,9 +49,10 @@ public:
     void releaseAll();
 
     size_t liveHandles() const { return handles_.size(); }
+    size_t readsInFlight() const { return reads_.size(); }
 
     // The largest piece of a block either side holds at once.
-    static constexpr uint32_t CHUNK_BYTES = 1u << 20;
+    static constexpr uint32_t CHUNK_BYTES = PIECE_BYTES;
 
     using Context = grpc::ServerContext;
     grpc::Status ListBoards(Context *, const pb::ListBoardsRequest *, pb::ListBoardsReply *) override;
@@ -60,6 +64,8 @@ public:
     grpc::Status Command(Context *, const pb::CommandRequest *, pb::CommandReply *) override;
     grpc::ServerWriteReactor<grpc::ByteBuffer> *ReadBlock(grpc::CallbackServerContext *,
                                                           const grpc::ByteBuffer *request) override;
+    grpc::ServerWriteReactor<grpc::ByteBuffer> *ReadStripe(grpc::CallbackServerContext *,
+                                                           const grpc::ByteBuffer *request) override;
     grpc::Status WriteBlock(Context *, grpc::ServerReader<pb::BlockChunk> *, pb::BlockReply *) override;
     grpc::Status Ping(Context *, const pb::PingRequest *, pb::PingReply *) override;
     grpc::ServerBidiReactor<pb::SessionRequest, pb::SessionReply> *Session(grpc::CallbackServerContext *) override;
@@ -81,6 +87,7 @@ private:
     ServerConfig config_;
     std::FILE *log_;
     HandleRegistry handles_;
+    StripedReads reads_;
     std::mutex logMutex_;
     std::set<std::string> peersSeen_;
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "cutting_relay.h"
 #include "page_buffer.h"
 #include "reg_commands.h"
 #include "unique_fd.h"
@@ -349,6 +350,50 @@ TEST_F(RemoteShellTest, AServerKilledDuringABlockGivesAnErrorAndTheNextOpenWorks
     EXPECT_EQ(value, 1u);
 }
 
+// Blocks below the striping threshold, at it, and of no whole number of chunks, over one
+// connection and over several: each comes whole, the external source's counter as a local
+// read gives it.
+TEST_F(RemoteShellTest, BlocksComeWholeOverEveryNumberOfConnections) {
+    constexpr uint32_t MIB = 1u << 20;
+    const uint32_t sizes[] = {MIB + 3, 4 * MIB, 9 * MIB + 6};
+    const char *connections[] = {"connections = 1\n", "connections = 3\n", "", "connections = 16\n"};
+    kernel::PageBuffer buffer = kernel::PageBuffer::allocate(sizes[2] + 1);
+    ASSERT_TRUE(buffer);
+    for (const char *key : connections) {
+        SCOPED_TRACE(*key ? key : "the default");
+        openReg0(zamd.clientZamIni("alice", key));
+        if (HasFatalFailure()) return;
+        for (uint32_t size : sizes) {
+            SCOPED_TRACE(size);
+            std::memset(buffer.data(), 0xAA, sizes[2] + 1);
+            EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, buffer.data(), size), STATUS_SUCCESS);
+            EXPECT_TRUE(continuingCounter(buffer.data(), size));
+            EXPECT_EQ(static_cast<unsigned char *>(buffer.data())[size], 0xAA) << "a byte past the block";
+        }
+        ignoreStatus(ZAM_cleanup()); // cleanup always answers success
+    }
+}
+
+// One stripe's connection cut part way through a block: the block answers an error, never
+// success, and the next block on the same board is whole.
+TEST_F(RemoteShellTest, AStripeConnectionCutDuringABlockGivesAnErrorAndTheNextBlockIsWhole) {
+    CuttingRelay relay(zamd.port());
+    ASSERT_NE(relay.port(), 0);
+    openReg0(zamd.clientZamIni("alice", "connections = 4\n", relay.port()));
+    if (HasFatalFailure()) return;
+    // The board's own connection came first; the stripes' come with the first large block.
+    ASSERT_EQ(relay.accepted(), 1u);
+    constexpr uint32_t BLOCK = 24u << 20; // 6 MiB on each connection
+    kernel::PageBuffer buffer = kernel::PageBuffer::allocate(BLOCK);
+    ASSERT_TRUE(buffer);
+    relay.cutAfter(2, 2u << 20);
+    EXPECT_TRUE(isRemoteFailure(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, buffer.data(), BLOCK)));
+    ASSERT_TRUE(relay.cut()) << "the block was over before the cut";
+    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, buffer.data(), BLOCK), STATUS_SUCCESS);
+    EXPECT_TRUE(continuingCounter(buffer.data(), BLOCK));
+    ignoreStatus(ZAM_cleanup()); // while the relay still carries the board's close
+}
+
 TEST_F(RemoteShellTest, ARestartedServerIsReachedByTheNextOpen) {
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "stopped");
@@ -378,9 +423,11 @@ TEST_F(RemoteShellTest, AServerThatStopsAnsweringGivesATimeout) {
     zamd.pause();
     uint32_t value = 0;
     EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_REMOTE_TIMEOUT);
-    std::vector<uint8_t> data(1u << 20);
-    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), uint32_t(data.size())),
-              STATUS_REMOTE_TIMEOUT);
+    std::vector<uint8_t> data(8u << 20);
+    EXPECT_EQ(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), 1u << 20), STATUS_REMOTE_TIMEOUT);
+    // A striped block: its stripes' connections never get through their handshake, or their
+    // calls no answer. Whichever comes first is the block's answer, never success.
+    EXPECT_TRUE(isRemoteFailure(block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, data.data(), 8u << 20)));
     zamd.resume();
     EXPECT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS) << "the same handle once it answers again";
 }

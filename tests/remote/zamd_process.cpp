@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -28,6 +29,25 @@ std::string readText(const std::string &path) {
 void writeText(const std::string &path, const std::string &text, unsigned mode) {
     std::ofstream(path) << text;
     ::chmod(path.c_str(), mode);
+}
+
+bool continuingCounter(const void *block, size_t size) {
+    const auto *bytes = static_cast<const uint8_t *>(block);
+    auto counterByte = [](uint32_t word, size_t byte) { return uint8_t(word >> (8 * byte)); };
+    for (size_t phase = 0; phase < 4; ++phase) {
+        if (size < phase + 4) continue;
+        uint32_t base = 0;
+        std::memcpy(&base, bytes + phase, 4);
+        // Byte i is byte (i - phase) mod 4 of word base + (i - phase) / 4, counting from the word at `phase`.
+        bool matches = true;
+        for (size_t i = 0; i < size && matches; ++i) {
+            const int64_t k = int64_t(i) - int64_t(phase);
+            const int64_t word = k >= 0 ? k / 4 : -1;
+            matches = bytes[i] == counterByte(base + uint32_t(word), size_t(k - word * 4));
+        }
+        if (matches) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -152,11 +172,12 @@ bool ZamdProcess::awaitLogLine(const std::vector<std::string> &parts, int second
     return true;
 }
 
-std::string ZamdProcess::clientZamIni(const std::string &client, const std::string &extra) const {
+std::string ZamdProcess::clientZamIni(const std::string &client, const std::string &extra, int viaPort) const {
     const std::string base = client == "mallory" ? "other/" : "";
     const std::string path = folder_ + "/zam-" + client + ".ini";
-    writeText(path, "[board.lab]\nremote = localhost:" + std::to_string(port_) + "\nca = ca.crt\ncertificate = " +
-                        base + client + ".crt\nkey = " + base + client + ".key\n" + extra);
+    writeText(path, "[board.lab]\nremote = localhost:" + std::to_string(viaPort ? viaPort : port_) +
+                        "\nca = ca.crt\ncertificate = " + base + client + ".crt\nkey = " + base + client + ".key\n" +
+                        extra);
     return path;
 }
 

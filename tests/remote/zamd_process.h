@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace remote_test {
 
 std::string readText(const std::string &path);
 void writeText(const std::string &path, const std::string &text, unsigned mode = 0600);
+// Whether `size` bytes are the external source's: a continuing 32-bit counter, from any byte
+// of it on (a block of a size that is no whole number of words leaves the next part way into one).
+bool continuingCounter(const void *block, size_t size);
 
 class ZamdProcess {
 public:
@@ -46,8 +50,9 @@ public:
     void resume();
 
     // A client zam.ini in the folder naming the server as a remote board, for `client`'s
-    // certificate; `extra` lines go into the board section. Its path.
-    std::string clientZamIni(const std::string &client, const std::string &extra = {}) const;
+    // certificate; `extra` lines go into the board section; `viaPort`, when not 0, is a
+    // relay's port on the loopback to reach the server through. Its path.
+    std::string clientZamIni(const std::string &client, const std::string &extra = {}, int viaPort = 0) const;
 
 private:
     bool start(const std::string &listen);

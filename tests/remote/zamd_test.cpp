@@ -11,6 +11,7 @@
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "server_config.h"
+#include "striped_read.h"
 #include "zamd_fixture.h"
 
 namespace remote_test {
@@ -32,15 +33,18 @@ struct Session {
     grpc::ClientContext streamContext;
     std::unique_ptr<grpc::ClientReaderWriter<pb::SessionRequest, pb::SessionReply>> stream;
     uint64_t id = 0;
+    uint32_t protocol = 0;
     uint64_t board = 0;
     uint64_t service = 0;
     uint32_t mode = 0;
 
     Session(const Zamd &zamd, const std::string &client, uint32_t askedMode = ZAM_MODE_FULL) : stub(zamd.stub(client)) {
+        streamContext.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
         stream = stub->Session(&streamContext);
         pb::SessionReply token;
         if (!stream->Read(&token)) return;
         id = token.session();
+        protocol = token.protocol();
         pb::ListBoardsReply boards;
         if (!stub->ListBoards(contextWithDeadline().get(), {}, &boards).ok() || boards.boards_size() == 0) return;
         pb::OpenBoardRequest open;
@@ -352,6 +356,203 @@ void expectAllInvalid(const HandleCalls &answered) {
         EXPECT_EQ(status, STATUS_INVALID_HANDLE);
 }
 
+// One stripe's call of a striped read: the data of its chunks in order, and its end.
+struct StripeCall {
+    static constexpr uint32_t NO_CLOSING = 0xFFFFFFFF;
+    std::unique_ptr<grpc::ClientContext> context;
+    std::unique_ptr<grpc::ClientReader<pb::BlockChunk>> reader;
+    std::vector<std::string> pieces;
+    uint32_t status = NO_CLOSING; // the closing chunk's
+    grpc::Status end;
+
+    StripeCall(pb::BoardServer::Stub &stub, uint64_t session, const pb::BlockRequest &block, uint64_t read,
+               uint32_t stripe, uint32_t stripes)
+        : context(contextOf(session)) {
+        context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+        pb::StripeRequest request;
+        *request.mutable_block() = block;
+        request.set_read(read);
+        request.set_stripe(stripe);
+        request.set_stripes(stripes);
+        reader = stub.ReadStripe(context.get(), request);
+    }
+    // Takes in chunks up to the closing one, or until `limit` pieces have come.
+    void take(size_t limit = SIZE_MAX) {
+        pb::BlockChunk chunk;
+        while (pieces.size() < limit && reader->Read(&chunk)) {
+            if (chunk.last()) status = chunk.status();
+            if (!chunk.data().empty()) pieces.push_back(chunk.data());
+        }
+    }
+    void finish() {
+        take();
+        end = reader->Finish();
+    }
+};
+
+pb::BlockRequest sourceBlock(const Session &s, uint32_t tetrad, uint32_t size) {
+    pb::BlockRequest block;
+    block.set_service(s.service);
+    block.set_command(REG_CMD_READ_DIRECT_BLOCK);
+    block.set_tetrad(tetrad);
+    block.set_reg(1);
+    block.set_size(size);
+    return block;
+}
+
+// Every stripe's call taken in on a thread of its own, as the client does: a stripe's
+// pieces wait for the others' to go out.
+void finishAll(std::vector<std::unique_ptr<StripeCall>> &calls) {
+    std::vector<std::thread> threads;
+    for (auto &call : calls) threads.emplace_back([&call] { call->finish(); });
+    for (auto &t : threads) t.join();
+}
+
+// The block from its stripes' pieces, stripe s holding pieces s, s + stripes, ...
+std::vector<uint8_t> gather(const std::vector<std::unique_ptr<StripeCall>> &calls) {
+    std::vector<uint8_t> block;
+    for (size_t index = 0;; ++index) {
+        const StripeCall &call = *calls[index % calls.size()];
+        const size_t k = index / calls.size();
+        if (k >= call.pieces.size()) return block;
+        block.insert(block.end(), call.pieces[k].begin(), call.pieces[k].end());
+    }
+}
+
+// A read whose every stripe closed with success, whose pieces make the block of `size` bytes
+// of the external source.
+void expectWhole(const std::vector<std::unique_ptr<StripeCall>> &calls, uint32_t size) {
+    for (const auto &call : calls) EXPECT_EQ(call->status, STATUS_SUCCESS);
+    const std::vector<uint8_t> block = gather(calls);
+    EXPECT_EQ(block.size(), size);
+    EXPECT_TRUE(continuingCounter(block.data(), block.size()));
+}
+
+std::vector<std::unique_ptr<StripeCall>> startRead(Session &s, const pb::BlockRequest &block, uint64_t read,
+                                                   uint32_t stripes) {
+    std::vector<std::unique_ptr<StripeCall>> calls;
+    for (uint32_t i = 0; i < stripes; ++i)
+        calls.push_back(std::make_unique<StripeCall>(*s.stub, s.id, block, read, i, stripes));
+    return calls;
+}
+
+// The board is read once, in order: the stripes' pieces, laid side by side, are one counter.
+TEST_F(ZamdTest, AStripedReadGivesEachStripeItsPiecesOfOneBoardRead) {
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    struct Case {
+        const char *what;
+        uint32_t stripes;
+        uint32_t size;
+    };
+    const Case cases[] = {
+        {"a last piece cut short", 3, 7 * (1u << 20) + 10},
+        {"stripes with no piece at all", 5, 3u << 20},
+        {"one stripe", 1, 2 * (1u << 20) + 3},
+        {"as many stripes as the most", zamd::MAX_STRIPES, (17u << 20) + 1},
+    };
+    uint64_t read = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto calls = startRead(alice, sourceBlock(alice, t.source, c.size), read++, c.stripes);
+        finishAll(calls);
+        for (const auto &call : calls) {
+            EXPECT_TRUE(call->end.ok()) << call->end.error_message();
+            for (const std::string &piece : call->pieces) EXPECT_LE(piece.size(), 1u << 20);
+        }
+        expectWhole(calls, c.size);
+    }
+    // A FIFO that runs dry half way: zeros from there on, and every stripe says so.
+    std::vector<uint8_t> drained;
+    alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 1u << 16, drained);
+    auto calls = startRead(alice, sourceBlock(alice, t.loopIn, 3u << 20), read++, 2);
+    finishAll(calls);
+    for (const auto &call : calls) EXPECT_EQ(call->status, STATUS_FIFO_UNDERFLOW);
+    const std::vector<uint8_t> zeros = gather(calls);
+    EXPECT_EQ(zeros.size(), 3u << 20);
+    EXPECT_EQ(size_t(std::count(zeros.begin(), zeros.end(), 0)), zeros.size());
+}
+
+// A stripe whose call goes away fails the whole read, on every stripe, and the read after
+// it is whole.
+TEST_F(ZamdTest, AStripeThatGoesFailsItsReadAndTheNextReadIsWhole) {
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    const uint32_t size = 24u << 20;
+    auto calls = startRead(alice, sourceBlock(alice, t.source, size), 1, 3);
+    std::vector<std::thread> others;
+    for (size_t i : {0, 2}) others.emplace_back([&calls, i] { calls[i]->finish(); });
+    calls[1]->take(1);
+    ASSERT_EQ(calls[1]->pieces.size(), 1u);
+    calls[1]->context->TryCancel();
+    calls[1]->finish();
+    for (auto &t : others) t.join();
+    for (const auto &call : calls) {
+        EXPECT_FALSE(call->end.ok() && call->status == STATUS_SUCCESS) << "a stripe of a failed read answers success";
+        EXPECT_LT(call->pieces.size(), size_t(8)) << "the read went on";
+    }
+    auto next = startRead(alice, sourceBlock(alice, t.source, size), 2, 3);
+    finishAll(next);
+    expectWhole(next, size);
+}
+
+// A read's stripes are its client's, in its session: a stripe asked for by anyone else, or
+// for another block, or twice, is refused, and the read goes on whole.
+TEST_F(ZamdTest, AStripeIsServedOnlyToItsReadsClientAndSession) {
+    Session alice(zamd, "alice");
+    Session bob(zamd, "bob");
+    Session aliceAgain(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    const uint32_t size = 6u << 20;
+    const pb::BlockRequest block = sourceBlock(alice, t.source, size);
+    std::vector<std::unique_ptr<StripeCall>> calls;
+    calls.push_back(std::make_unique<StripeCall>(*alice.stub, alice.id, block, 7, 0, 2));
+    std::thread first([zero = calls[0].get()] { zero->finish(); });
+
+    pb::BlockRequest larger = block;
+    larger.set_size(size + 1);
+    pb::BlockRequest indirect = block;
+    indirect.set_command(REG_CMD_READ_INDIRECT_BLOCK);
+    struct Case {
+        const char *who;
+        pb::BoardServer::Stub &stub;
+        uint64_t session;
+        pb::BlockRequest block;
+        uint64_t read;
+        uint32_t stripe, stripes;
+        uint32_t expected; // the closing chunk's Status; NO_CLOSING: the call fails
+    };
+    const Case cases[] = {
+        {"another client, naming the owner's session", *bob.stub, alice.id, block, 7, 1, 2, STATUS_INVALID_HANDLE},
+        {"another client, in its own session", *bob.stub, bob.id, block, 7, 1, 2, STATUS_INVALID_HANDLE},
+        {"the same certificate, in another session", *aliceAgain.stub, aliceAgain.id, block, 7, 1, 2,
+         STATUS_INVALID_HANDLE},
+        {"the same read, for a larger block", *alice.stub, alice.id, larger, 7, 1, 2, STATUS_INVALID_PARAMETER},
+        {"the same read, in three stripes", *alice.stub, alice.id, block, 7, 1, 3, STATUS_INVALID_PARAMETER},
+        {"a stripe out of the read's", *alice.stub, alice.id, block, 8, 2, 2, STATUS_INVALID_PARAMETER},
+        {"more stripes than the most", *alice.stub, alice.id, block, 8, 0, zamd::MAX_STRIPES + 1,
+         STATUS_INVALID_PARAMETER},
+        {"no read token", *alice.stub, alice.id, block, 0, 0, 2, STATUS_INVALID_PARAMETER},
+        {"an indirect block", *alice.stub, alice.id, indirect, 8, 0, 2, STATUS_INVALID_PARAMETER},
+        {"the same stripe twice", *alice.stub, alice.id, block, 7, 0, 2, StripeCall::NO_CLOSING},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        StripeCall call(c.stub, c.session, c.block, c.read, c.stripe, c.stripes);
+        call.finish();
+        EXPECT_TRUE(call.pieces.empty());
+        EXPECT_EQ(call.status, c.expected);
+        EXPECT_EQ(call.end.ok(), c.expected != StripeCall::NO_CLOSING);
+    }
+    calls.push_back(std::make_unique<StripeCall>(*alice.stub, alice.id, block, 7, 1, 2));
+    calls[1]->finish();
+    first.join();
+    expectWhole(calls, size);
+}
+
 // A handle is its client's and its session's: neither another client, nor the same client in
 // another session (another process with the same certificate), uses, releases or closes it.
 TEST_F(ZamdTest, HandlesAnswerOnlyInTheSessionOfTheClientThatGotThem) {
@@ -422,6 +623,28 @@ TEST_F(ZamdTest, ABoardOpensOnlyInALiveSessionOfTheCaller) {
         EXPECT_EQ(opened.handle() != 0, c.opens);
     }
     EXPECT_EQ(zamd.logLinesWith({"refused OpenBoard from", "no live session"}), 4u) << zamd.log();
+}
+
+// Client and server speak one version of the protocol: a session that names another, or
+// none (a client of before striped reads), is refused with the reason, and logged.
+TEST_F(ZamdTest, ASessionOfAnotherProtocolIsRefused) {
+    Session alice(zamd, "alice");
+    EXPECT_EQ(alice.protocol, zam_remote::PROTOCOL_VERSION);
+    const char *spoken[] = {nullptr, "1", "3"};
+    for (const char *protocol : spoken) {
+        SCOPED_TRACE(protocol ? protocol : "none");
+        auto stub = zamd.stub("alice");
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+        if (protocol) context.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, protocol);
+        auto stream = stub->Session(&context);
+        pb::SessionReply token;
+        EXPECT_FALSE(stream->Read(&token));
+        const grpc::Status end = stream->Finish();
+        EXPECT_EQ(end.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+        EXPECT_NE(end.error_message().find("protocol"), std::string::npos) << end.error_message();
+    }
+    EXPECT_EQ(zamd.logLinesWith({"refused Session from", "speaks protocol"}), 3u) << zamd.log();
 }
 
 // When a session's stream ends, its handles go back to the shell and answer no more, with

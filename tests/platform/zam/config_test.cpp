@@ -260,6 +260,11 @@ const BrokenFile BROKEN_FILES[] = {
      "3: bad value 'maybe' for 'insecure_plaintext'"},
     {"timeout 0", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\ntimeout_ms = 0\n",
      "4: bad value '0' for 'timeout_ms'"},
+    {"no connections", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\nconnections = 0\n",
+     "4: bad value '0' for 'connections'"},
+    {"more connections than a read may stripe",
+     "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\nconnections = 17\n",
+     "4: bad value '17' for 'connections'"},
     {"TLS file without remote", "[board.a]\nname = A\nca = ca.crt\n", "3: board 'a': key 'ca' needs 'remote'"},
     {"remote board with drivers", "[board.r]\nremote = 127.0.0.1:5000\ninsecure_plaintext = yes\ndrivers = larvon\n",
      "4: board 'r': key 'drivers' is the server's matter on a remote board"},
@@ -342,7 +347,7 @@ TEST(RemoteConfigTest, ARemoteBoardKeepsItsServerTlsFilesAndDefaults) {
                                     "[board.rack1]\nremote = lab1.example.org:50551\nca = certs/ca.crt\n"
                                     "certificate = /keys/me.crt\nkey = ../me.key\nnumber = 4\n"
                                     "[board.rack2]\nname = Rack two\nremote = [::1]:7\ninsecure_plaintext = yes\n"
-                                    "remote_board = 3\ntimeout_ms = 250\nnumber = 5\n",
+                                    "remote_board = 3\ntimeout_ms = 250\nconnections = 16\nnumber = 5\n",
                                     boards, error))
         << error;
     ASSERT_EQ(boards.size(), 2u);
@@ -356,6 +361,7 @@ TEST(RemoteConfigTest, ARemoteBoardKeepsItsServerTlsFilesAndDefaults) {
     EXPECT_EQ(one.keyFile, "/etc/me.key");
     EXPECT_FALSE(one.boardIdGiven);
     EXPECT_EQ(one.timeoutMs, 5000u);
+    EXPECT_EQ(one.connections, 12u);
     EXPECT_FALSE(one.insecurePlaintext);
     const board::RemoteBoardConfig &two = boards[1].remote;
     EXPECT_EQ(boards[1].name, "Rack two");
@@ -363,6 +369,7 @@ TEST(RemoteConfigTest, ARemoteBoardKeepsItsServerTlsFilesAndDefaults) {
     EXPECT_TRUE(two.boardIdGiven);
     EXPECT_EQ(two.boardId, 3u);
     EXPECT_EQ(two.timeoutMs, 250u);
+    EXPECT_EQ(two.connections, 16u);
     EXPECT_TRUE(boards[1].tetrads.empty());
 }
 

@@ -1,0 +1,46 @@
+// A block read's pieces as they travel: memory for one piece of the board's buffer, handed
+// to gRPC inside a chunk's slice and given back when it has been sent, and the chunks that
+// carry them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <grpcpp/support/byte_buffer.h>
+
+#include "zam.h"
+
+namespace zamd {
+
+// The largest piece of a block either side holds at once.
+inline constexpr uint32_t PIECE_BYTES = 1u << 20;
+
+// Pieces handed back by gRPC once it has sent their bytes and kept for the next chunk: fresh
+// pages for every MiB cost more in page faults than the copy they carry. It keeps as many as
+// a striped read over every connection has in flight, and frees the rest.
+class PiecePool {
+public:
+    static constexpr size_t KEPT = 32;
+
+    char *take();
+    void give(char *piece);
+    // gRPC's end of a chunk's slice.
+    static void giveBack(void *piece) { instance().give(static_cast<char *>(piece)); }
+    // Never destroyed: gRPC's threads may hand a piece back while the process exits.
+    static PiecePool &instance();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<char[]>> free_;
+};
+
+// A chunk that carries `n` bytes of `piece`, encoded as BlockChunk encodes its data field;
+// the chunk's slice owns the piece from here on.
+grpc::ByteBuffer dataChunk(char *piece, uint32_t n);
+
+// A read's closing chunk with its Status; false only when it cannot be serialised at all.
+bool closingChunk(Status status, grpc::ByteBuffer &out);
+
+} // namespace zamd
