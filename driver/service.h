@@ -104,7 +104,8 @@ public:
 private:
     // A copy of the first entry of `commands` for the slot's code, taken when it was
     // registered: a command reads its flags and handler from the service's own slot.
-    struct CommandSlot {
+    // A power of two in size, so that a slot is found by a shift and never straddles a line.
+    struct alignas(32) CommandSlot {
         ServiceCommandHandler handler = nullptr;
         uint32_t flags = 0;
         bool registered = false;
