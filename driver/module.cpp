@@ -14,7 +14,11 @@ bool nameContainsReg(const char *serviceName) { return std::strstr(serviceName, 
 
 } // namespace
 
-CModule::CModule() : reserved{0, 0, 0}, boardNumber(0), itemCount(0) {
+// A bare module has no base module behind it, so a call to it does nothing and succeeds.
+CModule::CModule() : CModule(STATUS_SUCCESS) {}
+
+CModule::CModule(Status missingBaseStatus)
+    : reserved{0, 0, 0}, boardNumber(0), itemCount(0), missingBaseStatus_(missingBaseStatus) {
     copyTextField(name, sizeof name, "CMODULE_0000", SIZE_MAX);
 }
 
@@ -62,16 +66,9 @@ Status CModule::queryCommand(int32_t serviceIndex, uint32_t code) {
     return STATUS_NOT_FOUND;
 }
 
-Status CModule::callBaseModule(uint32_t, void *) { return STATUS_SUCCESS; }
-
-CLarvon::CLarvon() : deviceId(0), initText{}, baseCallback(nullptr), baseContext(nullptr) {}
+CLarvon::CLarvon() : CModule(STATUS_NOT_INITIALISED), deviceId(0), initText{} {}
 
 CLarvon::~CLarvon() { regService.reset(); }
-
-Status CLarvon::callBaseModule(uint32_t subCommand, void *record) {
-    if (!baseCallback) return STATUS_NOT_INITIALISED;
-    return baseCallback(baseContext, 0, subCommand, record);
-}
 
 Status CLarvon::createServices() {
     try {

@@ -31,7 +31,12 @@ public:
         return service->dispatch(this, code, accessMode, parameters, reply);
     }
     ZAM_NODISCARD virtual Status queryCommand(int32_t serviceIndex, uint32_t code);
-    ZAM_NODISCARD virtual Status callBaseModule(uint32_t subCommand, void *record);
+    // Inline and not virtual: every REG command ends here, and modules differ only in the
+    // callback they were given and in what a call without one answers.
+    ZAM_NODISCARD Status callBaseModule(uint32_t subCommand, void *record) {
+        if (!baseCallback) return missingBaseStatus_;
+        return baseCallback(baseContext, 0, subCommand, record);
+    }
 
     void setServiceList(const SideServiceEntry *entries);
     void addService(CService *service);
@@ -40,9 +45,16 @@ public:
     uint32_t reserved[3];
     uint32_t boardNumber;
     uint32_t itemCount;
+    BaseModuleCallback baseCallback = nullptr; // set by SIDE_CMD_INIT
+    void *baseContext = nullptr;
     std::vector<CService *> services; // refers to the services, does not own them
 
+protected:
+    // What callBaseModule answers before a callback is set.
+    explicit CModule(Status missingBaseStatus);
+
 private:
+    Status missingBaseStatus_;
     // The first service of `services` with each 6-bit index, kept by addService and
     // setServiceList: a command word's index finds its service without a search.
     void rebuildRoutes();
@@ -56,13 +68,9 @@ public:
     CLarvon();
     ~CLarvon() override;
 
-    ZAM_NODISCARD Status callBaseModule(uint32_t subCommand, void *record) override;
-
     ZAM_NODISCARD Status createServices();
 
     uint32_t deviceId;
     char initText[INIT_TEXT_SIZE];
-    BaseModuleCallback baseCallback;
-    void *baseContext;
     std::unique_ptr<CRegSrv> regService;
 };

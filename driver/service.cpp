@@ -75,8 +75,8 @@ void CService::registerCommand(ServiceCommandEntry *entry, ServiceCommandHandler
     }
     commands.push_back(entry);
     // A later duplicate is listed but never found, as the first match wins.
-    const ServiceCommandEntry *&slot = commandSlots_[commandSlot(entry->code)];
-    if (!slot) slot = entry;
+    CommandSlot &slot = commandSlots_[commandSlot(entry->code)];
+    if (!slot.registered) slot = {handler, entry->flags, true};
 }
 
 void CService::setName(const char *newName) { copyTextField(name, sizeof name, newName, SERVICE_NAME_SIZE); }

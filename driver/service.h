@@ -79,11 +79,11 @@ public:
     // no lock; only the handler runs inside the mutex.
     ZAM_NODISCARD Status dispatch(CModule *module, uint32_t code, uint32_t accessMode, void *parameters,
                                   ServiceReplyPair *reply) {
-        const ServiceCommandEntry *entry = findCommand(code);
-        if (!entry) return STATUS_NOT_FOUND;
-        if (accessMode == ZAM_MODE_READ_ONLY && !(entry->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
+        const CommandSlot *slot = findCommand(code);
+        if (!slot) return STATUS_NOT_FOUND;
+        if (accessMode == ZAM_MODE_READ_ONLY && !(slot->flags & SRV_FLAG_READONLY)) return STATUS_ACCESS_DENIED;
         kernel::NamedMutexLock lock(mutexHandle.get());
-        return (this->*(entry->handler))(module, reply, code, parameters);
+        return (this->*(slot->handler))(module, reply, code, parameters);
     }
     void setName(const char *newName);
 
@@ -102,12 +102,20 @@ public:
     Status buildStatus = STATUS_SUCCESS; // the first registration that failed
 
 private:
-    const ServiceCommandEntry *findCommand(uint32_t code) const {
+    // A copy of the first entry of `commands` for the slot's code, taken when it was
+    // registered: a command reads its flags and handler from the service's own slot.
+    // A power of two in size, so that a slot is found by a shift and never straddles a line.
+    struct alignas(32) CommandSlot {
+        ServiceCommandHandler handler = nullptr;
+        uint32_t flags = 0;
+        bool registered = false;
+    };
+    const CommandSlot *findCommand(uint32_t code) const {
         size_t slot = commandSlot(code);
-        return slot < COMMAND_SLOT_COUNT ? commandSlots_[slot] : nullptr;
+        if (slot >= COMMAND_SLOT_COUNT || !commandSlots_[slot].registered) return nullptr;
+        return &commandSlots_[slot];
     }
-    // The first entry of `commands` for each slot's code.
-    const ServiceCommandEntry *commandSlots_[COMMAND_SLOT_COUNT] = {};
+    CommandSlot commandSlots_[COMMAND_SLOT_COUNT];
 };
 
 // Copies a text into a fixed field: cut to fit, NUL-terminated, the rest zeroed.
