@@ -38,7 +38,10 @@ no_aslr=()
 if [ "$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0)" -gt 28 ]; then
   no_aslr=(setarch "$(uname -m)" -R)
 fi
-TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt:halt_on_error=1:second_deadlock_stack=1" \
+# The longest access history TSan keeps (history_size=7): a report on gRPC's callback state
+# whose earlier access it has forgotten ("failed to restore the stack") matches none of the
+# suppressions, which name that earlier access.
+TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt:halt_on_error=1:second_deadlock_stack=1:history_size=7" \
   "${no_aslr[@]}" ctest --test-dir build/tsan --output-on-failure -j"$jobs"
 
 stage "fuzz build and bounded runs (build/fuzz)"

@@ -397,7 +397,9 @@ TEST_F(RemoteShellTest, AStripeConnectionCutDuringABlockGivesAnErrorAndTheNextBl
 TEST_F(RemoteShellTest, ARestartedServerIsReachedByTheNextOpen) {
     for (bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "stopped");
-        openReg0(zamd.clientZamIni("alice", "timeout_ms = 1000\n"));
+        // Long enough for the handshake after the restart on a loaded machine under TSan; the
+        // calls while no server listens fail at once.
+        openReg0(zamd.clientZamIni("alice", "timeout_ms = 5000\n"));
         if (HasFatalFailure()) return;
         if (killed)
             zamd.kill();
@@ -492,7 +494,7 @@ uint64_t memoryKiB(pid_t pid, const char *field) {
 // a suppression then drops (tests/tsan_suppressions.txt), and keeps what it read for that: many
 // of them first come up with many clients at once (no effect in other builds).
 #if defined(__SANITIZE_THREAD__)
-constexpr uint64_t TSAN_REPORTS_KIB = 32 * 1024;
+constexpr uint64_t TSAN_REPORTS_KIB = 64 * 1024; // with the long access history scripts/test.sh asks for
 #else
 constexpr uint64_t TSAN_REPORTS_KIB = 0;
 #endif
