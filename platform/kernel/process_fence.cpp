@@ -1,6 +1,7 @@
 #include "process_fence.h"
 
 #include <linux/membarrier.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -34,13 +35,19 @@ long membarrier(int command) { return syscall(__NR_membarrier, command, 0, 0); }
     return ok;
 }();
 
-// One page whose protection heavy() turns, mapped for the life of the process. A mutex keeps
-// one turn at a time: another thread's write between two turns would fault on a read-only page.
+// One turn of the page at a time: another thread's write between two turns would fault on a
+// read-only page. A fork waits for a turn under way, so the child, which has only the forking
+// thread, never finds the mutex taken by a thread it does not have.
+constinit std::mutex turnMutex;
+
+// One page whose protection heavy() turns, mapped for the life of the process.
 class ProtectedPage {
 public:
     ProtectedPage()
         : page_(mmap(nullptr, size_t(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                     0)) {}
+                     0)) {
+        pthread_atfork([] { turnMutex.lock(); }, [] { turnMutex.unlock(); }, [] { turnMutex.unlock(); });
+    }
     ~ProtectedPage() {
         if (page_ != MAP_FAILED) munmap(page_, size_t(sysconf(_SC_PAGESIZE)));
     }
@@ -50,7 +57,7 @@ public:
     // False when the page could not be mapped or turned: the caller then fences as it can.
     bool turn() {
         if (page_ == MAP_FAILED) return false;
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(turnMutex);
         const size_t size = size_t(sysconf(_SC_PAGESIZE));
         if (mprotect(page_, size, PROT_READ | PROT_WRITE) != 0) return false;
         // A written page is present, so taking write away must flush it from every core's TLB.
@@ -60,7 +67,6 @@ public:
 
 private:
     void *page_;
-    std::mutex mutex_;
 };
 
 } // namespace

@@ -13,7 +13,8 @@
 //   shared word: their order in that word makes each fence happen after the ones before it,
 //   which is how the tool learns the ordering the real fences give.
 // A forked child keeps the parent's choice; heavy() falls back on its own if the child is
-// not registered, so a light side that is only a compiler fence is never left unpaired.
+// not registered, so a light side that is only a compiler fence is never left unpaired. A fork
+// waits for a page turn under way, so the child finds the page's mutex free.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,8 @@
 // Asymmetric fences: a light fence paired with a heavy one orders a store before a load, and
 // heavy fences may come from many threads at once.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -66,6 +68,38 @@ TEST(ProcessFenceTest, HeavyFencesAtOnce) {
         }
         for (auto &t : threads) t.join();
     }
+}
+
+// A fork while other threads turn the page: the child has none of them, so it must not find
+// the turn's mutex still taken by one, or its first page-protection fence never returns.
+TEST(ProcessFenceTest, AForkedChildFencesByPageProtectionWhileItsParentsThreadsDid) {
+    constexpr int THREADS = 3;
+    constexpr int FORKS = 20;
+    std::atomic<bool> stop{false};
+    std::atomic<int> turning{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&] {
+            ++turning;
+            while (!stop) kernel::processFence::heavyByPageProtection();
+        });
+    }
+    while (turning < THREADS) std::this_thread::yield();
+    for (int i = 0; i < FORKS; ++i) {
+        pid_t child = fork();
+        if (child == 0) {
+            alarm(30); // a child stuck on the mutex dies of SIGALRM
+            kernel::processFence::heavyByPageProtection();
+            _exit(0);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child " << i << " status " << status;
+        if (!WIFEXITED(status)) break;
+    }
+    stop = true;
+    for (auto &t : threads) t.join();
 }
 
 } // namespace
