@@ -183,7 +183,11 @@ class StripeReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
                             public std::enable_shared_from_this<StripeReactor> {
 public:
     StripeReactor(StripedReads &reads, ReadKey key, std::shared_ptr<StripedRead> read, uint32_t stripe)
-        : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe) {}
+        : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe) {
+        // Sent as the stream is bound, on the thread that binds it: its first piece may be
+        // written by another stripe's thread, which then has no metadata of this call to read.
+        StartSendInitialMetadata();
+    }
 
     // Outside the read's lock, by the thread that decided it (see the top of this file).
     void write(const Piece &piece) {
