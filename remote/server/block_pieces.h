@@ -9,7 +9,9 @@
 #include <vector>
 
 #include <grpcpp/support/byte_buffer.h>
+#include <grpcpp/support/server_callback.h>
 
+#include "reactor_handover.h"
 #include "zam.h"
 
 namespace zamd {
@@ -42,5 +44,18 @@ grpc::ByteBuffer dataChunk(char *piece, uint32_t n);
 
 // A read's closing chunk with its Status; false only when it cannot be serialised at all.
 bool closingChunk(Status status, grpc::ByteBuffer &out);
+
+// Ends a block read's stream with its closing chunk, carrying `status`, written from `out`
+// (a chunk that cannot be serialised at all ends it with INTERNAL instead). The chunk is
+// made before the reactor is handed to gRPC, which then reads it on its own thread.
+template <typename Reactor>
+void finishWithClosingChunk(Reactor &reactor, Status status, grpc::ByteBuffer &out) {
+    const bool serialised = closingChunk(status, out);
+    zam_remote::handToGrpc(&reactor);
+    if (serialised)
+        reactor.StartWriteAndFinish(&out, {}, grpc::Status::OK);
+    else
+        reactor.Finish({grpc::StatusCode::INTERNAL, "the closing chunk cannot be serialised"});
+}
 
 } // namespace zamd

@@ -432,12 +432,7 @@ private:
 
     void close() {
         closing_ = true;
-        const bool serialised = closingChunk(status_, out_);
-        zam_remote::handToGrpc(this);
-        if (serialised)
-            StartWriteAndFinish(&out_, {}, grpc::Status::OK);
-        else
-            Finish({grpc::StatusCode::INTERNAL, "the closing chunk cannot be serialised"});
+        finishWithClosingChunk(*this, status_, out_);
     }
 
     ZAM_Handle service_ = 0;
@@ -449,6 +444,13 @@ private:
     grpc::ByteBuffer out_; // the chunk being written
 };
 
+// A raw method's request; the parse reads from a copy, which shares the request's slices.
+template <typename Request>
+bool parseRequest(const grpc::ByteBuffer &bytes, Request &request) {
+    grpc::ByteBuffer copy(bytes);
+    return grpc::SerializationTraits<Request>::Deserialize(&copy, &request).ok();
+}
+
 } // namespace
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::CallbackServerContext *context,
@@ -456,8 +458,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::Callba
     Caller caller;
     if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return new BlockReadReactor(refused);
     pb::BlockRequest request;
-    grpc::ByteBuffer copy(*requestBytes);
-    if (!grpc::SerializationTraits<pb::BlockRequest>::Deserialize(&copy, &request).ok())
+    if (!parseRequest(*requestBytes, request))
         return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
     auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
     const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
@@ -474,8 +475,7 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
         Caller caller;
         if (auto refused = admit(context, "ReadStripe", caller); !refused.ok()) return new BlockReadReactor(refused);
         pb::StripeRequest request;
-        grpc::ByteBuffer copy(*requestBytes);
-        if (!grpc::SerializationTraits<pb::StripeRequest>::Deserialize(&copy, &request).ok())
+        if (!parseRequest(*requestBytes, request))
             return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
         const pb::BlockRequest &block = request.block();
         // A stripe is bound to its client's session and handle as any call on a handle is.

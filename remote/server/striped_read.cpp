@@ -195,14 +195,7 @@ public:
         zam_remote::handToGrpc(this);
         StartWrite(&out_);
     }
-    void close(Status status) {
-        const bool serialised = closingChunk(status, out_);
-        zam_remote::handToGrpc(this);
-        if (serialised)
-            StartWriteAndFinish(&out_, {}, grpc::Status::OK);
-        else
-            Finish({grpc::StatusCode::INTERNAL, "the closing chunk cannot be serialised"});
-    }
+    void close(Status status) { finishWithClosingChunk(*this, status, out_); }
     void fail() {
         zam_remote::handToGrpc(this);
         Finish({grpc::StatusCode::ABORTED, STRIPE_LOST});
