@@ -69,11 +69,14 @@ private:
     void *page_;
 };
 
+// Made at load, not at the first fence: a fork while another thread was still making it
+// would leave the child waiting for good on a construction no thread of its own finishes.
+// Never unmapped: a heavy fence may come from a thread still running while the process exits.
+ProtectedPage &page = *new ProtectedPage;
+
 } // namespace
 
 void heavyByPageProtection() {
-    // Never unmapped: a heavy fence may come from a thread still running while the process exits.
-    static ProtectedPage &page = *new ProtectedPage;
     fullFence();
     page.turn();
     fullFence();
