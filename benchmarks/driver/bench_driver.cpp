@@ -1,6 +1,7 @@
 // The cost of one register read sent through the driver's SIDE_entry, beside the floor
 // for the same work: the base-module callback called directly inside one lock and
-// unlock of a named mutex. Also the throughput of several threads on one service.
+// unlock of a named mutex; the goal is judged on the two timed side by side
+// (paired_calls.h). Also the throughput of several threads on one service.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "bench_report.h"
 #include "larvon_library.h"
 #include "named_mutex.h"
+#include "paired_calls.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
 #include "side_commands.h"
@@ -89,6 +91,28 @@ void BM_ReadIndirectFloor(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadIndirectFloor)->Apply(bench_report::withSpread);
 
+void BM_SideEntryAgainstFloor(benchmark::State &state) {
+    RegValueRecord parameters{1, 0x200, 0};
+    SideServiceCommandRecord command{sideCommandWord(0, 1), 0, REG_CMD_READ_INDIRECT, &parameters};
+    BaseRegRecord record{0, 1, 0x200, 0, nullptr, 0};
+    bench_report::runPaired(
+        state, "SIDE_entry",
+        [&] {
+            Status status = sideEntry(module, 0, SIDE_CMD_SERVICE_COMMAND, &command);
+            benchmark::DoNotOptimize(parameters.value);
+            return status == STATUS_SUCCESS;
+        },
+        "floor",
+        [&] {
+            floorMutex->lock();
+            Status status = callbackEntry(&base, 0, REG_SUB_READ_INDIRECT, &record);
+            floorMutex->unlock();
+            benchmark::DoNotOptimize(record.value);
+            return status == STATUS_SUCCESS;
+        });
+}
+BENCHMARK(BM_SideEntryAgainstFloor)->Apply(bench_report::withSpread);
+
 // Every thread sends through the same module and service, so all share its mutex.
 BENCHMARK(BM_ReadIndirectThroughSideEntry)
     ->Name("BM_OneServiceThroughput")
@@ -108,9 +132,14 @@ int main(int argc, char **argv) {
 
     using bench_report::Bound;
     std::printf("\n");
-    bench_report::printGoal("REG_CMD_READ_INDIRECT, SIDE_entry / floor", "SIDE_entry",
-                            reporter.seconds("BM_ReadIndirectThroughSideEntry"), "floor",
-                            reporter.seconds("BM_ReadIndirectFloor"), "ns", 1e9, Bound::AtMost, 1.2);
+    bench_report::printGoalOnRatio("REG_CMD_READ_INDIRECT, SIDE_entry / floor, side by side", "SIDE_entry",
+                                   reporter.counter("BM_SideEntryAgainstFloor", "SIDE_entry_ns"), "floor",
+                                   reporter.counter("BM_SideEntryAgainstFloor", "floor_ns"), "ns", 1.0,
+                                   "median over the repetitions", reporter.counter("BM_SideEntryAgainstFloor", "ratio"),
+                                   false, Bound::AtMost, 1.2);
+    bench_report::printComparison("REG_CMD_READ_INDIRECT, SIDE_entry / floor, one case after the other", "SIDE_entry",
+                                  reporter.seconds("BM_ReadIndirectThroughSideEntry"), "floor",
+                                  reporter.seconds("BM_ReadIndirectFloor"), "ns", 1e9);
     bench_report::printGoal("one service, 4 threads / 1 thread", "4 threads",
                             reporter.counter("BM_OneServiceThroughput/real_time/threads:4", "items_per_second"),
                             "1 thread",

@@ -19,6 +19,7 @@
 #include "board_config.h"
 #include "larvon_library.h"
 #include "page_buffer.h"
+#include "paired_calls.h"
 #include "peak_memory.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
@@ -78,6 +79,25 @@ void BM_SideEntryReadIndirect(benchmark::State &state) {
     }
 }
 BENCHMARK(BM_SideEntryReadIndirect)->Apply(bench_report::withSpread);
+
+void BM_ZamCtrlAgainstSideEntry(benchmark::State &state) {
+    RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+    bench_report::runPaired(
+        state, "ZAM_ctrl",
+        [&] {
+            Status status = ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r);
+            benchmark::DoNotOptimize(r.value);
+            return status == STATUS_SUCCESS;
+        },
+        "SIDE_entry",
+        [&] {
+            SideServiceCommandRecord rec{sideCommandWord(0, ZAM_MODE_FULL), 0, REG_CMD_READ_INDIRECT, &r};
+            Status status = direct.entry(direct.module, 0, SIDE_CMD_SERVICE_COMMAND, &rec);
+            benchmark::DoNotOptimize(r.value);
+            return status == STATUS_SUCCESS;
+        });
+}
+BENCHMARK(BM_ZamCtrlAgainstSideEntry)->Apply(bench_report::withSpread);
 
 struct Buffers {
     kernel::PageBuffer source, target;
@@ -244,9 +264,14 @@ int main(int argc, char **argv) {
 
     using bench_report::Bound;
     std::printf("\n");
-    bench_report::printGoal("REG_CMD_READ_INDIRECT, ZAM_ctrl / SIDE_entry", "ZAM_ctrl",
-                            reporter.seconds("BM_ZamCtrlReadIndirect"), "SIDE_entry",
-                            reporter.seconds("BM_SideEntryReadIndirect"), "ns", 1e9, Bound::AtMost, 1.1);
+    bench_report::printGoalOnRatio("REG_CMD_READ_INDIRECT, ZAM_ctrl / SIDE_entry, side by side", "ZAM_ctrl",
+                                   reporter.counter("BM_ZamCtrlAgainstSideEntry", "ZAM_ctrl_ns"), "SIDE_entry",
+                                   reporter.counter("BM_ZamCtrlAgainstSideEntry", "SIDE_entry_ns"), "ns", 1.0,
+                                   "median over the repetitions",
+                                   reporter.counter("BM_ZamCtrlAgainstSideEntry", "ratio"), false, Bound::AtMost, 1.1);
+    bench_report::printComparison("REG_CMD_READ_INDIRECT, ZAM_ctrl / SIDE_entry, one case after the other", "ZAM_ctrl",
+                                  reporter.seconds("BM_ZamCtrlReadIndirect"), "SIDE_entry",
+                                  reporter.seconds("BM_SideEntryReadIndirect"), "ns", 1e9);
     for (size_t size : SIZES) {
         const std::string arg = std::to_string(size);
         const auto loop = reporter.counter("BM_LoopbackTransfer/" + arg, "bytes_per_second");
