@@ -24,6 +24,7 @@
 
 #include "bench_report.h"
 #include "page_buffer.h"
+#include "paired_threads.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
 #include "unique_fd.h"
@@ -117,6 +118,27 @@ void BM_BareMutex(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+// The goals' figures: one thread against four in alternating phases of each repetition
+// (paired_threads.h). Worker i reads through the handle thread i of the cases above uses.
+bool readOnce(ZAM_Handle service, uint32_t tetrad) {
+    RegValueRecord r{tetrad, REG_INDIRECT_TYPE_ID, 0};
+    const bool ok = ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS;
+    benchmark::DoNotOptimize(r.value);
+    return ok;
+}
+void BM_FourBoardsSideBySide(benchmark::State &state) {
+    bench_report::runPairedThreads<THREADS>(state, [](int i) { return readOnce(handles.boards[i], 0); });
+}
+void BM_FourServicesOfOneBoardSideBySide(benchmark::State &state) {
+    bench_report::runPairedThreads<THREADS>(state, [](int i) { return readOnce(handles.services[i], uint32_t(i)); });
+}
+void BM_OneServiceSideBySide(benchmark::State &state) {
+    bench_report::runPairedThreads<THREADS>(state, [](int) { return readOnce(handles.boards[0], 0); });
+}
+BENCHMARK(BM_FourBoardsSideBySide)->Apply(bench_report::withSpread);
+BENCHMARK(BM_FourServicesOfOneBoardSideBySide)->Apply(bench_report::withSpread);
+BENCHMARK(BM_OneServiceSideBySide)->Apply(bench_report::withSpread);
 
 BENCHMARK(BM_FourBoards)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
 BENCHMARK(BM_FourServicesOfOneBoard)->Threads(1)->Threads(THREADS)->UseRealTime()->Apply(bench_report::withSpread);
@@ -343,11 +365,15 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
     };
     for (const Scaling &s : scaling) {
         const std::string run = s.run;
-        bench_report::printGoal(
-            s.label, "4 threads",
+        const std::string paired = run + "SideBySide";
+        bench_report::printGoalOnRatio(
+            std::string(s.label) + ", side by side", "4 threads", reporter.counter(paired, "all_per_second"),
+            "1 thread", reporter.counter(paired, "one_per_second"), "M commands/s", 1e-6, "median over the repetitions",
+            reporter.counter(paired, "ratio"), false, Bound::AtLeast, s.goal);
+        bench_report::printComparison(
+            std::string(s.label) + ", one case after the other", "4 threads",
             reporter.counter(run + "/real_time/threads:" + std::to_string(THREADS), "items_per_second"), "1 thread",
-            reporter.counter(run + "/real_time/threads:1", "items_per_second"), "M commands/s", 1e-6, Bound::AtLeast,
-            s.goal);
+            reporter.counter(run + "/real_time/threads:1", "items_per_second"), "M commands/s", 1e-6);
     }
     const auto bareFour =
         reporter.counter("BM_BareMutex/real_time/threads:" + std::to_string(THREADS), "items_per_second");
