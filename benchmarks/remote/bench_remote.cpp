@@ -280,8 +280,7 @@ int main(int argc, char **argv) {
     const std::string ca = zamd.folder() + "/ca.crt", crt = zamd.folder() + "/alice.crt",
                       key = zamd.folder() + "/alice.key";
     const ZamRemoteTarget tlsTarget{address.c_str(), ca.c_str(), crt.c_str(), key.c_str(), 5000, 0, CONNECTIONS};
-    const ZamRemoteTarget plainTarget{plainAddress.c_str(),          nullptr, nullptr, nullptr, 5000, 1,
-                                      ZAM_REMOTE_CONNECTIONS_DEFAULT};
+    const ZamRemoteTarget plainTarget{plainAddress.c_str(), nullptr, nullptr, nullptr, 5000, 1, CONNECTIONS};
     std::string why = "(no remote library)";
     if (!service || !api || !captureThroughTable(tlsTarget, tls, why) ||
         !captureThroughTable(plainTarget, plain, why)) {

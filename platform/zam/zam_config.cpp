@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "reg_commands.h"
+#include "remote_api.h"
 #include "unique_fd.h"
 
 namespace zam {
@@ -211,7 +212,8 @@ struct Parser {
         if (key == "timeout_ms")
             return number(c.remote.timeoutMs, key, value, 1, REMOTE_TIMEOUT_MAX_MS, "milliseconds, 1 to 3600000");
         if (key == "connections")
-            return number(c.remote.connections, key, value, 1, 16, "connections for a large block read, 1 to 16");
+            return number(c.remote.connections, key, value, 1, ZAM_REMOTE_CONNECTIONS_MAX,
+                          "connections for a large block read, 1 to 16");
         if (key == "insecure_plaintext") {
             auto yes = parseYesNo(value);
             if (!yes) return badValue(key, value, "yes or no");

@@ -37,6 +37,8 @@ constexpr uint32_t CHUNK_BYTES = 1u << 20;
 constexpr uint32_t RECEIVE_WINDOW_BYTES = 3 * CHUNK_BYTES;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
+// Every connection a board may have carries a stripe of its large block reads.
+static_assert(ZAM_REMOTE_CONNECTIONS_MAX == zam_remote::STRIPES_MAX);
 // gRPC's name of a channel argument of ours, which tells the stripe channels apart so that
 // gRPC gives each a connection of its own.
 constexpr char STRIPE_CHANNEL_ARGUMENT[] = "zam.stripe";

@@ -15,6 +15,8 @@ inline constexpr char SESSION_METADATA_KEY[] = "zam-session";
 // says it does: 2 since block reads are striped (rpc ReadStripe). Either side refuses another.
 inline constexpr char PROTOCOL_METADATA_KEY[] = "zam-protocol";
 inline constexpr uint32_t PROTOCOL_VERSION = 2;
+// The most stripes one read may have (StripeRequest.stripes, 1 to this).
+inline constexpr uint32_t STRIPES_MAX = 16;
 inline constexpr size_t SESSION_TEXT_DIGITS = 16;
 
 inline std::string sessionText(uint64_t session) {

@@ -307,12 +307,10 @@ size_t StripedReads::size() const {
 grpc::ServerWriteReactor<grpc::ByteBuffer> *serveStripe(StripedReads &reads, ReadKey key,
                                                         std::shared_ptr<StripedRead> read, uint32_t stripe) {
     auto reactor = std::make_shared<StripeReactor>(reads, std::move(key), read, stripe);
-    if (!reactor->attach()) {
+    if (reactor->attach())
+        read->serve();
+    else
         reactor->fail();
-        zam_remote::handToGrpc(reactor.get());
-        return reactor.get();
-    }
-    read->serve();
     zam_remote::handToGrpc(reactor.get());
     return reactor.get();
 }

@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/board_server.grpc.pb.h"
+#include "proto/session_metadata.h"
 #include "zam.h"
 
 namespace zamd {
@@ -21,7 +22,7 @@ namespace zamd {
 namespace pb = zam::remote::v1;
 
 // The most stripes one read may have: as many connections as a client may open.
-inline constexpr uint32_t MAX_STRIPES = 16;
+inline constexpr uint32_t MAX_STRIPES = zam_remote::STRIPES_MAX;
 // How many pieces a stripe's call may have waiting beside the one gRPC is sending: enough that
 // the board's reads keep ahead of the connections, few enough that zamd's memory stays a
 // few pieces per connection.
