@@ -78,13 +78,16 @@ struct Handles {
 // ---------------------------------------------------------------------------
 // Scaling: each thread reads a register through its own handle (or all through one).
 
-void readLoop(benchmark::State &state, ZAM_Handle service, uint32_t tetrad) {
+bool readOnce(ZAM_Handle service, uint32_t tetrad) {
     RegValueRecord r{tetrad, REG_INDIRECT_TYPE_ID, 0};
-    for (auto _ : state) {
-        if (ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) != STATUS_SUCCESS)
-            return state.SkipWithError("ZAM_ctrl failed");
-        benchmark::DoNotOptimize(r.value);
-    }
+    const bool ok = ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS;
+    benchmark::DoNotOptimize(r.value);
+    return ok;
+}
+
+void readLoop(benchmark::State &state, ZAM_Handle service, uint32_t tetrad) {
+    for (auto _ : state)
+        if (!readOnce(service, tetrad)) return state.SkipWithError("ZAM_ctrl failed");
     state.SetItemsProcessed(state.iterations());
 }
 
@@ -121,12 +124,6 @@ void BM_BareMutex(benchmark::State &state) {
 
 // The goals' figures: one thread against four in alternating phases of each repetition
 // (paired_threads.h). Worker i reads through the handle thread i of the cases above uses.
-bool readOnce(ZAM_Handle service, uint32_t tetrad) {
-    RegValueRecord r{tetrad, REG_INDIRECT_TYPE_ID, 0};
-    const bool ok = ZAM_ctrl(service, 0, REG_CMD_READ_INDIRECT, &r) == STATUS_SUCCESS;
-    benchmark::DoNotOptimize(r.value);
-    return ok;
-}
 void BM_FourBoardsSideBySide(benchmark::State &state) {
     bench_report::runPairedThreads<THREADS>(state, [](int i) { return readOnce(handles.boards[i], 0); });
 }

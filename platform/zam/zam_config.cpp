@@ -211,6 +211,7 @@ struct Parser {
         }
         if (key == "timeout_ms")
             return number(c.remote.timeoutMs, key, value, 1, REMOTE_TIMEOUT_MAX_MS, "milliseconds, 1 to 3600000");
+        static_assert(ZAM_REMOTE_CONNECTIONS_MAX == 16, "the message below names the range");
         if (key == "connections")
             return number(c.remote.connections, key, value, 1, ZAM_REMOTE_CONNECTIONS_MAX,
                           "connections for a large block read, 1 to 16");
