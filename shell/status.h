@@ -52,11 +52,13 @@ constexpr Status STATUS_REGISTER_READ_ONLY = 0xC0000447; // a write to a registe
 constexpr Status STATUS_FIFO_DIRECTION = 0xC0000448;     // FIFO data moved against the FIFO's direction
 
 // Values of remote boards: the board server could not be reached, answered too late,
-// refused this client, or broke off a block half way.
+// refused this client, broke off a block half way, or turned a call away because this
+// client (or all of them) reached one of its limits.
 constexpr Status STATUS_REMOTE_UNAVAILABLE = 0xC0000450;
 constexpr Status STATUS_REMOTE_TIMEOUT = 0xC0000451;
 constexpr Status STATUS_REMOTE_REFUSED = 0xC0000452;
 constexpr Status STATUS_REMOTE_BROKEN = 0xC0000453;
+constexpr Status STATUS_REMOTE_BUSY = 0xC0000454;
 
 // A Status not examined on purpose; every caller says why beside the call.
 constexpr void ignoreStatus(Status) {}

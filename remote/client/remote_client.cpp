@@ -65,6 +65,7 @@ constexpr TransportFailure TRANSPORT_FAILURES[] = {
     {grpc::StatusCode::DEADLINE_EXCEEDED, STATUS_REMOTE_TIMEOUT},
     {grpc::StatusCode::PERMISSION_DENIED, STATUS_REMOTE_REFUSED},
     {grpc::StatusCode::UNAUTHENTICATED, STATUS_REMOTE_REFUSED},
+    {grpc::StatusCode::RESOURCE_EXHAUSTED, STATUS_REMOTE_BUSY},
 };
 
 Status statusOf(const grpc::Status &status) {
