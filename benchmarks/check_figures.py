@@ -37,6 +37,7 @@ FLOOR_ALLOWANCE = 0.25
 BRIEF_FLAGS = ("--quick", "--benchmark_min_time=0.1")
 # Run names that time on the wall clock (or on a time the case measured itself).
 WALL_CLOCK_MARKS = ("/real_time", "/manual_time")
+MEMORY_FOLDER = "/dev/shm" if os.access("/dev/shm", os.W_OK) else tempfile.gettempdir()
 
 
 def rate_faults(program: str, report: dict) -> list[str]:
@@ -87,7 +88,9 @@ def run_program(path: Path, folder: Path) -> list[str]:
     runs, goals = folder / f"{program}.json", folder / f"{program}.goals.json"
     command = [str(path), *BRIEF_FLAGS, f"--benchmark_out={runs}",
                "--benchmark_out_format=json"]
-    environment = {**os.environ, "PEL_BENCH_GOALS_JSON": str(goals)}
+    # Files in memory: a floor is judged against its case, not against the disk's writeback
+    # of whatever else the machine wrote (which spread "Get data" from 8 to 925 MiB/s).
+    environment = {**os.environ, "PEL_BENCH_GOALS_JSON": str(goals), "TMPDIR": MEMORY_FOLDER}
     done = subprocess.run(command, env=environment, capture_output=True, text=True,
                           timeout=600)
     if done.returncode != 0:

@@ -132,9 +132,10 @@ void BM_GetData(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-// What "Get data" cannot avoid for its size: the block command from the source into a kept
-// buffer through the dialog's service, and the bytes written to a new file that then takes
-// the old one's name (a failed read must leave the old file whole).
+// What "Get data" cannot avoid for its size: its kept buffer zeroed as a fresh one would be,
+// the block command from the source into it through the dialog's service, and the bytes
+// written to a new file that then takes the old one's name (a failed read must leave the old
+// file whole).
 void BM_GetFloor(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     const std::string path = workFolder() + "/floor.bin";
@@ -144,6 +145,7 @@ void BM_GetFloor(benchmark::State &state) {
     if (!kept) return state.SkipWithError("no memory");
     std::memset(kept.data(), 0, size);
     for (auto _ : state) {
+        std::memset(kept.data(), 0, size);
         RegBufferRecord record{SOURCE_TETRAD, REG_DIRECT_FIFO_DATA, 0, kept.data(), static_cast<uint32_t>(size)};
         if (b.zam.ctrl(b.dialog.state().serviceHandle, 0, REG_CMD_READ_DIRECT_BLOCK, &record) != STATUS_SUCCESS)
             return state.SkipWithError("the block command failed");
@@ -200,8 +202,8 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
         }
         bench_report::printGoal(
             "Get data " + std::to_string(mib) + " MiB / floor", "Get data", rate("BM_GetData/" + size + "/real_time"),
-            "block command into a kept buffer, file write", rate("BM_GetFloor/" + size + "/real_time"), "MiB/s", perMiB,
-            Bound::AtLeast, 0.8, bench_report::Against::Floor);
+            "zero a kept buffer, block command into it, file write", rate("BM_GetFloor/" + size + "/real_time"),
+            "MiB/s", perMiB, Bound::AtLeast, 0.8, bench_report::Against::Floor);
     }
 }
 
