@@ -200,7 +200,7 @@ uint32_t BoardModel::statusWord(TetradState &t) const {
     return word;
 }
 
-Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) {
+Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size, Access access) {
     switch (FifoKind(t.fifoKind)) {
     case FifoKind::ExternalOutput:
         t.streamTotal += size;
@@ -216,22 +216,23 @@ Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) 
     // An empty block still needs a FIFO of the right direction, but moves nothing.
     if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
-    uint64_t room = ring.ringCapacity - (ring.writeTotal - ring.readTotal);
-    uint64_t n = std::min(size, room);
-    uint64_t position = ring.writeTotal % ring.ringCapacity;
-    uint64_t first = std::min(n, ring.ringCapacity - position);
-    uint8_t *bytes = base_ + ring.ringOffset;
-    std::memcpy(bytes + position, data, first);
-    std::memcpy(bytes, data + first, n - first);
-    ring.writeTotal += n;
-    if (n < size) {
-        t.sticky |= TETRAD_STATUS_OVERFLOW;
+    const uint64_t room = ring.ringCapacity - (ring.writeTotal - ring.readTotal);
+    if (size > room) {
+        // All or nothing: a block that does not fit leaves the ring and the status word as
+        // they were; a single word written to a full FIFO is flagged, as on hardware.
+        if (access == Access::Word) t.sticky |= TETRAD_STATUS_OVERFLOW;
         return STATUS_FIFO_OVERFLOW;
     }
+    const uint64_t position = ring.writeTotal % ring.ringCapacity;
+    const uint64_t first = std::min(size, ring.ringCapacity - position);
+    uint8_t *bytes = base_ + ring.ringOffset;
+    std::memcpy(bytes + position, data, first);
+    std::memcpy(bytes, data + first, size - first);
+    ring.writeTotal += size;
     return STATUS_SUCCESS;
 }
 
-Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
+Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size, Access access) {
     switch (FifoKind(t.fifoKind)) {
     case FifoKind::ExternalInput:
         fillCounter(data, t.streamTotal, size);
@@ -247,18 +248,19 @@ Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
     }
     if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
-    uint64_t n = std::min(size, ring.writeTotal - ring.readTotal);
-    uint64_t position = ring.readTotal % ring.ringCapacity;
-    uint64_t first = std::min(n, ring.ringCapacity - position);
-    const uint8_t *bytes = base_ + ring.ringOffset;
-    std::memcpy(data, bytes + position, first);
-    std::memcpy(data + first, bytes, n - first);
-    ring.readTotal += n;
-    if (n < size) {
-        std::memset(data + n, 0, size - n);
-        t.sticky |= TETRAD_STATUS_UNDERFLOW;
+    if (size > ring.writeTotal - ring.readTotal) {
+        // All or nothing: the FIFO keeps what it holds for a read that asks no more; the
+        // caller gets zeros, never what its buffer or another's held before.
+        std::memset(data, 0, size);
+        if (access == Access::Word) t.sticky |= TETRAD_STATUS_UNDERFLOW;
         return STATUS_FIFO_UNDERFLOW;
     }
+    const uint64_t position = ring.readTotal % ring.ringCapacity;
+    const uint64_t first = std::min(size, ring.ringCapacity - position);
+    const uint8_t *bytes = base_ + ring.ringOffset;
+    std::memcpy(data, bytes + position, first);
+    std::memcpy(data + first, bytes, size - first);
+    ring.readTotal += size;
     return STATUS_SUCCESS;
 }
 
@@ -323,7 +325,7 @@ Status BoardModel::readDirect(BaseRegRecord &r) {
     }
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     uint8_t word[4] = {};
-    Status status = popFifo(*t, word, singleWordBytes(*t));
+    Status status = popFifo(*t, word, singleWordBytes(*t), Access::Word);
     uint32_t value = 0;
     std::memcpy(&value, word, sizeof value);
     r.value = value;
@@ -337,7 +339,7 @@ Status BoardModel::writeDirect(BaseRegRecord &r) {
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     uint8_t word[4];
     std::memcpy(word, &r.value, sizeof word);
-    return pushFifo(*t, word, singleWordBytes(*t));
+    return pushFifo(*t, word, singleWordBytes(*t), Access::Word);
 }
 
 Status BoardModel::readDirectBlock(BaseRegRecord &r) {
@@ -345,7 +347,7 @@ Status BoardModel::readDirectBlock(BaseRegRecord &r) {
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     if (!r.buffer && r.size != 0) return STATUS_INVALID_PARAMETER;
-    return popFifo(*t, static_cast<uint8_t *>(r.buffer), r.size);
+    return popFifo(*t, static_cast<uint8_t *>(r.buffer), r.size, Access::Block);
 }
 
 Status BoardModel::writeDirectBlock(BaseRegRecord &r) {
@@ -353,7 +355,7 @@ Status BoardModel::writeDirectBlock(BaseRegRecord &r) {
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     if (!r.buffer && r.size != 0) return STATUS_INVALID_PARAMETER;
-    return pushFifo(*t, static_cast<const uint8_t *>(r.buffer), r.size);
+    return pushFifo(*t, static_cast<const uint8_t *>(r.buffer), r.size, Access::Block);
 }
 
 Status BoardModel::readIndirect(BaseRegRecord &r) {

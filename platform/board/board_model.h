@@ -99,8 +99,10 @@ private:
     BoardHeader &header() const { return *reinterpret_cast<BoardHeader *>(base_); }
     TetradState *tetrad(uint32_t number) const;
     uint32_t statusWord(TetradState &t) const;
-    ZAM_NODISCARD Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size);
-    ZAM_NODISCARD Status popFifo(TetradState &t, uint8_t *data, uint64_t size);
+    // A block command, or one word through a single access of the data register.
+    enum class Access { Block, Word };
+    ZAM_NODISCARD Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size, Access access);
+    ZAM_NODISCARD Status popFifo(TetradState &t, uint8_t *data, uint64_t size, Access access);
     ZAM_NODISCARD Status readRegister(TetradState &t, uint32_t reg, uint16_t &value) const;
     ZAM_NODISCARD Status writeRegister(TetradState &t, uint32_t reg, uint16_t value);
     ZAM_NODISCARD Status checkRange(const TetradState &t, uint32_t reg, uint32_t count, bool forWrite) const;
