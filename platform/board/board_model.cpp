@@ -1,6 +1,7 @@
 #include "board_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,7 @@ namespace {
 
 // The last digit counts the layouts of the state: change it with BoardHeader or TetradState,
 // so that a state kept by another build is started afresh rather than misread.
-constexpr uint32_t BOARD_MAGIC = 0x5A424433; // "3DBZ"
+constexpr uint32_t BOARD_MAGIC = 0x5A424434; // "4DBZ"
 constexpr size_t RING_ALIGNMENT = 64;
 
 enum class IndirectKind { TypeId, FifoFlags, FifoDepth, FifoWidth, General };
@@ -158,6 +159,7 @@ void BoardModel::recoverTetrad(void *memory, const BoardConfig &config, uint32_t
     TetradState &kept = static_cast<BoardHeader *>(memory)->tetrads[i];
     TetradState &t = fresh->tetrads[i];
     std::memcpy(t.general, kept.general, sizeof t.general);
+    t.generalBank = kept.generalBank & 1;
     t.streamTotal = kept.streamTotal;
     t.sticky = kept.sticky & (TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW);
     if (t.ringOwner == int32_t(i)) {
@@ -281,7 +283,7 @@ Status BoardModel::readRegister(TetradState &t, uint32_t reg, uint16_t &value) c
         value = t.width;
         break;
     case IndirectKind::General:
-        value = t.general[reg - GENERAL_REGISTER_FIRST];
+        value = generalInUse(t)[reg - GENERAL_REGISTER_FIRST];
         break;
     }
     for (uint32_t i = 0; i < t.faultCount; ++i) {
@@ -300,7 +302,7 @@ Status BoardModel::writeRegister(TetradState &t, uint32_t reg, uint16_t value) {
     for (uint32_t i = 0; i < t.faultCount; ++i)
         if (t.faults[i].reg == reg && FaultKind(t.faults[i].kind) == FaultKind::Fail) return STATUS_REGISTER_FAULT;
     if (!entry->writable) return STATUS_REGISTER_READ_ONLY;
-    t.general[reg - GENERAL_REGISTER_FIRST] = value;
+    generalInUse(t)[reg - GENERAL_REGISTER_FIRST] = value;
     return STATUS_SUCCESS;
 }
 
@@ -401,12 +403,15 @@ Status BoardModel::writeIndirectBlock(BaseRegRecord &r) {
     TetradState *t;
     uint32_t count;
     if (Status s = checkIndirectBlock(r, true, t, count); s != STATUS_SUCCESS) return s;
+    if (count == 0) return STATUS_SUCCESS;
+    // checkIndirectBlock found each one a writable general register. The block goes into
+    // the bank not in use, a copy of the one in use, which then takes its place.
+    const uint32_t staging = (t->generalBank & 1) ^ 1;
+    uint16_t *bank = t->general[staging];
+    std::memcpy(bank, generalInUse(*t), sizeof t->general[0]);
     const auto *in = static_cast<const uint8_t *>(r.buffer);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint16_t value;
-        std::memcpy(&value, in + 2 * i, 2);
-        ignoreStatus(writeRegister(*t, r.reg + i, value)); // checkIndirectBlock found each one writable
-    }
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(&bank[r.reg + i - GENERAL_REGISTER_FIRST], in + 2 * i, 2);
+    std::atomic_ref<uint32_t>(t->generalBank).store(staging, std::memory_order_release);
     return STATUS_SUCCESS;
 }
 

@@ -1,11 +1,15 @@
 // The simulated board's model on a block of plain memory, and its shared state across openers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -314,9 +318,16 @@ TEST_F(BoardModelTest, FaultsFailAccessesAndPinBits) {
 }
 
 TEST_F(BoardModelTest, IndirectBlocksMoveConsecutiveRegistersOrNothing) {
+    // Single writes before and between blocks stay, wherever the block goes.
+    ASSERT_EQ(write(MAIN, 0x2A0, 0xBEEF), STATUS_SUCCESS);
+    uint16_t earlier[2] = {0x0101, 0x0202};
+    ASSERT_EQ(block(REG_SUB_WRITE_INDIRECT_BLOCK, MAIN, 0x2FC, earlier, sizeof earlier), STATUS_SUCCESS);
+    ASSERT_EQ(write(MAIN, 0x2A1, 0xCAFE), STATUS_SUCCESS);
     uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
     ASSERT_EQ(block(REG_SUB_WRITE_INDIRECT_BLOCK, MAIN, 0x2FC, words, sizeof words), STATUS_SUCCESS);
     EXPECT_EQ(read(MAIN, 0x2FD), 0x2222u);
+    EXPECT_EQ(read(MAIN, 0x2A0), 0xBEEFu);
+    EXPECT_EQ(read(MAIN, 0x2A1), 0xCAFEu);
     uint16_t back[4] = {};
     ASSERT_EQ(block(REG_SUB_READ_INDIRECT_BLOCK, MAIN, 0x2FC, back, sizeof back), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
@@ -613,6 +624,71 @@ TEST(SimulatedBoardTest, ARefusedBlockLeavesTheFifoWholeForEveryOpener) {
     EXPECT_EQ(wrong, 0u) << "the 4096 bytes put, intact and in order";
     ASSERT_EQ(board->execute(REG_SUB_READ_DIRECT, state), STATUS_SUCCESS);
     EXPECT_EQ(state.value, TETRAD_STATUS_FIFO_EMPTY);
+}
+
+// A process killed in the middle of an indirect block write leaves the block wholly as it
+// was or wholly as written, never a mix, for the next holder of the tetrad's lock.
+TEST(SimulatedBoardTest, AWriterKilledMidBlockLeavesTheBlockWholeOldOrNew) {
+    zamtest::ScratchFolder folder;
+    const BoardConfig config = smallBoard();
+    constexpr int KILLS = 150;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string problem;
+    auto board = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(board->available()) << problem;
+    std::vector<uint16_t> block(GENERAL_REGISTER_COUNT);
+    auto readBlock = [&] {
+        BaseRegRecord r{0, MAIN, GENERAL_REGISTER_FIRST, 0, block.data(), uint32_t(2 * block.size())};
+        return board->execute(REG_SUB_READ_INDIRECT_BLOCK, r);
+    };
+    std::mt19937 random(1234);
+    int kills = 0, mixed = 0, progressed = 0;
+    uint16_t last = 0;
+    for (; kills < KILLS && std::chrono::steady_clock::now() < deadline; ++kills) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Whole blocks of one value each, the value counting up, for ever.
+            std::string why;
+            auto mine = SimulatedBoard::open(config, why);
+            std::vector<uint16_t> words(GENERAL_REGISTER_COUNT);
+            BaseRegRecord w{0, MAIN, GENERAL_REGISTER_FIRST, 0, nullptr, uint32_t(2 * words.size())};
+            w.buffer = words.data();
+            BaseRegRecord first{0, MAIN, GENERAL_REGISTER_FIRST, 0, nullptr, 0};
+            uint16_t value = mine->execute(REG_SUB_READ_INDIRECT, first) == STATUS_SUCCESS ? uint16_t(first.value) : 0;
+            const char go = 1;
+            if (::write(ready[1], &go, 1) != 1) ::_exit(1);
+            for (;;) {
+                std::fill(words.begin(), words.end(), ++value);
+                if (mine->execute(REG_SUB_WRITE_INDIRECT_BLOCK, w) != STATUS_SUCCESS) ::_exit(2);
+            }
+        }
+        ::close(ready[1]);
+        char go = 0;
+        const bool started = ::read(ready[0], &go, 1) == 1;
+        ::close(ready[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started) << "the writer did not start";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+        ASSERT_EQ(readBlock(), STATUS_SUCCESS);
+        if (std::count(block.begin(), block.end(), block[0]) != ptrdiff_t(block.size())) ++mixed;
+        if (block[0] != last) ++progressed;
+        last = block[0];
+    }
+    EXPECT_EQ(mixed, 0) << "of " << kills << " kills";
+    EXPECT_GT(progressed, kills / 2) << "the writers wrote too little to be killed mid-block";
+    // And the board goes on: a block written now reads back whole.
+    std::fill(block.begin(), block.end(), uint16_t(0x5A5A));
+    BaseRegRecord w{0, MAIN, GENERAL_REGISTER_FIRST, 0, block.data(), uint32_t(2 * block.size())};
+    ASSERT_EQ(board->execute(REG_SUB_WRITE_INDIRECT_BLOCK, w), STATUS_SUCCESS);
+    std::fill(block.begin(), block.end(), uint16_t(0));
+    ASSERT_EQ(readBlock(), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(block.begin(), block.end(), uint16_t(0x5A5A)), ptrdiff_t(block.size()));
 }
 
 // The sticky bits of a status word are cleared by whoever reads it first, while other
