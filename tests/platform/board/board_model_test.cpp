@@ -636,13 +636,13 @@ TEST(SimulatedBoardTest, AWriterKilledMidBlockLeavesTheBlockWholeOldOrNew) {
     std::string problem;
     auto board = SimulatedBoard::open(config, problem);
     ASSERT_TRUE(board->available()) << problem;
-    std::vector<uint16_t> block(GENERAL_REGISTER_COUNT);
-    auto readBlock = [&] {
-        BaseRegRecord r{0, MAIN, GENERAL_REGISTER_FIRST, 0, block.data(), uint32_t(2 * block.size())};
-        return board->execute(REG_SUB_READ_INDIRECT_BLOCK, r);
+    std::vector<uint16_t> block(GENERAL_REGISTER_COUNT), reread(GENERAL_REGISTER_COUNT);
+    auto readBlock = [&](SimulatedBoard &from, std::vector<uint16_t> &into) {
+        BaseRegRecord r{0, MAIN, GENERAL_REGISTER_FIRST, 0, into.data(), uint32_t(2 * into.size())};
+        return from.execute(REG_SUB_READ_INDIRECT_BLOCK, r);
     };
     std::mt19937 random(1234);
-    int kills = 0, mixed = 0, progressed = 0;
+    int kills = 0, mixed = 0, lost = 0;
     uint16_t last = 0;
     for (; kills < KILLS && std::chrono::steady_clock::now() < deadline; ++kills) {
         int ready[2];
@@ -658,11 +658,11 @@ TEST(SimulatedBoardTest, AWriterKilledMidBlockLeavesTheBlockWholeOldOrNew) {
             w.buffer = words.data();
             BaseRegRecord first{0, MAIN, GENERAL_REGISTER_FIRST, 0, nullptr, 0};
             uint16_t value = mine->execute(REG_SUB_READ_INDIRECT, first) == STATUS_SUCCESS ? uint16_t(first.value) : 0;
-            const char go = 1;
-            if (::write(ready[1], &go, 1) != 1) ::_exit(1);
-            for (;;) {
+            for (bool told = false;; told = true) {
                 std::fill(words.begin(), words.end(), ++value);
                 if (mine->execute(REG_SUB_WRITE_INDIRECT_BLOCK, w) != STATUS_SUCCESS) ::_exit(2);
+                const char go = 1; // once a block is in, so that every kill finds one to lose
+                if (!told && ::write(ready[1], &go, 1) != 1) ::_exit(1);
             }
         }
         ::close(ready[1]);
@@ -675,19 +675,22 @@ TEST(SimulatedBoardTest, AWriterKilledMidBlockLeavesTheBlockWholeOldOrNew) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(started) << "the writer did not start";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
-        ASSERT_EQ(readBlock(), STATUS_SUCCESS);
+        ASSERT_EQ(readBlock(*board, block), STATUS_SUCCESS);
         if (std::count(block.begin(), block.end(), block[0]) != ptrdiff_t(block.size())) ++mixed;
-        if (block[0] != last) ++progressed;
+        // The next opener mends what the killed one left, and must keep the block as it is.
+        auto reopened = SimulatedBoard::open(config, problem);
+        ASSERT_EQ(readBlock(*reopened, reread), STATUS_SUCCESS);
+        if (block[0] == last || reread != block) ++lost;
         last = block[0];
     }
     EXPECT_EQ(mixed, 0) << "of " << kills << " kills";
-    EXPECT_GT(progressed, kills / 2) << "the writers wrote too little to be killed mid-block";
+    EXPECT_EQ(lost, 0) << "of " << kills << " kills";
     // And the board goes on: a block written now reads back whole.
     std::fill(block.begin(), block.end(), uint16_t(0x5A5A));
     BaseRegRecord w{0, MAIN, GENERAL_REGISTER_FIRST, 0, block.data(), uint32_t(2 * block.size())};
     ASSERT_EQ(board->execute(REG_SUB_WRITE_INDIRECT_BLOCK, w), STATUS_SUCCESS);
     std::fill(block.begin(), block.end(), uint16_t(0));
-    ASSERT_EQ(readBlock(), STATUS_SUCCESS);
+    ASSERT_EQ(readBlock(*board, block), STATUS_SUCCESS);
     EXPECT_EQ(std::count(block.begin(), block.end(), uint16_t(0x5A5A)), ptrdiff_t(block.size()));
 }
 
