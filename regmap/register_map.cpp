@@ -43,6 +43,29 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
+// Text of the file in a message: its control characters escaped, so a message stays one line.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (u < 0x20 || u == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", u);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 int digitValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -77,7 +100,7 @@ public:
 private:
     bool fail(pugi::xml_node at, const std::string &what) { return failAt(at.offset_debug(), what); }
     bool failAt(ptrdiff_t offset, const std::string &what) {
-        error_ = path_ + ":" + std::to_string(lineOf(offset)) + ": " + what;
+        error_ = path_ + ":" + std::to_string(lineOf(offset)) + ": " + printable(what);
         return false;
     }
     uint32_t lineOf(ptrdiff_t offset) const {
@@ -390,7 +413,7 @@ const AccessEntry &accessEntry(Access access) {
 
 Result<uint64_t> parseNumber(std::string_view text) {
     std::string_view t = trim(text);
-    auto bad = [&] { return Result<uint64_t>::failure("bad number '" + std::string(t) + "'"); };
+    auto bad = [&] { return Result<uint64_t>::failure("bad number '" + printable(t) + "'"); };
     uint64_t value = 0;
     if (size_t quote = t.find('\''); quote != std::string_view::npos) {
         if (quote + 1 >= t.size()) return bad();
@@ -403,7 +426,7 @@ Result<uint64_t> parseNumber(std::string_view text) {
             if (r.letter == letter) radix = &r;
         if (!radix || !parseDigits(t.substr(quote + 2), radix->radix, true, value)) return bad();
         if (sized && width < 64 && value >> width)
-            return Result<uint64_t>::failure("number '" + std::string(t) + "' is wider than its " +
+            return Result<uint64_t>::failure("number '" + printable(t) + "' is wider than its " +
                                              std::to_string(width) + " bits");
         return Result<uint64_t>::success(value);
     }
@@ -473,8 +496,8 @@ std::vector<FieldValue> decode(const Register &reg, uint32_t value) {
 
 Result<uint32_t> encodeField(const Register &reg, const Field &field, uint64_t value, uint32_t oldValue) {
     if (value > widthMask(field.bitWidth))
-        return Result<uint32_t>::failure("value " + hex(value) + " does not fit field " + reg.name + "." + field.name +
-                                         " (" + std::to_string(field.bitWidth) + " bits)");
+        return Result<uint32_t>::failure(printable("value " + hex(value) + " does not fit field " + reg.name + "." +
+                                                   field.name + " (" + std::to_string(field.bitWidth) + " bits)"));
     const uint32_t mask = widthMask(field.bitWidth) << field.bitOffset;
     return Result<uint32_t>::success((oldValue & ~mask) | (uint32_t(value) << field.bitOffset));
 }
@@ -486,9 +509,9 @@ Result<uint32_t> encodeField(const Register &reg, const Field &field, std::strin
     if (!n) {
         std::string names;
         for (const EnumValue &e : field.enumValues) names += (names.empty() ? "" : ", ") + e.name;
-        return Result<uint32_t>::failure("field " + reg.name + "." + field.name + " has no value named '" +
-                                         std::string(t) + "'" + (names.empty() ? "" : " (" + names + ")") +
-                                         " and it is not a number");
+        return Result<uint32_t>::failure(printable("field " + reg.name + "." + field.name + " has no value named '" +
+                                                   std::string(t) + "'" + (names.empty() ? "" : " (" + names + ")") +
+                                                   " and it is not a number"));
     }
     return encodeField(reg, field, n.value(), oldValue);
 }

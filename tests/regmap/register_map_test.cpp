@@ -284,6 +284,11 @@ std::vector<RefusalCase> refusalCases() {
          "t.xml:7: field R.A: reset value 0x7 is wider than 2 bits"},
         {"unknown access", document(reg("R", "0") + "\n<x:access>read-sometimes</x:access>" + end),
          "t.xml:7: register R: unknown access 'read-sometimes'"},
+        // What is quoted from the file never breaks the message's one line.
+        {"unknown access across lines", document(reg("R", "0") + "\n<x:access>read-\n\tonly</x:access>" + end),
+         "t.xml:7: register R: unknown access 'read-\\n\\tonly'"},
+        {"bad number across lines", document(reg("R", "0", "1\r\n6") + end),
+         "t.xml:6: register R size: bad number '1\\n6'"},
         {"two registers of one name", document(reg("A", "0") + "</x:register>\n" + reg("A", "1") + "</x:register>"),
          "t.xml:7: two registers named A (the other at line 6)"},
         {"two fields of one name",
