@@ -3,11 +3,14 @@
 #include <pugixml.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
-#include <iterator>
+#include <memory>
 #include <new>
 #include <unordered_map>
+#include <vector>
 
 namespace regmap {
 
@@ -91,9 +94,29 @@ bool parseDigits(std::string_view digits, uint32_t radix, bool underscores, uint
 
 uint32_t widthMask(uint32_t bits) { return bits >= 32 ? UINT32_MAX : (uint32_t{1} << bits) - 1; }
 
+// Who a message is about, put into words only when there is a message.
+struct Owner {
+    const char *kind;                    // "register", "field", ...
+    const std::string *name;             // the register's, block's, map's
+    const std::string *member = nullptr; // the field's
+    const std::string *value = nullptr;  // the enumerated value's
+    const char *suffix = nullptr;        // "reset"
+
+    std::string str() const {
+        std::string s = kind;
+        s += ' ';
+        s += name->empty() ? std::string("(no name)") : *name;
+        if (member) s += "." + *member;
+        if (value) s += " value " + *value;
+        if (suffix) s += std::string(" ") + suffix;
+        return s;
+    }
+};
+
 class Reader {
 public:
-    Reader(std::string_view content, const std::string &path) : content_(content), path_(path) {}
+    // Parses the buffer in place; it must outlive the reader.
+    Reader(char *data, size_t size, const std::string &path) : data_(data), content_(data, size), path_(path) {}
 
     Result<RegisterMap> read();
 
@@ -103,39 +126,81 @@ private:
         error_ = path_ + ":" + std::to_string(lineOf(offset)) + ": " + printable(what);
         return false;
     }
-    uint32_t lineOf(ptrdiff_t offset) const {
+    // Parsing in place overwrites some characters of the file, so where its lines end is
+    // taken before.
+    void findLineEnds() {
+        for (size_t at = content_.find('\n'); at != std::string::npos; at = content_.find('\n', at + 1))
+            lineEnds_.push_back(uint32_t(at));
+    }
+    // Elements are met in document order: the search goes on from the line last asked.
+    uint32_t lineOf(ptrdiff_t offset) {
         if (offset < 0) return 1; // pugixml knows no offset for a converted (non-UTF-8) file
-        size_t end = std::min(size_t(offset), content_.size());
-        if (end == content_.size() && end > 0 && content_[end - 1] == '\n') --end; // the end is on the last line
-        return uint32_t(1 + std::count(content_.begin(), content_.begin() + ptrdiff_t(end), '\n'));
+        size_t at = std::min(size_t(offset), content_.size());
+        if (at == content_.size() && !lineEnds_.empty() && lineEnds_.back() + size_t{1} == at)
+            --at; // the end is on the last line
+        if (lineCursor_ > 0 && lineEnds_[lineCursor_ - 1] >= at) lineCursor_ = 0;
+        while (lineCursor_ < lineEnds_.size() && lineEnds_[lineCursor_] < at) ++lineCursor_;
+        return uint32_t(1 + lineCursor_);
     }
 
-    // Element names are matched as the prefix the file binds to the namespace plus the local name.
-    bool is(pugi::xml_node node, std::string_view local) const {
-        std::string_view name = node.name();
-        return name.size() == prefix_.size() + local.size() && name.substr(0, prefix_.size()) == prefix_ &&
-               name.substr(prefix_.size()) == local;
+    // Element names are matched as the prefix the file binds to the namespace plus the local
+    // name: the local name of an element in that namespace, else nullptr. C strings, as pugixml
+    // keeps them, so that no name is measured first.
+    const char *localName(pugi::xml_node node) const {
+        // Text nodes have an empty name, and comments and processing instructions are not
+        // parsed, so the name alone tells an element.
+        const char *name = node.name();
+        for (const char *p = prefix_.c_str(); *p; ++p, ++name)
+            if (*name != *p) return nullptr;
+        return name;
     }
-    pugi::xml_node child(pugi::xml_node parent, std::string_view local) const {
-        for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling())
-            if (c.type() == pugi::node_element && is(c, local)) return c;
-        return {};
+    static bool same(const char *a, const char *b) {
+        while (*a && *a == *b) ++a, ++b;
+        return *a == *b;
     }
-    std::string text(pugi::xml_node parent, std::string_view local) const {
-        return std::string(trim(child(parent, local).child_value()));
+    bool is(pugi::xml_node node, const char *local) const {
+        const char *name = localName(node);
+        return name && same(name, local);
     }
+    // The first child element of each local name asked, in one pass over the children; and
+    // every one named `repeatedLocal`, in order, into `repeated`.
+    template <size_t N>
+    std::array<pugi::xml_node, N> children(pugi::xml_node parent, const std::array<const char *, N> &locals,
+                                           const char *repeatedLocal = nullptr,
+                                           std::vector<pugi::xml_node> *repeated = nullptr) const {
+        std::array<pugi::xml_node, N> found{};
+        for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+            const char *local = localName(c);
+            if (!local || !*local) continue;
+            if (repeatedLocal && same(local, repeatedLocal)) {
+                repeated->push_back(c);
+                continue;
+            }
+            for (size_t i = 0; i < N; ++i)
+                if (same(local, locals[i])) {
+                    if (!found[i]) found[i] = c;
+                    break;
+                }
+        }
+        return found;
+    }
+    static std::string text(pugi::xml_node node) { return std::string(trim(node.child_value())); }
 
-    bool number(pugi::xml_node node, const std::string &what, uint64_t &out);
-    bool requiredNumber(pugi::xml_node parent, std::string_view local, const std::string &owner, uint64_t &out);
-    bool requiredName(pugi::xml_node node, const std::string &kind, std::string &out);
-    bool access(pugi::xml_node parent, Access inherited, const std::string &owner, Access &out);
-    bool refuseUnsupported(pugi::xml_node parent, const std::string &owner);
+    bool number(pugi::xml_node node, const Owner &owner, const char *local, uint64_t &out);
+    bool requiredNumber(pugi::xml_node node, pugi::xml_node parent, const Owner &owner, const char *local,
+                        uint64_t &out);
+    bool access(pugi::xml_node node, Access inherited, const Owner &owner, Access &out);
+    bool refuseUnsupported(const pugi::xml_node (&nodes)[3], const Owner &owner);
     bool readBlock(pugi::xml_node block, uint64_t addressUnitBits);
     bool readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUnitBits, Access inherited);
     bool readField(pugi::xml_node node, const Register &reg, Field &field);
-    bool readReset(pugi::xml_node reset, const std::string &owner, uint32_t bits, uint32_t &value, uint32_t &mask);
+    bool readReset(pugi::xml_node reset, const Owner &owner, uint32_t bits, uint32_t &value, uint32_t &mask);
 
-    std::string_view content_;
+    char *data_;
+    std::string_view content_;               // as read, until the parse writes into it
+    std::vector<uint32_t> lineEnds_;         // offsets of the file's '\n'
+    size_t lineCursor_ = 0;                  // line ends before the offset last asked
+    std::vector<pugi::xml_node> fieldNodes_; // of the register being read
     const std::string &path_;
     std::string prefix_;
     std::string error_;
@@ -144,27 +209,22 @@ private:
     std::unordered_map<uint32_t, size_t> registerNumbers_;    // number -> index in map_.registers
 };
 
-bool Reader::number(pugi::xml_node node, const std::string &what, uint64_t &out) {
+constexpr const char *UNSUPPORTED[] = {"dim", "registerFile", "bank"};
+
+bool Reader::number(pugi::xml_node node, const Owner &owner, const char *local, uint64_t &out) {
     Result<uint64_t> n = parseNumber(node.child_value());
-    if (!n) return fail(node, what + ": " + n.error());
+    if (!n) return fail(node, owner.str() + " " + local + ": " + n.error());
     out = n.value();
     return true;
 }
 
-bool Reader::requiredNumber(pugi::xml_node parent, std::string_view local, const std::string &owner, uint64_t &out) {
-    pugi::xml_node node = child(parent, local);
-    if (!node) return fail(parent, owner + " has no " + std::string(local));
-    return number(node, owner + " " + std::string(local), out);
+bool Reader::requiredNumber(pugi::xml_node node, pugi::xml_node parent, const Owner &owner, const char *local,
+                            uint64_t &out) {
+    if (!node) return fail(parent, owner.str() + " has no " + local);
+    return number(node, owner, local, out);
 }
 
-bool Reader::requiredName(pugi::xml_node node, const std::string &kind, std::string &out) {
-    out = text(node, "name");
-    if (out.empty()) return fail(node, kind + " has no name");
-    return true;
-}
-
-bool Reader::access(pugi::xml_node parent, Access inherited, const std::string &owner, Access &out) {
-    pugi::xml_node node = child(parent, "access");
+bool Reader::access(pugi::xml_node node, Access inherited, const Owner &owner, Access &out) {
     if (!node) {
         out = inherited;
         return true;
@@ -175,25 +235,28 @@ bool Reader::access(pugi::xml_node parent, Access inherited, const std::string &
             out = e.access;
             return true;
         }
-    return fail(node, owner + ": unknown access '" + std::string(name) + "'");
+    return fail(node, owner.str() + ": unknown access '" + std::string(name) + "'");
 }
 
 // Elements that would change which registers exist: ignoring them would use half a map.
-bool Reader::refuseUnsupported(pugi::xml_node parent, const std::string &owner) {
-    for (const char *local : {"dim", "registerFile", "bank"})
-        if (pugi::xml_node n = child(parent, local)) return fail(n, owner + ": " + local + " is not supported");
+bool Reader::refuseUnsupported(const pugi::xml_node (&nodes)[3], const Owner &owner) {
+    for (size_t i = 0; i < 3; ++i)
+        if (nodes[i]) return fail(nodes[i], owner.str() + ": " + UNSUPPORTED[i] + " is not supported");
     return true;
 }
 
-bool Reader::readReset(pugi::xml_node reset, const std::string &owner, uint32_t bits, uint32_t &value, uint32_t &mask) {
+bool Reader::readReset(pugi::xml_node reset, const Owner &owner, uint32_t bits, uint32_t &value, uint32_t &mask) {
+    Owner of = owner;
+    of.suffix = "reset";
+    const auto [valueNode, maskNode] = children(reset, std::array<const char *, 2>{"value", "mask"});
     uint64_t v = 0, m = widthMask(bits);
-    if (!requiredNumber(reset, "value", owner + " reset", v)) return false;
-    if (pugi::xml_node maskNode = child(reset, "mask"); maskNode && !number(maskNode, owner + " reset mask", m))
-        return false;
+    if (!requiredNumber(valueNode, reset, of, "value", v)) return false;
+    if (maskNode && !number(maskNode, of, "mask", m)) return false;
     if (v > widthMask(bits))
-        return fail(reset, owner + ": reset value " + hex(v) + " is wider than " + std::to_string(bits) + " bits");
+        return fail(reset,
+                    owner.str() + ": reset value " + hex(v) + " is wider than " + std::to_string(bits) + " bits");
     if (m > widthMask(bits))
-        return fail(reset, owner + ": reset mask " + hex(m) + " is wider than " + std::to_string(bits) + " bits");
+        return fail(reset, owner.str() + ": reset mask " + hex(m) + " is wider than " + std::to_string(bits) + " bits");
     value = uint32_t(v & m);
     mask = uint32_t(m);
     return true;
@@ -201,30 +264,36 @@ bool Reader::readReset(pugi::xml_node reset, const std::string &owner, uint32_t 
 
 bool Reader::readField(pugi::xml_node node, const Register &reg, Field &field) {
     field.line = lineOf(node.offset_debug());
-    if (!requiredName(node, "field of register " + reg.name, field.name)) return false;
-    const std::string owner = "field " + reg.name + "." + field.name;
-    field.description = text(node, "description");
+    const auto [nameNode, descriptionNode, offsetNode, widthNode, accessNode, resetsNode, resetNode, valuesNode] =
+        children(node, std::array<const char *, 8>{"name", "description", "bitOffset", "bitWidth", "access", "resets",
+                                                   "reset", "enumeratedValues"});
+    field.name = text(nameNode);
+    if (field.name.empty()) return fail(node, "field of register " + reg.name + " has no name");
+    const Owner owner{"field", &reg.name, &field.name};
+    field.description = text(descriptionNode);
     uint64_t offset = 0, width = 0;
-    if (!requiredNumber(node, "bitOffset", owner, offset) || !requiredNumber(node, "bitWidth", owner, width))
+    if (!requiredNumber(offsetNode, node, owner, "bitOffset", offset) ||
+        !requiredNumber(widthNode, node, owner, "bitWidth", width))
         return false;
-    if (width == 0) return fail(node, owner + " has a bitWidth of 0");
+    if (width == 0) return fail(node, owner.str() + " has a bitWidth of 0");
     if (offset >= reg.size || width > reg.size - offset)
-        return fail(node, owner + " (bits " + std::to_string(offset) + " to " + std::to_string(offset + width - 1) +
-                              ") is past its register's " + std::to_string(reg.size) + " bits");
+        return fail(node, owner.str() + " (bits " + std::to_string(offset) + " to " +
+                              std::to_string(offset + width - 1) + ") is past its register's " +
+                              std::to_string(reg.size) + " bits");
     field.bitOffset = uint32_t(offset);
     field.bitWidth = uint32_t(width);
-    if (!access(node, reg.access, owner, field.access)) return false;
+    if (!access(accessNode, reg.access, owner, field.access)) return false;
 
     // 1685-2014 keeps resets in <resets><reset>; the one without a resetTypeRef is the power-on reset.
     pugi::xml_node reset;
-    if (pugi::xml_node resets = child(node, "resets")) {
-        for (pugi::xml_node r = resets.first_child(); r; r = r.next_sibling())
-            if (r.type() == pugi::node_element && is(r, "reset") && !r.attribute("resetTypeRef")) {
+    if (resetsNode) {
+        for (pugi::xml_node r = resetsNode.first_child(); r; r = r.next_sibling())
+            if (is(r, "reset") && !r.attribute("resetTypeRef")) {
                 reset = r;
                 break;
             }
     } else {
-        reset = child(node, "reset");
+        reset = resetNode;
     }
     if (reset) {
         uint32_t value = 0, mask = 0;
@@ -237,20 +306,24 @@ bool Reader::readField(pugi::xml_node node, const Register &reg, Field &field) {
         field.reset = (reg.reset >> field.bitOffset) & widthMask(field.bitWidth);
     }
 
-    if (pugi::xml_node values = child(node, "enumeratedValues")) {
-        for (pugi::xml_node e = values.first_child(); e; e = e.next_sibling()) {
-            if (e.type() != pugi::node_element || !is(e, "enumeratedValue")) continue;
+    if (valuesNode) {
+        for (pugi::xml_node e = valuesNode.first_child(); e; e = e.next_sibling()) {
+            if (!is(e, "enumeratedValue")) continue;
+            const auto [evName, evValue, evDescription] =
+                children(e, std::array<const char *, 3>{"name", "value", "description"});
             EnumValue ev;
-            if (!requiredName(e, "enumerated value of " + owner, ev.name)) return false;
-            const std::string what = owner + " value " + ev.name;
+            ev.name = text(evName);
+            if (ev.name.empty()) return fail(e, "enumerated value of " + owner.str() + " has no name");
+            Owner what = owner;
+            what.value = &ev.name;
             uint64_t v = 0;
-            if (!requiredNumber(e, "value", what, v)) return false;
+            if (!requiredNumber(evValue, e, what, "value", v)) return false;
             if (v > widthMask(field.bitWidth))
-                return fail(e, what + " (" + hex(v) + ") is wider than the field's " + std::to_string(field.bitWidth) +
-                                   " bits");
-            if (findEnumValue(field, ev.name)) return fail(e, owner + " has two values named " + ev.name);
+                return fail(e, what.str() + " (" + hex(v) + ") is wider than the field's " +
+                                   std::to_string(field.bitWidth) + " bits");
+            if (findEnumValue(field, ev.name)) return fail(e, owner.str() + " has two values named " + ev.name);
             ev.value = uint32_t(v);
-            ev.description = text(e, "description");
+            ev.description = text(evDescription);
             field.enumValues.push_back(std::move(ev));
         }
     }
@@ -260,47 +333,55 @@ bool Reader::readField(pugi::xml_node node, const Register &reg, Field &field) {
 bool Reader::readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUnitBits, Access inherited) {
     Register reg;
     reg.line = lineOf(node.offset_debug());
-    if (!requiredName(node, "register", reg.name)) return false;
-    const std::string owner = "register " + reg.name;
+    fieldNodes_.clear();
+    const auto [nameNode, descriptionNode, offsetNode, sizeNode, accessNode, resetNode, dim, registerFile, bank] =
+        children(node,
+                 std::array<const char *, 9>{"name", "description", "addressOffset", "size", "access", "reset", "dim",
+                                             "registerFile", "bank"},
+                 "field", &fieldNodes_);
+    reg.name = text(nameNode);
+    if (reg.name.empty()) return fail(node, "register has no name");
+    const Owner owner{"register", &reg.name};
     if (auto [it, added] = registerLines_.emplace(reg.name, reg.line); !added)
         return fail(node,
                     "two registers named " + reg.name + " (the other at line " + std::to_string(it->second) + ")");
-    if (!refuseUnsupported(node, owner)) return false;
-    reg.description = text(node, "description");
+    if (!refuseUnsupported({dim, registerFile, bank}, owner)) return false;
+    reg.description = text(descriptionNode);
     uint64_t offset = 0, size = 0;
-    if (!requiredNumber(node, "addressOffset", owner, offset) || !requiredNumber(node, "size", owner, size))
+    if (!requiredNumber(offsetNode, node, owner, "addressOffset", offset) ||
+        !requiredNumber(sizeNode, node, owner, "size", size))
         return false;
     if (size == 0 || size > MAX_REGISTER_BITS)
-        return fail(node, owner + " has a size of " + std::to_string(size) + " bits (1 to " +
+        return fail(node, owner.str() + " has a size of " + std::to_string(size) + " bits (1 to " +
                               std::to_string(MAX_REGISTER_BITS) + ")");
     reg.size = uint32_t(size);
-    if (offset > UINT64_MAX - base) return fail(node, owner + ": address past 64 bits");
+    if (offset > UINT64_MAX - base) return fail(node, owner.str() + ": address past 64 bits");
     reg.offset = base + offset;
     uint64_t number = reg.offset;
     if (addressUnitBits == 8) {
         if (size % 8 != 0)
-            return fail(node, owner + ": a byte-addressed register of " + std::to_string(size) + " bits");
+            return fail(node, owner.str() + ": a byte-addressed register of " + std::to_string(size) + " bits");
         if (reg.offset % (size / 8) != 0)
-            return fail(node, owner + " at byte address " + hex(reg.offset) + " is not aligned to its " +
+            return fail(node, owner.str() + " at byte address " + hex(reg.offset) + " is not aligned to its " +
                                   std::to_string(size / 8) + " bytes");
         number = reg.offset / (size / 8);
     }
     if (number > MAX_REGISTER_NUMBER)
-        return fail(node, owner + " at number " + hex(number) + " is beyond the tetrad's registers (0 to " +
+        return fail(node, owner.str() + " at number " + hex(number) + " is beyond the tetrad's registers (0 to " +
                               hex(MAX_REGISTER_NUMBER) + ")");
     reg.number = uint32_t(number);
-    if (!access(node, inherited, owner, reg.access)) return false;
-    if (pugi::xml_node reset = child(node, "reset")) {
-        if (!readReset(reset, owner, reg.size, reg.reset, reg.resetMask)) return false;
+    if (!access(accessNode, inherited, owner, reg.access)) return false;
+    if (resetNode) {
+        if (!readReset(resetNode, owner, reg.size, reg.reset, reg.resetMask)) return false;
         reg.hasReset = true;
     }
 
     uint64_t used = 0;
-    for (pugi::xml_node f = node.first_child(); f; f = f.next_sibling()) {
-        if (f.type() != pugi::node_element || !is(f, "field")) continue;
+    reg.fields.reserve(fieldNodes_.size());
+    for (pugi::xml_node f : fieldNodes_) {
         Field field;
         if (!readField(f, reg, field)) return false;
-        if (findField(reg, field.name)) return fail(f, owner + " has two fields named " + field.name);
+        if (findField(reg, field.name)) return fail(f, owner.str() + " has two fields named " + field.name);
         const uint64_t bits = uint64_t(widthMask(field.bitWidth)) << field.bitOffset;
         if (used & bits) {
             for (const Field &other : reg.fields)
@@ -325,7 +406,7 @@ bool Reader::readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUn
 
     if (auto [it, added] = registerNumbers_.emplace(reg.number, map_.registers.size()); !added) {
         const Register &other = map_.registers[it->second];
-        return fail(node, owner + " has number " + hex(reg.number) + ", as register " + other.name + " (line " +
+        return fail(node, owner.str() + " has number " + hex(reg.number) + ", as register " + other.name + " (line " +
                               std::to_string(other.line) + ")");
     }
     map_.registers.push_back(std::move(reg));
@@ -333,22 +414,24 @@ bool Reader::readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUn
 }
 
 bool Reader::readBlock(pugi::xml_node block, uint64_t addressUnitBits) {
-    std::string name = text(block, "name");
-    const std::string owner = "addressBlock " + (name.empty() ? std::string("(no name)") : name);
+    const auto [nameNode, baseNode, accessNode, dim, registerFile, bank] =
+        children(block, std::array<const char *, 6>{"name", "baseAddress", "access", "dim", "registerFile", "bank"});
+    const std::string name = text(nameNode);
+    const Owner owner{"addressBlock", &name};
     uint64_t base = 0;
-    if (!requiredNumber(block, "baseAddress", owner, base)) return false;
-    if (!refuseUnsupported(block, owner)) return false;
+    if (!requiredNumber(baseNode, block, owner, "baseAddress", base)) return false;
+    if (!refuseUnsupported({dim, registerFile, bank}, owner)) return false;
     Access blockAccess = Access::ReadWrite;
-    if (!access(block, Access::ReadWrite, owner, blockAccess)) return false;
+    if (!access(accessNode, Access::ReadWrite, owner, blockAccess)) return false;
     for (pugi::xml_node r = block.first_child(); r; r = r.next_sibling())
-        if (r.type() == pugi::node_element && is(r, "register") && !readRegister(r, base, addressUnitBits, blockAccess))
-            return false;
+        if (is(r, "register") && !readRegister(r, base, addressUnitBits, blockAccess)) return false;
     return true;
 }
 
 Result<RegisterMap> Reader::read() {
+    findLineEnds();
     pugi::xml_document doc;
-    pugi::xml_parse_result parsed = doc.load_buffer(content_.data(), content_.size(), pugi::parse_default);
+    pugi::xml_parse_result parsed = doc.load_buffer_inplace(data_, content_.size(), pugi::parse_default);
     if (!parsed) {
         failAt(parsed.offset, std::string("XML error: ") + parsed.description());
         return Result<RegisterMap>::failure(error_);
@@ -366,37 +449,39 @@ Result<RegisterMap> Reader::read() {
                 break;
             }
     }
+    auto refused = [&] { return Result<RegisterMap>::failure(error_); };
     if (!bound) {
         fail(root, "not an IP-XACT file: the root element binds neither the 1685-2009 nor the 1685-2014 namespace");
-        return Result<RegisterMap>::failure(error_);
+        return refused();
     }
     if (!is(root, "component")) {
         fail(root, "the root element is <" + std::string(root.name()) + ">, not an IP-XACT component");
-        return Result<RegisterMap>::failure(error_);
+        return refused();
     }
     map_.path = path_;
-    map_.name = text(root, "name");
-    pugi::xml_node maps = child(root, "memoryMaps");
+    const auto [nameNode, maps] = children(root, std::array<const char *, 2>{"name", "memoryMaps"});
+    map_.name = text(nameNode);
     if (!maps) {
         fail(root, "the component has no memoryMaps");
-        return Result<RegisterMap>::failure(error_);
+        return refused();
     }
     for (pugi::xml_node m = maps.first_child(); m; m = m.next_sibling()) {
-        if (m.type() != pugi::node_element || !is(m, "memoryMap")) continue;
-        std::string name = text(m, "name");
-        const std::string owner = "memoryMap " + (name.empty() ? std::string("(no name)") : name);
+        if (!is(m, "memoryMap")) continue;
+        const auto [mapName, aub, dim, registerFile, bank] =
+            children(m, std::array<const char *, 5>{"name", "addressUnitBits", "dim", "registerFile", "bank"});
+        const std::string name = text(mapName);
+        const Owner owner{"memoryMap", &name};
         uint64_t addressUnitBits = 8; // the IP-XACT default: byte addresses
-        if (pugi::xml_node aub = child(m, "addressUnitBits")) {
-            if (!number(aub, owner + " addressUnitBits", addressUnitBits)) return Result<RegisterMap>::failure(error_);
+        if (aub) {
+            if (!number(aub, owner, "addressUnitBits", addressUnitBits)) return refused();
             if (addressUnitBits == 0) {
-                fail(aub, owner + " has an addressUnitBits of 0");
-                return Result<RegisterMap>::failure(error_);
+                fail(aub, owner.str() + " has an addressUnitBits of 0");
+                return refused();
             }
         }
-        if (!refuseUnsupported(m, owner)) return Result<RegisterMap>::failure(error_);
+        if (!refuseUnsupported({dim, registerFile, bank}, owner)) return refused();
         for (pugi::xml_node b = m.first_child(); b; b = b.next_sibling())
-            if (b.type() == pugi::node_element && is(b, "addressBlock") && !readBlock(b, addressUnitBits))
-                return Result<RegisterMap>::failure(error_);
+            if (is(b, "addressBlock") && !readBlock(b, addressUnitBits)) return refused();
     }
     std::sort(map_.registers.begin(), map_.registers.end(),
               [](const Register &a, const Register &b) { return a.number < b.number; });
@@ -438,20 +523,45 @@ Result<uint64_t> parseNumber(std::string_view text) {
     return Result<uint64_t>::success(value);
 }
 
-Result<RegisterMap> parseRegisterMap(std::string_view content, const std::string &path) {
+namespace {
+
+// Offsets are kept in 32 bits; no register map comes near 4 GiB.
+constexpr size_t MAX_FILE_BYTES = UINT32_MAX;
+
+Result<RegisterMap> parseOwned(char *data, size_t size, const std::string &path) {
     try {
-        return Reader(content, path).read();
+        return Reader(data, size, path).read();
     } catch (const std::bad_alloc &) {
         return Result<RegisterMap>::failure(path + ":1: out of memory");
     }
 }
 
+// A buffer for the file, not filled first: it is read or copied into at once.
+std::unique_ptr<char[]> bufferOf(size_t size) {
+    return std::unique_ptr<char[]>(new (std::nothrow) char[size ? size : 1]);
+}
+
+} // namespace
+
+Result<RegisterMap> parseRegisterMap(std::string_view content, const std::string &path) {
+    if (content.size() > MAX_FILE_BYTES) return Result<RegisterMap>::failure(path + ":1: larger than 4 GiB");
+    std::unique_ptr<char[]> buffer = bufferOf(content.size());
+    if (!buffer) return Result<RegisterMap>::failure(path + ":1: out of memory");
+    std::copy(content.begin(), content.end(), buffer.get());
+    return parseOwned(buffer.get(), content.size(), path);
+}
+
 Result<RegisterMap> loadRegisterMap(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) return Result<RegisterMap>::failure(path + ":1: cannot be opened");
-    std::string content((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return Result<RegisterMap>::failure(path + ":1: cannot be read");
-    return parseRegisterMap(content, path);
+    const std::streamoff size = file.tellg();
+    if (size < 0 || uint64_t(size) > MAX_FILE_BYTES)
+        return Result<RegisterMap>::failure(path + ":1: cannot be read as a file of at most 4 GiB");
+    std::unique_ptr<char[]> buffer = bufferOf(size_t(size));
+    if (!buffer) return Result<RegisterMap>::failure(path + ":1: out of memory");
+    file.seekg(0);
+    if (!file.read(buffer.get(), size)) return Result<RegisterMap>::failure(path + ":1: cannot be read");
+    return parseOwned(buffer.get(), size_t(size), path);
 }
 
 const Register *findRegister(const RegisterMap &map, std::string_view name) {
