@@ -392,8 +392,9 @@ bool Reader::readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUn
         used |= bits;
         reg.fields.push_back(std::move(field));
     }
-    std::sort(reg.fields.begin(), reg.fields.end(),
-              [](const Field &a, const Field &b) { return a.bitOffset < b.bitOffset; });
+    const auto byBit = [](const Field &a, const Field &b) { return a.bitOffset < b.bitOffset; };
+    if (!std::is_sorted(reg.fields.begin(), reg.fields.end(), byBit))
+        std::sort(reg.fields.begin(), reg.fields.end(), byBit);
     // A map that resets its fields (1685-2014) resets the register with them.
     if (!reg.hasReset) {
         for (const Field &f : reg.fields)
@@ -483,8 +484,9 @@ Result<RegisterMap> Reader::read() {
         for (pugi::xml_node b = m.first_child(); b; b = b.next_sibling())
             if (is(b, "addressBlock") && !readBlock(b, addressUnitBits)) return refused();
     }
-    std::sort(map_.registers.begin(), map_.registers.end(),
-              [](const Register &a, const Register &b) { return a.number < b.number; });
+    const auto byNumber = [](const Register &a, const Register &b) { return a.number < b.number; };
+    if (!std::is_sorted(map_.registers.begin(), map_.registers.end(), byNumber))
+        std::sort(map_.registers.begin(), map_.registers.end(), byNumber);
     return Result<RegisterMap>::success(std::move(map_));
 }
 

@@ -1,11 +1,14 @@
 // Reading an IP-XACT map of 10 000 registers of 8 fields each (written here, 1685-2014, to a
 // file on tmpfs) against pugixml alone loading the same file, the work the reader cannot avoid.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include <pugixml.hpp>
@@ -72,22 +75,31 @@ void BM_ReadRegisterMap(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadRegisterMap)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 
-// The floor: the same file parsed by pugixml, nothing walked.
-void BM_PugixmlLoadFile(benchmark::State &state) {
+// The floor: the same file read into memory and parsed there by pugixml, nothing walked, as
+// the reader reads and parses it.
+void BM_PugixmlAlone(benchmark::State &state) {
     for (auto _ : state) {
+        std::ifstream file(mapPath, std::ios::binary | std::ios::ate);
+        const std::streamoff size = file.tellg();
+        std::unique_ptr<char[]> buffer(new char[size_t(size)]);
+        file.seekg(0);
         pugi::xml_document doc;
-        if (!doc.load_file(mapPath.c_str())) {
+        if (!file.read(buffer.get(), size) || !doc.load_buffer_inplace(buffer.get(), size_t(size))) {
             state.SkipWithError("pugixml cannot load the map");
             return;
         }
         benchmark::DoNotOptimize(doc.document_element().name());
     }
 }
-BENCHMARK(BM_PugixmlLoadFile)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_PugixmlAlone)->UseRealTime()->Unit(benchmark::kMillisecond)->Apply(bench_report::withSpread);
 
 } // namespace
 
 int main(int argc, char **argv) {
+    // Whether a load finds its memory in the heap or faults it in afresh depends on what ran
+    // before and on glibc's moving trim threshold (pugixml alone took 37 or 130 ms by that):
+    // with the heap never trimmed, every load after the first finds it, on both sides alike.
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
     const std::filesystem::path folder = std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp";
     mapPath = (folder / ("bench_regmap_" + std::to_string(getpid()) + ".xml")).string();
     writeMap(mapPath);
@@ -109,8 +121,8 @@ int main(int argc, char **argv) {
     bench_report::printGoal("reading a map of 10 000 registers of 8 fields / 50 ms", "loadRegisterMap", read, "budget",
                             budget, "ms", 1e3, Bound::AtMost, 1.0);
     bench_report::printGoal("reading a map of 10 000 registers of 8 fields / pugixml alone", "loadRegisterMap", read,
-                            "pugixml load_file", reporter.seconds("BM_PugixmlLoadFile/real_time"), "ms", 1e3,
-                            Bound::AtMost, GOAL_AGAINST_PUGIXML, bench_report::Against::Floor);
+                            "pugixml alone", reporter.seconds("BM_PugixmlAlone/real_time"), "ms", 1e3, Bound::AtMost,
+                            GOAL_AGAINST_PUGIXML, bench_report::Against::Floor);
     bench_report::printGoalSummary();
     return 0;
 }
