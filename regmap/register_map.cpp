@@ -205,8 +205,8 @@ private:
     std::string prefix_;
     std::string error_;
     RegisterMap map_;
-    std::unordered_map<std::string, uint32_t> registerLines_; // name -> line
-    std::unordered_map<uint32_t, size_t> registerNumbers_;    // number -> index in map_.registers
+    std::unordered_map<std::string_view, uint32_t> registerLines_; // name (in the parsed buffer) -> line
+    std::unordered_map<uint32_t, size_t> registerNumbers_;         // number -> index in map_.registers
 };
 
 constexpr const char *UNSUPPORTED[] = {"dim", "registerFile", "bank"};
@@ -342,7 +342,7 @@ bool Reader::readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUn
     reg.name = text(nameNode);
     if (reg.name.empty()) return fail(node, "register has no name");
     const Owner owner{"register", &reg.name};
-    if (auto [it, added] = registerLines_.emplace(reg.name, reg.line); !added)
+    if (auto [it, added] = registerLines_.emplace(trim(nameNode.child_value()), reg.line); !added)
         return fail(node,
                     "two registers named " + reg.name + " (the other at line " + std::to_string(it->second) + ")");
     if (!refuseUnsupported({dim, registerFile, bank}, owner)) return false;
@@ -379,18 +379,18 @@ bool Reader::readRegister(pugi::xml_node node, uint64_t base, uint64_t addressUn
     uint64_t used = 0;
     reg.fields.reserve(fieldNodes_.size());
     for (pugi::xml_node f : fieldNodes_) {
-        Field field;
+        // Read in place: the room was reserved, so `reg` and the fields before stay where they are.
+        Field &field = reg.fields.emplace_back();
         if (!readField(f, reg, field)) return false;
-        if (findField(reg, field.name)) return fail(f, owner.str() + " has two fields named " + field.name);
         const uint64_t bits = uint64_t(widthMask(field.bitWidth)) << field.bitOffset;
-        if (used & bits) {
-            for (const Field &other : reg.fields)
-                if ((uint64_t(widthMask(other.bitWidth)) << other.bitOffset) & bits)
-                    return fail(f, "field " + reg.name + "." + field.name + " overlaps field " + other.name +
-                                       " (line " + std::to_string(other.line) + ")");
+        for (size_t i = 0; i + 1 < reg.fields.size(); ++i) {
+            const Field &other = reg.fields[i];
+            if (other.name == field.name) return fail(f, owner.str() + " has two fields named " + field.name);
+            if ((used & bits) && ((uint64_t(widthMask(other.bitWidth)) << other.bitOffset) & bits))
+                return fail(f, "field " + reg.name + "." + field.name + " overlaps field " + other.name + " (line " +
+                                   std::to_string(other.line) + ")");
         }
         used |= bits;
-        reg.fields.push_back(std::move(field));
     }
     const auto byBit = [](const Field &a, const Field &b) { return a.bitOffset < b.bitOffset; };
     if (!std::is_sorted(reg.fields.begin(), reg.fields.end(), byBit))
