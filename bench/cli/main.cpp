@@ -16,6 +16,9 @@
 #include "dialog_rules.h"
 #include "format_text.h"
 #include "pel_bench_app.h"
+#include "recording_zam.h"
+#include "reg_commands.h"
+#include "status_names.h"
 #include "zam_api.h"
 
 namespace {
@@ -27,6 +30,7 @@ enum class Action { Info, Status, Read, Write, Test, Put, Get };
 struct Request {
     Action action = Action::Info;
     std::string configFile = "zam.ini";
+    bool configNamed = false; // given with --config: it must be there, no built-in board instead
     std::string tetradText;
     unsigned tetrad = 0;
     std::string address;
@@ -60,7 +64,7 @@ std::vector<std::string> patternNames() {
 
 class CliHost : public DialogHost {
 public:
-    CliHost(const Request &request, ZamApi &shell) : DialogHost(shell), request_(request) {}
+    CliHost(const Request &request, RecordingZam &shell) : DialogHost(shell), request_(request), shell_(shell) {}
 
     std::unique_ptr<DialogWindow> CreateDialogWindow() override {
         auto window = std::make_unique<ConsoleWindow>(stderr, ::isatty(STDERR_FILENO) == 1);
@@ -70,19 +74,23 @@ public:
     std::string ConfigFile() const override { return request_.configFile; }
 
     int DoModal(Cpel_benchDlg &dialog, DialogWindow &) override {
+        window_->hold();
         dialog.OnInitDialog();
-        // Start-up's messages are shown, but only the command's own decide the exit status.
-        const unsigned startUpFailures = window_->failures();
-        Run(dialog);
-        failed_ = window_->failures() != startUpFailures;
+        if (StartUpReachedTheBoard()) {
+            // Start-up's messages are shown, but only the command's own decide the exit status.
+            const unsigned startUpFailures = window_->failures();
+            Run(dialog);
+            failed_ = failed_ || window_->failures() != startUpFailures;
+        }
         dialog.OnDestroy();
         window_ = nullptr; // the window goes with the dialog
         return IDOK;
     }
 
-    int exitStatus() const { return failed_ ? 1 : 0; }
+    int exitStatus() const { return configRefused_ ? 2 : failed_ ? 1 : 0; }
 
 private:
+    bool StartUpReachedTheBoard();
     void Run(Cpel_benchDlg &dialog);
     void Info(Cpel_benchDlg &dialog);
     void Transfer(Cpel_benchDlg &dialog, bool put);
@@ -94,22 +102,75 @@ private:
     bool Clean(unsigned failuresBefore) const { return window_->failures() == failuresBefore; }
 
     const Request &request_;
+    RecordingZam &shell_;
     ConsoleWindow *window_ = nullptr;
+    std::vector<RecordingZam::Command> typeReads_; // start-up's, tetrads 0 to 7
+    unsigned boardTetrads_ = TETRAD_COUNT;
     bool failed_ = false;
+    bool configRefused_ = false;
 };
 
+// Start-up's messages were held back: when it never reached "REG0", every one of them
+// follows from that, so one line names the step instead; the tetrads past the board's last
+// are its shape, said once.
+bool CliHost::StartUpReachedTheBoard() {
+    std::vector<ConsoleWindow::Message> held = window_->release();
+    const RecordingZam::StartUp &startUp = shell_.startUp();
+    if (startUp.init == STATUS_CONFIG_ERROR && startUp.boardCount == 0) {
+        configRefused_ = true; // the shell's own line names the file and why
+        return false;
+    }
+    if (std::optional<std::string> failure = startUpFailure(startUp, request_.configFile)) {
+        window_->print({*failure, {}});
+        failed_ = true;
+        return false;
+    }
+    for (const RecordingZam::Command &command : shell_.commands())
+        if (command.code == REG_CMD_READ_INDIRECT && command.reg == REG_INDIRECT_TYPE_ID &&
+            typeReads_.size() < TETRAD_COUNT)
+            typeReads_.push_back(command);
+    boardTetrads_ = boardTetradCount(typeReads_);
+    bool shapeSaid = boardTetrads_ == TETRAD_COUNT;
+    for (const ConsoleWindow::Message &message : held) {
+        bool pastTheLast = false;
+        for (uint32_t tetrad = boardTetrads_; tetrad < TETRAD_COUNT && !pastTheLast; ++tetrad)
+            pastTheLast = message.text == formatText("Error operation: Tetr = 0x%04X, Reg = 0x%04X", tetrad,
+                                                     REG_INDIRECT_TYPE_ID) &&
+                          message.reason == statusText(STATUS_NO_SUCH_TETRAD);
+        if (!pastTheLast) {
+            window_->print(message);
+        } else if (!shapeSaid) {
+            window_->print({formatText("board has %u tetrad%s", boardTetrads_, boardTetrads_ == 1 ? "" : "s"), {}});
+            shapeSaid = true;
+        }
+    }
+    return true;
+}
+
+// Each line is printed only for what its read answered.
 void CliHost::Info(Cpel_benchDlg &dialog) {
     std::printf("board: %s\n", window_->text(IDC_BOARD_LINE).c_str());
     const std::vector<std::string> entries = window_->listEntries(IDC_TETRAD_LIST);
-    for (size_t tetrad = 0; tetrad < entries.size(); ++tetrad) {
-        std::printf("tetrad %zu: %s\n", tetrad, entries[tetrad].c_str());
+    for (uint32_t tetrad = 0; tetrad < boardTetrads_ && tetrad < entries.size(); ++tetrad) {
+        if (!statusFailedForClient(typeReads_[tetrad].status))
+            std::printf("tetrad %u: %s\n", tetrad, entries[tetrad].c_str());
+        else
+            failed_ = true; // its start-up message said why
         window_->setListSelection(IDC_TETRAD_LIST, static_cast<int>(tetrad));
-        unsigned before = window_->failures();
-        window_->setText(IDC_STATUS_HEX, "");
+        const size_t mark = shell_.commands().size();
         dialog.OnSelchangeTetrad();
-        std::printf("tetrad %zu %s\n", tetrad, window_->text(IDC_FIFO_LINE).c_str());
-        if (Clean(before) || !window_->text(IDC_STATUS_HEX).empty())
-            std::printf("tetrad %zu status: 0x%s %s\n", tetrad, window_->text(IDC_STATUS_HEX).c_str(),
+        bool fifoRead = true, statusRead = false;
+        for (size_t k = mark; k < shell_.commands().size(); ++k) {
+            const RecordingZam::Command &command = shell_.commands()[k];
+            const bool ok = !statusFailedForClient(command.status);
+            if (command.code == REG_CMD_READ_DIRECT && command.reg == REG_DIRECT_STATUS)
+                statusRead = ok;
+            else
+                fifoRead = fifoRead && ok;
+        }
+        if (fifoRead) std::printf("tetrad %u %s\n", tetrad, window_->text(IDC_FIFO_LINE).c_str());
+        if (statusRead)
+            std::printf("tetrad %u status: 0x%s %s\n", tetrad, window_->text(IDC_STATUS_HEX).c_str(),
                         window_->text(IDC_STATUS_BIN).c_str());
     }
 }
@@ -192,7 +253,10 @@ int main(int argc, char **argv) {
     CLI::App app{"The \"Testing Registers\" dialog from the command line"};
     app.require_subcommand(1);
     app.set_version_flag("--version", "pel_cli " PEL_BENCH_VERSION);
-    app.add_option("--config", request.configFile, "The shell's configuration file")->capture_default_str();
+    CLI::Option *config =
+        app.add_option("--config", request.configFile,
+                       "The shell's configuration file; without this option a missing zam.ini means the built-in board")
+            ->capture_default_str();
 
     // Read as text: CLI11 would take 077 for octal and 0x7 for hexadecimal.
     auto tetradCheck = CLI::Validator(
@@ -254,10 +318,12 @@ int main(int argc, char **argv) {
         int code = app.exit(error);
         return code == 0 ? 0 : 2;
     }
+    request.configNamed = config->count() > 0;
     if (!request.tetradText.empty()) request.tetrad = *parseTetradArgument(request.tetradText);
 
     try {
-        LibZamApi shell;
+        LibZamApi libzam(request.configNamed);
+        RecordingZam shell(libzam);
         CliHost host(request, shell);
         Cpel_benchApp application;
         application.InitInstance(host);

@@ -306,7 +306,9 @@ extern "C" uint32_t ZAM_displayMode(uint32_t mode) {
         STATUS_SUCCESS);
 }
 
-extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+// ZAM_init and ZAM_initFile: a name that leads to no file serves the built-in board, or,
+// when the caller named the file and needs it, no board at all.
+static uint32_t initShell(const char *iniFile, uint32_t *boardCount, bool fileRequired) {
     if (!iniFile || !boardCount) return STATUS_INVALID_PARAMETER;
     return guarded(
         [&]() -> uint32_t {
@@ -318,6 +320,14 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
 
             std::vector<BoardConfig> configs;
             std::string path = zam::locateConfigFile(iniFile);
+            if (path.empty() && fileRequired) {
+                shellMessage(std::string(iniFile) + ": no such file (looked for in the current folder, then beside " +
+                             "the running program); no built-in board in its place");
+                std::lock_guard lock(tableMutex);
+                state.ready = true;
+                *boardCount = 0;
+                return STATUS_CONFIG_ERROR;
+            }
             if (path.empty()) {
                 configs.push_back(board::builtInBoardConfig());
             } else {
@@ -347,6 +357,14 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
             return status;
         },
         STATUS_NO_MEMORY);
+}
+
+extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+    return initShell(iniFile, boardCount, false);
+}
+
+extern "C" uint32_t ZAM_initFile(const char *iniFile, uint32_t *boardCount) {
+    return initShell(iniFile, boardCount, true);
 }
 
 static uint32_t lidListUnguarded(uint32_t *ids, uint32_t capacity, uint32_t *count) {

@@ -2,6 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,8 +266,8 @@ TEST_F(EndToEndTest, CliRefusesADataFileThatIsASymbolicLinkAndSaysWhy) {
     EXPECT_THAT(fileBytes(dir + "/private.bin"), ElementsAre('m', 'i', 'n', 'e'));
 }
 
-// On a board of two tetrads start-up cannot read tetrads 2 to 7: its messages are shown,
-// but a command that works exits 0, and one that fails exits 1.
+// On a board of two tetrads the tetrads 2 to 7 are past its last: one line says the board's
+// shape, a command that works exits 0, and one that fails exits 1.
 TEST_F(EndToEndTest, CliExitStatusFollowsTheCommandNotStartUp) {
     {
         std::ofstream ini(dir + "/zam.ini");
@@ -272,25 +275,122 @@ TEST_F(EndToEndTest, CliExitStatusFollowsTheCommandNotStartUp) {
                "[board.two.tetrad.0]\ntype = 0x01\n"
                "[board.two.tetrad.1]\ntype = 0x02\nfifo = output\nwidth = 32\ndepth = 16\n";
     }
-    std::string startUpMessages;
-    for (unsigned tetrad = 2; tetrad < 8; ++tetrad)
-        startUpMessages += "Error operation: Tetr = 0x000" + std::to_string(tetrad) +
-                           ", Reg = 0x0100\nstatus 0xC0000440 STATUS_NO_SUCH_TETRAD\n";
+    const std::string shape = "board has 2 tetrads\n";
 
     Run read = cli("read 1 200");
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.out, "0x0200 = 0x0000\n");
-    EXPECT_EQ(read.err, startUpMessages);
+    EXPECT_EQ(read.err, shape);
 
     Run put = cli("put 1 --size 64");
     EXPECT_EQ(put.status, 0) << put.err;
     EXPECT_THAT(put.out, HasSubstr("64 bytes in "));
 
+    Run info = cli("info");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, shape);
+    EXPECT_EQ(info.out, "board: Two tetrads, DevID = 0x0, RevID = 0x0, PID = 0, Bus = 0, Dev = 0.\n"
+                        "tetrad 0: 0x 1 (MAIN)\ntetrad 0 FIFO: none\ntetrad 0 status: 0x0000 0000000000000000\n"
+                        "tetrad 1: 0x 2 (BASE_DAC)\ntetrad 1 FIFO: output, internal, size = 0 kBytes\n"
+                        "tetrad 1 status: 0x0006 0000000000000110\n");
+
     Run failing = cli("read 2 200");
     EXPECT_EQ(failing.status, 1);
     EXPECT_EQ(failing.out, "");
-    EXPECT_EQ(failing.err, startUpMessages + "Error reading: Tetr = 0x0002, Reg = 0x0200\n"
-                                             "status 0xC0000440 STATUS_NO_SUCH_TETRAD\n");
+    EXPECT_EQ(failing.err, shape + "Error reading: Tetr = 0x0002, Reg = 0x0200\n"
+                                   "status 0xC0000440 STATUS_NO_SUCH_TETRAD\n");
+}
+
+// A tetrad whose reads fail is listed only with what was read: no type, FIFO line or status
+// that a failed read left to chance; the failures make info exit 1.
+TEST_F(EndToEndTest, CliInfoPrintsOnlyWhatWasRead) {
+    {
+        std::ofstream ini(dir + "/zam.ini");
+        ini << "[board.f]\nname = Faulty\ndrivers = larvon\n"
+               "[board.f.tetrad.0]\ntype = 0x01\n"
+               "[board.f.tetrad.1]\ntype = 0x02\nfail = 0x100\n" // its type cannot be read
+               "[board.f.tetrad.2]\ntype = 0x03\nfifo = output\nlocation = external\nfail = 0x103\n"; // nor its FIFO
+    }
+    Run info = cli("info");
+    EXPECT_EQ(info.status, 1);
+    EXPECT_EQ(info.out, "board: Faulty, DevID = 0x0, RevID = 0x0, PID = 0, Bus = 0, Dev = 0.\n"
+                        "tetrad 0: 0x 1 (MAIN)\ntetrad 0 FIFO: none\ntetrad 0 status: 0x0000 0000000000000000\n"
+                        "tetrad 1 FIFO: none\ntetrad 1 status: 0x0000 0000000000000000\n"
+                        "tetrad 2: 0x 3 (PIO_STD)\ntetrad 2 status: 0x0001 0000000000000001\n");
+    EXPECT_EQ(info.err, "Error operation: Tetr = 0x0001, Reg = 0x0100\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n"
+                        "board has 3 tetrads\n"
+                        "Error operation: Tetr = 0x0002, Reg = 0x0103\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n");
+}
+
+// Only the default name may stand for the built-in board: a file named with --config that is
+// not there, or that is refused, gives the shell's line and exit 2, and nothing is read.
+TEST_F(EndToEndTest, CliConfigurationNamedByTheUserMustBeThere) {
+    struct Case {
+        const char *arguments;
+        mode_t zamIniMode; // 0: no zam.ini in the folder
+        int status;
+        const char *err; // what stderr begins with when refused, else all it holds
+    };
+    const Case cases[] = {
+        {"--config nosuch.ini info", 0, 2, "zam: nosuch.ini: no such file"},
+        {"--config zam.ini info", 0, 2, "zam: zam.ini: no such file"},
+        {"--config=/nonexistent/zam.ini status 0", 0, 2, "zam: /nonexistent/zam.ini: no such file"},
+        {"--config zam.ini status 0", 0664, 2, "zam: zam.ini: refused: writable by group or others"},
+        {"status 0", 0664, 2, "zam: zam.ini: refused: writable by group or others"},
+        {"status 0", 0, 0, ""},
+        {"--config zam.ini status 0", 0644, 0, "board has 1 tetrad\n"},
+    };
+    for (const Case &c : cases) {
+        std::filesystem::remove(dir + "/zam.ini");
+        if (c.zamIniMode != 0) {
+            std::ofstream(dir + "/zam.ini") << "[board.a]\nname = A\ndrivers = larvon\n[board.a.tetrad.0]\ntype = 1\n";
+            ASSERT_EQ(::chmod((dir + "/zam.ini").c_str(), c.zamIniMode), 0);
+        }
+        Run run = cli(c.arguments);
+        EXPECT_EQ(run.status, c.status) << c.arguments << "\n" << run.err;
+        if (c.status == 2) {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.arguments << "\n" << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.arguments << "\n" << run.err;
+            EXPECT_EQ(run.out, "") << c.arguments;
+        } else {
+            EXPECT_EQ(run.err, c.err) << c.arguments;
+        }
+    }
+}
+
+// When start-up cannot reach "REG0", one line names the step and its Status; nothing else
+// is tried, and no result is printed.
+TEST_F(EndToEndTest, CliStartUpThatCannotReachTheRegisterServiceSaysWhereOnce) {
+    struct Case {
+        const char *what;
+        const char *zamIni;
+        const char *lastLine;
+        size_t shellLines; // "zam:" lines before it
+    };
+    const Case cases[] = {
+        {"no board", "; no boards\n",
+         "Start-up failed: ZAM_init(\"zam.ini\") found no board: status 0x00000000 STATUS_SUCCESS", 0},
+        {"no driver", "[board.a]\nname = A\ndrivers = nosuchdriver\n",
+         "Start-up failed: board 0 lists no service \"REG0\" (0 services); ZAM_init answered status 0xC0000431 "
+         "STATUS_DRIVER_LOAD_FAILED",
+         1},
+        {"server down", "[board.r]\nname = Rack\nremote = 127.0.0.1:1\ninsecure_plaintext = yes\n",
+         "Start-up failed: ZAM_open of board 0 gave no handle; ZAM_init answered status 0xC0000450 "
+         "STATUS_REMOTE_UNAVAILABLE",
+         1},
+    };
+    for (const Case &c : cases) {
+        std::ofstream(dir + "/zam.ini") << c.zamIni;
+        for (const char *command : {"info", "read 0 100", "test 0 200 1"}) {
+            Run run = cli(command);
+            EXPECT_EQ(run.status, 1) << c.what << ": " << command;
+            EXPECT_EQ(run.out, "") << c.what << ": " << command;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.shellLines + 1)
+                << c.what << ": " << command << "\n"
+                << run.err;
+            EXPECT_THAT(run.err, ::testing::EndsWith(std::string(c.lastLine) + "\n")) << c.what << ": " << command;
+        }
+    }
 }
 
 } // namespace
