@@ -74,8 +74,7 @@ std::optional<std::string> startUpFailure(const RecordingZam::StartUp &s, const 
                           s.serviceCount) +
                initCause;
     if (*s.service == 0)
-        return formatText("Start-up failed: ZAM_capture of \"REG0\" on board %u gave no handle", s.boardId) +
-               initCause;
+        return formatText("Start-up failed: ZAM_capture of \"REG0\" on board %u gave no handle", s.boardId) + initCause;
     return std::nullopt;
 }
 

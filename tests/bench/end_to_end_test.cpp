@@ -13,6 +13,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -299,6 +300,35 @@ TEST_F(EndToEndTest, CliExitStatusFollowsTheCommandNotStartUp) {
     EXPECT_EQ(failing.out, "");
     EXPECT_EQ(failing.err, shape + "Error reading: Tetr = 0x0002, Reg = 0x0200\n"
                                    "status 0xC0000440 STATUS_NO_SUCH_TETRAD\n");
+}
+
+// The window keeps the dialog's start-up on a board of four tetrads: eight list entries and a
+// message for each tetrad past the last; pel_cli lists the same first four and says the shape.
+TEST_F(EndToEndTest, TheWindowAndPelCliAgreeOnABoardOfFourTetrads) {
+    const std::string zamIni = dir + "/zam.ini";
+    std::ofstream(zamIni) << "[board.four]\nname = Four\ndrivers = larvon\n"
+                             "[board.four.tetrad.0]\ntype = 0x01\n[board.four.tetrad.1]\ntype = 0x41\n"
+                             "[board.four.tetrad.2]\ntype = 0x5A\n[board.four.tetrad.3]\ntype = 0x00\n";
+    dialog = std::make_unique<Cpel_benchDlg>(window, zam, zamIni, [](unsigned) {});
+    dialog->OnInitDialog();
+    const std::vector<std::string> &entries = window.listEntries(IDC_TETRAD_LIST);
+    ASSERT_EQ(entries.size(), 8u);
+    std::vector<std::string> missing;
+    for (unsigned tetrad = 4; tetrad < 8; ++tetrad)
+        missing.push_back("Error operation: Tetr = 0x000" + std::to_string(tetrad) + ", Reg = 0x0100");
+    EXPECT_EQ(window.messages(), missing);
+
+    Run info = cli("info");
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_EQ(info.err, "board has 4 tetrads\n");
+    std::string listed;
+    for (unsigned tetrad = 0; tetrad < 4; ++tetrad)
+        listed += "tetrad " + std::to_string(tetrad) + ": " + entries[tetrad] + "\n";
+    std::string printed;
+    std::istringstream lines(info.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find(": 0x") != std::string::npos && line.find("status") == std::string::npos) printed += line + "\n";
+    EXPECT_EQ(printed, listed);
 }
 
 // A tetrad whose reads fail is listed only with what was read: no type, FIFO line or status

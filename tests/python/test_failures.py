@@ -264,3 +264,24 @@ def test_status_errors_survive_pickling(reg: pel.RegService) -> None:
     copy = pickle.loads(pickle.dumps(raised.value))
     assert (copy.status, copy.name, copy.tetrad, copy.reg, str(copy)) == (
         raised.value.status, raised.value.name, 99, 0x100, str(raised.value))
+
+
+def test_tetrad_types_raises_for_a_missing_tetrad_before_a_present_one(
+) -> None:
+    # Only a run of missing tetrads to the end is the board's shape.
+    class Holey:
+        def read(self, tetrad: int, reg: int) -> int:
+            if tetrad == 2:
+                raise pel.StatusError(pel.STATUS_NO_SUCH_TETRAD,
+                                      "STATUS_NO_SUCH_TETRAD", "read", tetrad,
+                                      reg)
+            if tetrad == 5:
+                raise pel.StatusError(pel.STATUS_REGISTER_FAULT,
+                                      "STATUS_REGISTER_FAULT", "read", tetrad,
+                                      reg)
+            return tetrad
+
+    with pytest.raises(pel.StatusError) as raised:
+        pel.tetrad_types(Holey())  # type: ignore[arg-type]
+    assert (raised.value.status, raised.value.tetrad) == (
+        pel.STATUS_NO_SUCH_TETRAD, 2)

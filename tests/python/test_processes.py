@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import subprocess
 
 import numpy
@@ -70,3 +71,36 @@ def test_the_dialogs_texts_are_pels(shell: pel.Shell, reg: pel.RegService,
                      f"tetrad {tetrad} {pel.describe_fifo(reg, tetrad).line}",
                      f"tetrad {tetrad} status: 0x{status.hex} {status.bits}"]
     assert pel_cli("info", cwd=tmp_path) == expected
+
+
+FOUR_TETRADS = """\
+[board.four]
+name = Four tetrads
+drivers = larvon
+[board.four.tetrad.0]
+type = 0x01
+[board.four.tetrad.1]
+type = 0x41
+[board.four.tetrad.2]
+type = 0x5A
+[board.four.tetrad.3]
+type = 0x00
+"""
+
+
+def test_a_board_of_four_tetrads_has_four_types_in_pel_and_pel_cli(
+        tmp_path: pathlib.Path) -> None:
+    (tmp_path / "zam.ini").write_text(FOUR_TETRADS)
+    with pel.Shell(str(tmp_path / "zam.ini")) as shell, \
+            shell.open(shell.boards[0].id) as board, \
+            board.capture("REG0") as reg:
+        types = pel.tetrad_types(reg)
+        entries = pel.tetrad_list(reg)
+    assert types == [0x01, 0x41, 0x5A, 0x00]
+    done = subprocess.run([os.environ["PEL_CLI"], "info"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "board has 4 tetrads\n")
+    listed = [found.group(1) for found in
+              map(re.compile(r"tetrad \d+: (.*)").fullmatch,
+                  done.stdout.splitlines()) if found]
+    assert listed == entries

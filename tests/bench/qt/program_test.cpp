@@ -27,7 +27,8 @@ std::string fileText(const std::string &path) {
 // that opened after all is closed after 30 s.
 ProgramRun runProgram(const std::string &folder, const std::string &arguments) {
     const std::string errFile = folder + "/stderr.txt";
-    const std::string command = "cd '" + folder + "' && timeout 30 '" PEL_BENCH_PATH "' " + arguments + " 2>'" + errFile + "'";
+    const std::string command =
+        "cd '" + folder + "' && timeout 30 '" PEL_BENCH_PATH "' " + arguments + " 2>'" + errFile + "'";
     ProgramRun run{-1, {}, {}};
     std::FILE *pipe = ::popen(command.c_str(), "r");
     if (!pipe) return run;
@@ -52,8 +53,8 @@ protected:
 };
 
 TEST_F(ProgramTest, ArgumentsItDoesNotKnowAreRefusedWithTheUsage) {
-    const char *const refused[] = {"--frobnicate", "-platform offscreen", "extra", "--config", "--config=",
-                                   "--config a.ini --config b.ini", "--help --version"};
+    const char *const refused[] = {"--frobnicate", "-platform offscreen",           "extra",           "--config",
+                                   "--config=",    "--config a.ini --config b.ini", "--help --version"};
     for (const char *arguments : refused) {
         ProgramRun run = runProgram(folder, arguments);
         EXPECT_EQ(run.status, 2) << arguments;
