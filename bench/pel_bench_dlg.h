@@ -70,12 +70,13 @@ public:
     int TestErrorCount() const { return testErrorCount_; }
 
     // Data members, bound to the edits by DoDataExchange
-    std::string m_address = "0000";          // edit 2004
-    std::string m_value = "0000";            // edit 2005
-    std::string m_statusHex;                 // edit 2006
-    std::string m_statusBin;                 // edit 2007
-    std::string m_fileName = "tst_data.bin"; // edit 2009
-    uint32_t m_transferSize = 0;             // edit 2010
+    std::string m_address = "0000"; // edit 2004
+    std::string m_value = "0000";   // edit 2005
+    std::string m_statusHex;        // edit 2006
+    std::string m_statusBin;        // edit 2007
+    static constexpr const char *DEFAULT_DATA_FILE = "tst_data.bin";
+    std::string m_fileName = DEFAULT_DATA_FILE; // edit 2009
+    uint32_t m_transferSize = 0;                // edit 2010
 
 private:
     void ConnectBoard();

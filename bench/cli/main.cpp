@@ -1,6 +1,10 @@
 // pel_cli: the "Testing Registers" dialog driven from the command line. Each
 // subcommand fills the fields and presses the button that the dialog would.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +23,7 @@
 #include "recording_zam.h"
 #include "reg_commands.h"
 #include "status_names.h"
+#include "unique_fd.h"
 #include "zam_api.h"
 
 namespace {
@@ -265,9 +270,14 @@ int main(int argc, char **argv) {
     auto tetradOption = [&](CLI::App *command) {
         command->add_option("T", request.tetradText, "Tetrad number (decimal)")->required()->check(tetradCheck);
     };
+    // What the dialog's reading would not take whole is refused, not read as its prefix.
+    auto hexCheck = CLI::Validator(
+        [](std::string &text) { return hexArgumentWhole(text) ? std::string() : hexArgumentProblem(text); }, "HEX");
+    // A transfer of no bytes has no buffer: the dialog would refuse it only after the board calls.
     auto sizeCheck = CLI::Validator(
         [](std::string &text) {
-            return parseUnsignedDecimal(text) ? std::string() : "not a byte count from 0 to 4294967295";
+            std::optional<uint32_t> size = parseUnsignedDecimal(text);
+            return size && *size > 0 ? std::string() : "not a byte count from 1 to 4294967295";
         },
         "BYTES");
     auto transferOptions = [&](CLI::App *command) {
@@ -286,19 +296,19 @@ int main(int argc, char **argv) {
 
     CLI::App *read = app.add_subcommand("read", "Read an indirect register");
     tetradOption(read);
-    read->add_option("ADDR", request.address, "Register address (hex)")->required();
+    read->add_option("ADDR", request.address, "Register address (hex)")->required()->check(hexCheck);
     read->callback([&] { request.action = Action::Read; });
 
     CLI::App *write = app.add_subcommand("write", "Write an indirect register");
     tetradOption(write);
-    write->add_option("ADDR", request.address, "Register address (hex)")->required();
-    write->add_option("VALUE", request.value, "Value (hex)")->required();
+    write->add_option("ADDR", request.address, "Register address (hex)")->required()->check(hexCheck);
+    write->add_option("VALUE", request.value, "Value (hex)")->required()->check(hexCheck);
     write->callback([&] { request.action = Action::Write; });
 
     CLI::App *test = app.add_subcommand("test", "Write a register once and read it back 500 times");
     tetradOption(test);
-    test->add_option("ADDR", request.address, "Register address (hex)")->required();
-    test->add_option("VALUE", request.value, "Value (hex)")->required();
+    test->add_option("ADDR", request.address, "Register address (hex)")->required()->check(hexCheck);
+    test->add_option("VALUE", request.value, "Value (hex)")->required()->check(hexCheck);
     test->callback([&] { request.action = Action::Test; });
 
     CLI::App *put = app.add_subcommand("put", "Put data into a tetrad's FIFO");
@@ -320,6 +330,16 @@ int main(int argc, char **argv) {
     }
     request.configNamed = config->count() > 0;
     if (!request.tetradText.empty()) request.tetrad = *parseTetradArgument(request.tetradText);
+
+    if (request.action == Action::Put && patternIndex(request.pattern) == PATTERN_FROM_FILE) {
+        // The dialog would send a zero-filled buffer after its message; a script means the file.
+        const std::string path = request.file.value_or(Cpel_benchDlg::DEFAULT_DATA_FILE);
+        kernel::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!file) {
+            std::fprintf(stderr, "Open file error\n%s: %s\n", path.c_str(), std::strerror(errno));
+            return 1;
+        }
+    }
 
     try {
         LibZamApi libzam(request.configNamed);

@@ -256,6 +256,36 @@ TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
     EXPECT_EQ(cli("").status, 2);
 }
 
+// Input the dialog would read only in part is refused before the board is touched; a number
+// it reads whole keeps the meaning it has there.
+TEST_F(EndToEndTest, CliRefusesInputItDoesNotUnderstand) {
+    const char *const usage[] = {"read 0 zz",     "read 0 210zz", "read 0 0x",      "write 0 210 zz", "write 0 zz 1",
+                                 "test 0 210 1x", "test 0 '' 1",  "put 1 --size 0", "get 3 --size 0"};
+    for (const char *arguments : usage) {
+        Run run = cli(arguments);
+        EXPECT_EQ(run.status, 2) << arguments;
+        EXPECT_EQ(run.out, "") << arguments;
+        EXPECT_THAT(run.err, ::testing::AnyOf(HasSubstr("is not a hexadecimal number"),
+                                              HasSubstr("not a byte count from 1 to 4294967295")))
+            << arguments;
+    }
+    Run saturated = cli("write 0 210 FFFFFFFF");
+    EXPECT_EQ(saturated.status, 0) << saturated.err;
+    EXPECT_EQ(saturated.out, "0x0210 := 0x7FFFFFFF\n");
+    EXPECT_EQ(cli("read 0 ' 0x210'").out, "0x0210 = 0xFFFF\n");
+
+    // A pattern file that cannot be opened moves nothing: the output FIFO stays empty.
+    const std::string empty = cli("status 1").out;
+    for (const char *arguments : {"put 1 --pattern file --file nosuch.bin", "put 1 --pattern file"}) {
+        Run put = cli(arguments);
+        EXPECT_EQ(put.status, 1) << arguments;
+        EXPECT_EQ(put.out, "") << arguments;
+        EXPECT_THAT(put.err, ::testing::MatchesRegex("Open file error\n[a-z_.]+: No such file or directory\n"))
+            << arguments;
+    }
+    EXPECT_EQ(cli("status 1").out, empty);
+}
+
 TEST_F(EndToEndTest, CliRefusesADataFileThatIsASymbolicLinkAndSaysWhy) {
     { std::ofstream(dir + "/private.bin") << "mine"; }
     ASSERT_EQ(::symlink((dir + "/private.bin").c_str(), (dir + "/tst_data.bin").c_str()), 0);
