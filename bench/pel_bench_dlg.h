@@ -21,6 +21,9 @@ namespace bench {
 
 class DataFileWriter;
 
+constexpr unsigned DEFAULT_TEST_PASSES = 500;
+constexpr unsigned DEFAULT_TEST_PAUSE_MS = 10; // between read-backs
+
 // The soak test's pause between passes; the real one sleeps.
 using PauseFunction = std::function<void(unsigned milliseconds)>;
 void sleepMilliseconds(unsigned milliseconds);
@@ -66,6 +69,8 @@ public:
     void SetProgramPath(std::string path) { programPath_ = std::move(path); }
 
     const BenchState &state() const { return state_; }
+    // How many read-backs "Test" makes; the dialog's are 500.
+    void SetTestPasses(unsigned passes) { testPasses_ = passes; }
     // The error counter of the last "Test", as its result message shows it; 0 before any.
     int TestErrorCount() const { return testErrorCount_; }
 
@@ -90,6 +95,7 @@ private:
     std::string programPath_;
     BenchState state_;
     int testErrorCount_ = 0;
+    unsigned testPasses_ = DEFAULT_TEST_PASSES;
 };
 
 } // namespace bench

@@ -43,6 +43,11 @@ struct Request {
     std::string pattern = "8";
     std::optional<std::string> size;
     std::optional<std::string> file;
+    unsigned passes = DEFAULT_TEST_PASSES;
+    unsigned pauseMs = DEFAULT_TEST_PAUSE_MS;
+    // Read as text, as the tetrad is: CLI11 would take 077 for octal.
+    std::string passesText = std::to_string(DEFAULT_TEST_PASSES);
+    std::string pauseText = std::to_string(DEFAULT_TEST_PAUSE_MS);
 };
 
 // Pattern option values and their places in the pattern list
@@ -77,6 +82,9 @@ public:
         return window;
     }
     std::string ConfigFile() const override { return request_.configFile; }
+    PauseFunction Pause() const override {
+        return [milliseconds = request_.pauseMs](unsigned) { sleepMilliseconds(milliseconds); };
+    }
 
     int DoModal(Cpel_benchDlg &dialog, DialogWindow &) override {
         window_->hold();
@@ -238,7 +246,11 @@ void CliHost::Run(Cpel_benchDlg &dialog) {
         Select(dialog, false);
         window_->setText(IDC_ADDRESS, request_.address);
         window_->setText(IDC_VALUE, request_.value);
+        dialog.SetTestPasses(request_.passes);
+        // A message of every pass would bury the rest: each different one once, with its count.
+        window_->hold();
         dialog.OnTest();
+        window_->printCollapsed(window_->release());
         std::printf("errors: %d\n", dialog.TestErrorCount());
         break;
     }
@@ -305,8 +317,23 @@ int main(int argc, char **argv) {
     write->add_option("VALUE", request.value, "Value (hex)")->required()->check(hexCheck);
     write->callback([&] { request.action = Action::Write; });
 
-    CLI::App *test = app.add_subcommand("test", "Write a register once and read it back 500 times");
+    CLI::App *test = app.add_subcommand("test", "Write a register once and read it back, 500 times by default");
     tetradOption(test);
+    test->add_option("--passes", request.passesText, "Read-backs, 1 to 4294967295")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                std::optional<uint32_t> n = parseUnsignedDecimal(text);
+                return n && *n > 0 ? std::string() : "not a number of passes from 1 to 4294967295";
+            },
+            "N"))
+        ->capture_default_str();
+    test->add_option("--pause", request.pauseText, "Pause after each read-back, in milliseconds")
+        ->check(CLI::Validator(
+            [](std::string &text) {
+                return parseUnsignedDecimal(text) ? std::string() : "not a pause from 0 to 4294967295 ms";
+            },
+            "MS"))
+        ->capture_default_str();
     test->add_option("ADDR", request.address, "Register address (hex)")->required()->check(hexCheck);
     test->add_option("VALUE", request.value, "Value (hex)")->required()->check(hexCheck);
     test->callback([&] { request.action = Action::Test; });
@@ -329,6 +356,8 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : 2;
     }
     request.configNamed = config->count() > 0;
+    request.passes = *parseUnsignedDecimal(request.passesText); // both checked by their options
+    request.pauseMs = *parseUnsignedDecimal(request.pauseText);
     if (!request.tetradText.empty()) request.tetrad = *parseTetradArgument(request.tetradText);
 
     if (request.action == Action::Put && patternIndex(request.pattern) == PATTERN_FROM_FILE) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -214,6 +215,42 @@ TEST_F(EndToEndTest, CliTestPrintsTheErrorCounterOfTheSoakTest) {
     EXPECT_EQ(stuck.status, 1);
     EXPECT_EQ(stuck.out, "errors: 500\n");
     EXPECT_THAT(stuck.err, HasSubstr("Testing result: Error counter = 500\n"));
+}
+
+// --passes and --pause shape the soak test; a message repeated in every pass is one line with
+// its count, each status line right after the message it explains.
+TEST_F(EndToEndTest, CliTestCollapsesRepeatedMessagesAndTakesItsPassesAndPause) {
+    Run stuck = cli("test 6 2F1 0 --passes 20 --pause 0");
+    EXPECT_EQ(stuck.status, 1);
+    EXPECT_EQ(stuck.out, "errors: 20\n");
+    EXPECT_EQ(stuck.err, "Error testing: write value = 0x0000, read value = 0x0008 (20 times)\n"
+                         "Testing result: Error counter = 20\n");
+
+    Run failing = cli("test 6 2F0 5 --passes 077 --pause 0"); // decimal, as every count is
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_EQ(failing.out, "errors: 77\n");
+    EXPECT_EQ(failing.err, "Error writing: Tetr = 0x0006, Reg = 0x02F0\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n"
+                           "Error reading: Tetr = 0x0006, Reg = 0x02F0 (77 times)\n"
+                           "status 0xC0000442 STATUS_REGISTER_FAULT\n"
+                           "Error testing: write value = 0x0005, read value = 0x0000 (77 times)\n"
+                           "Testing result: Error counter = 77\n");
+
+    Run clean = cli("test 0 210 ABCD --passes 1");
+    EXPECT_EQ(clean.status, 0) << clean.err;
+    EXPECT_EQ(clean.out, "errors: 0\n");
+    EXPECT_EQ(clean.err, "Testing result: Error counter = 0\n");
+
+    // The pause follows every pass: five of 100 ms cannot take less than half a second.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli("test 0 210 ABCD --passes 5 --pause 100").status, 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+
+    for (const char *refused : {"--passes 0", "--passes -1", "--passes 0x10", "--passes 4294967296", "--pause -1",
+                                "--pause 1.5", "--pause ''"}) {
+        Run usage = cli(std::string("test 0 210 1 ") + refused);
+        EXPECT_EQ(usage.status, 2) << refused;
+        EXPECT_EQ(usage.out, "") << refused;
+    }
 }
 
 TEST_F(EndToEndTest, CliFailuresExitWithOneAndUsageErrorsWithTwo) {
