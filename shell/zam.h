@@ -175,5 +175,9 @@ ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, ui
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_cleanup(void);
+// Starts a simulated board afresh, as when its state was first made. Refused for a remote
+// board (STATUS_UNSUPPORTED), for one opened through this shell (STATUS_BOARD_IN_USE, close
+// it first) and for one another process has open (STATUS_BOARD_IN_USE, with a line saying so).
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_reset(uint32_t boardId);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAMI_print(uint32_t level, const char *source, const char *message);
 }

@@ -30,7 +30,7 @@ namespace {
 
 using namespace bench;
 
-enum class Action { Info, Status, Read, Write, Test, Put, Get };
+enum class Action { Info, Status, Read, Write, Test, Put, Get, Reset };
 
 struct Request {
     Action action = Action::Info;
@@ -260,7 +260,33 @@ void CliHost::Run(Cpel_benchDlg &dialog) {
     case Action::Get:
         Transfer(dialog, false);
         break;
+    case Action::Reset: // made without the dialog
+        break;
     }
+}
+
+// reset: the first board started afresh through the shell, without the dialog.
+int resetBoard(const Request &request) {
+    LibZamApi shell(request.configNamed);
+    uint32_t boardCount = 0;
+    const Status init = shell.init(request.configFile.c_str(), &boardCount);
+    if (init == STATUS_CONFIG_ERROR && boardCount == 0) return 2; // the shell's line says why
+    uint32_t ids[1] = {};
+    uint32_t idCount = 0;
+    const Status listed = boardCount == 0 ? init : shell.lidList(ids, 1, &idCount);
+    int exitStatus = 0;
+    if (idCount == 0 || (statusFailedForClient(listed) && listed != STATUS_TOO_SMALL)) {
+        std::fprintf(stderr, "Reset failed: ZAM_init(\"%s\") found no board: %s\n", request.configFile.c_str(),
+                     statusText(listed).c_str());
+        exitStatus = 1;
+    } else if (const Status status = ::ZAM_reset(ids[0]); statusFailedForClient(status)) {
+        std::fprintf(stderr, "Reset failed: board %u: %s\n", ids[0], statusText(status).c_str());
+        exitStatus = 1;
+    } else {
+        std::printf("board %u started afresh\n", ids[0]);
+    }
+    ignoreStatus(shell.cleanup()); // cleanup always answers success
+    return exitStatus;
 }
 
 } // namespace
@@ -349,6 +375,10 @@ int main(int argc, char **argv) {
     transferOptions(get);
     get->callback([&] { request.action = Action::Get; });
 
+    CLI::App *reset = app.add_subcommand(
+        "reset", "Start the simulated board afresh (refused for a remote board or one another process has open)");
+    reset->callback([&] { request.action = Action::Reset; });
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
@@ -371,6 +401,7 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (request.action == Action::Reset) return resetBoard(request);
         LibZamApi libzam(request.configNamed);
         RecordingZam shell(libzam);
         CliHost host(request, shell);

@@ -209,6 +209,36 @@ TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
     }
 }
 
+// reset starts a board a previous run left full afresh, but not while another process has it.
+TEST_F(EndToEndTest, CliResetStartsTheBoardAfreshWhenNobodyElseHasIt) {
+    ASSERT_EQ(cli("put 1 --size 32768").status, 0);
+    ASSERT_EQ(cli("write 0 210 BEEF").status, 0);
+    EXPECT_EQ(cli("put 1 --size 16").status, 1) << "the loopback is full";
+
+    open(); // this process has the board now
+    Run refused = cli("reset");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "zam: board 'Simulated board' cannot start afresh: another process has it open (0xC0000449 "
+                           "STATUS_BOARD_IN_USE)\nReset failed: board 0: status 0xC0000449 STATUS_BOARD_IN_USE\n");
+    dialog->OnDestroy();
+    dialog.reset();
+
+    Run reset = cli("reset");
+    EXPECT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(reset.out, "board 0 started afresh\n");
+    EXPECT_EQ(reset.err, "");
+    EXPECT_EQ(cli("read 0 210").out, "0x0210 = 0x0000\n");
+    EXPECT_EQ(cli("put 1 --size 32768").status, 0);
+
+    std::ofstream(dir + "/zam.ini") << "[board.r]\nname = Rack\nremote = 127.0.0.1:1\ninsecure_plaintext = yes\n";
+    Run remote = cli("reset");
+    EXPECT_EQ(remote.status, 1);
+    EXPECT_THAT(remote.err, ::testing::EndsWith("zam: board 'Rack' is served by 127.0.0.1:1: only a simulated board "
+                                                "of this machine starts afresh (0xC0000406 STATUS_UNSUPPORTED)\n"
+                                                "Reset failed: board 0: status 0xC0000406 STATUS_UNSUPPORTED\n"));
+}
+
 // "test" prints the dialog's own error counter and, with mismatches, fails.
 TEST_F(EndToEndTest, CliTestPrintsTheErrorCounterOfTheSoakTest) {
     Run stuck = cli("test 6 2F1 0"); // bit 3 of 0x2F1 reads 1: every read-back differs

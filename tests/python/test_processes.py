@@ -7,6 +7,7 @@ import os
 import pathlib
 import re
 import subprocess
+import sys
 
 import numpy
 
@@ -104,3 +105,15 @@ def test_a_board_of_four_tetrads_has_four_types_in_pel_and_pel_cli(
               map(re.compile(r"tetrad \d+: (.*)").fullmatch,
                   done.stdout.splitlines()) if found]
     assert listed == entries
+
+
+def test_the_example_passes_on_a_board_an_earlier_run_left_full(
+        tmp_path: pathlib.Path) -> None:
+    pel_cli("put", str(LOOPBACK_OUTPUT), cwd=tmp_path)   # the loopback full
+    example = pathlib.Path(__file__).parents[2] / "examples" / "test_board.py"
+    # On this test's board, not in namespaces of its own as the suite runs it.
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         "--rootdir", str(tmp_path), str(example)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
