@@ -1,6 +1,5 @@
 #include "console_window.h"
 
-#include <unordered_map>
 #include <utility>
 
 #include "format_text.h"
@@ -27,20 +26,16 @@ void ConsoleWindow::printLine(const std::string &line) {
 }
 
 void ConsoleWindow::messageBox(const std::string &text) {
+    if (holding_) return keep(text, {});
     MemoryWindow::messageBox(text);
     if (text != CLEAN_TEST_RESULT) ++failures_;
-    if (holding_)
-        held_.push_back({text, {}});
-    else
-        printLine(text);
+    printLine(text);
 }
 
 void ConsoleWindow::messageBoxWithReason(const std::string &text, const std::string &reason) {
+    if (holding_) return keep(text, reason);
     MemoryWindow::messageBoxWithReason(text, reason); // the message line, through messageBox
-    if (holding_)
-        held_.back().reason = reason;
-    else
-        printLine(reason);
+    printLine(reason);
 }
 
 void ConsoleWindow::rejectField(int controlId, const std::string &prompt) {
@@ -49,34 +44,27 @@ void ConsoleWindow::rejectField(int controlId, const std::string &prompt) {
     ++failures_;
 }
 
+void ConsoleWindow::keep(const std::string &text, const std::string &reason) {
+    if (text != CLEAN_TEST_RESULT) ++failures_;
+    if (collapse_) {
+        auto [place, added] = heldPlaces_.try_emplace(text + '\n' + reason, held_.size());
+        if (!added) {
+            ++held_[place->second].count;
+            return;
+        }
+    }
+    held_.push_back({text, reason, 1});
+}
+
 std::vector<ConsoleWindow::Message> ConsoleWindow::release() {
     holding_ = false;
+    heldPlaces_.clear();
     return std::exchange(held_, {});
 }
 
 void ConsoleWindow::print(const Message &message) {
-    printLine(message.text);
+    printLine(message.count > 1 ? formatText("%s (%u times)", message.text.c_str(), message.count) : message.text);
     if (!message.reason.empty()) printLine(message.reason);
-}
-
-void ConsoleWindow::printCollapsed(const std::vector<Message> &messages) {
-    struct Counted {
-        const Message *message;
-        unsigned count;
-    };
-    std::vector<Counted> distinct;
-    std::unordered_map<std::string, size_t> places; // text and reason -> place in distinct
-    for (const Message &message : messages) {
-        auto [place, added] = places.try_emplace(message.text + '\n' + message.reason, distinct.size());
-        if (added)
-            distinct.push_back({&message, 1});
-        else
-            ++distinct[place->second].count;
-    }
-    for (const Counted &c : distinct) {
-        printLine(c.count > 1 ? formatText("%s (%u times)", c.message->text.c_str(), c.count) : c.message->text);
-        if (!c.message->reason.empty()) printLine(c.message->reason);
-    }
 }
 
 void ConsoleWindow::testProgress(unsigned pass, unsigned passes) {

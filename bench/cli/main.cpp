@@ -143,6 +143,7 @@ bool CliHost::StartUpReachedTheBoard() {
             typeReads_.size() < TETRAD_COUNT)
             typeReads_.push_back(command);
     boardTetrads_ = boardTetradCount(typeReads_);
+    shell_.record(request_.action == Action::Info); // info reads what each description was answered
     bool shapeSaid = boardTetrads_ == TETRAD_COUNT;
     for (const ConsoleWindow::Message &message : held) {
         bool pastTheLast = false;
@@ -248,9 +249,9 @@ void CliHost::Run(Cpel_benchDlg &dialog) {
         window_->setText(IDC_VALUE, request_.value);
         dialog.SetTestPasses(request_.passes);
         // A message of every pass would bury the rest: each different one once, with its count.
-        window_->hold();
+        window_->hold(true);
         dialog.OnTest();
-        window_->printCollapsed(window_->release());
+        for (const ConsoleWindow::Message &message : window_->release()) window_->print(message);
         std::printf("errors: %d\n", dialog.TestErrorCount());
         break;
     }

@@ -49,7 +49,7 @@ uint32_t RecordingZam::ctrl(ZAM_Handle service, uint32_t item, uint32_t command,
     const Status status = shell_.ctrl(service, item, command, parameters);
     // Every REG record begins with its tetrad and register words.
     const auto *words = static_cast<const uint32_t *>(parameters);
-    commands_.push_back({command, words ? words[0] : 0, words ? words[1] : 0, status});
+    if (recording_) commands_.push_back({command, words ? words[0] : 0, words ? words[1] : 0, status});
     return status;
 }
 

@@ -37,6 +37,9 @@ public:
 
     const StartUp &startUp() const { return startUp_; }
     const std::vector<Command> &commands() const { return commands_; }
+    // Whether REG commands are kept from now on (from the start they are): a soak test of
+    // many passes keeps none.
+    void record(bool on) { recording_ = on; }
 
     ZAM_NODISCARD uint32_t displayMode(uint32_t mode) override { return shell_.displayMode(mode); }
     ZAM_NODISCARD uint32_t init(const char *iniFile, uint32_t *boardCount) override;
@@ -58,6 +61,7 @@ private:
     ZamApi &shell_;
     StartUp startUp_;
     std::vector<Command> commands_;
+    bool recording_ = true;
 };
 
 // Why start-up did not reach a "REG0" service, in one line naming the step and its Status;
