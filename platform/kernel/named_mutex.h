@@ -45,15 +45,23 @@ public:
 
 private:
     NamedMutex(std::unique_ptr<SharedArea> area, bool created);
-    enum class TurnWait { Passed, PatienceOut, TurnHeld };
+    // What a waiter in the queue saw of the turn at its last looks.
+    struct TurnWatch {
+        bool watching = false; // the mutex read free at every look since `since`
+        uint32_t serving = 0;  // and the turn stayed at this ticket
+        timespec since{};
+    };
     bool takeSlowly(int firstTry);
     int parkThenTry(const timespec &deadline, bool &mayWatch);
     bool becomeWatcher();
     int watch(const timespec &deadline, bool &roundsOut);
     void stopWatching();
-    TurnWait awaitTurnPassing(const timespec &deadline);
-    bool takeByTurn();
-    bool takeHoldingTurn();
+    bool queued(std::memory_order order) const;
+    bool awaitEmptyQueue(const timespec &deadline);
+    bool skipStalledTurn(TurnWatch &watch, uint32_t serving);
+    bool passTurn(uint32_t ticket);
+    bool takeInTurn();
+    bool awaitTurn(uint32_t ticket);
     bool mayKeep();
     void wakeParked();
     bool heldByThisProcess() const; // the hold recorded here is not a parent's, seen in a forked child
