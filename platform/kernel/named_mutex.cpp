@@ -245,11 +245,20 @@ inline uintptr_t currentThread() {
 #endif
 }
 
+// Every deadline and timed wait is on the monotonic clock: a step of the wall clock (NTP,
+// a user) would lengthen or cut them.
+constexpr clockid_t kWaitClock = CLOCK_MONOTONIC;
+
+timespec clockNow() {
+    timespec now{};
+    clock_gettime(kWaitClock, &now);
+    return now;
+}
+
 // Seconds and nanoseconds apart: a patience of nanoseconds::max() (no end) overflows
 // when added to the clock's nanoseconds, and came out in the past.
 timespec deadlineAfter(std::chrono::nanoseconds patience) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    timespec now = clockNow();
     const long long wait = patience.count() > 0 ? patience.count() : 0;
     now.tv_sec += static_cast<time_t>(wait / 1000000000);
     now.tv_nsec += static_cast<long>(wait % 1000000000);
@@ -264,12 +273,12 @@ bool before(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
-// The words are shared between processes: no FUTEX_PRIVATE_FLAG.
-// True when it slept until `until`.
+// The words are shared between processes: no FUTEX_PRIVATE_FLAG. Without
+// FUTEX_CLOCK_REALTIME, `until` is on the monotonic clock. True when it slept until `until`.
 bool sleepWhileWord(std::atomic<uint32_t> &word, uint32_t value, const timespec &until,
                     uint32_t bits = FUTEX_BITSET_MATCH_ANY) {
-    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME, value,
-                     &until, nullptr, bits) != 0 &&
+    return ::syscall(SYS_futex, reinterpret_cast<uint32_t *>(&word), FUTEX_WAIT_BITSET, value, &until, nullptr, bits) !=
+               0 &&
            errno == ETIMEDOUT;
 }
 
@@ -289,8 +298,8 @@ inline void fenceAfterUnlock() {
 }
 
 // The thread sanitizer knows a mutex by its address, but every handle maps the shared
-// state at an address of its own, and it cannot see a lock taken over from a dead owner
-// through a timed wait. It is told both, on one address per object of the process.
+// state at an address of its own, and it does not see pthread_mutex_clocklock at all. It
+// is told both, on one address per object of the process.
 #if defined(__SANITIZE_THREAD__)
 void *sanitizerToken(int fd) {
     struct Entry {
@@ -315,7 +324,7 @@ inline void sanitizerAcquired(void *token) {
 inline void sanitizerReleasing(void *token) {
     if (token) __tsan_release(token);
 }
-inline void sanitizerTookOverInTimedWait(pthread_mutex_t *mutex) {
+inline void sanitizerTookInTimedWait(pthread_mutex_t *mutex) {
     __tsan_mutex_pre_lock(mutex, 0);
     __tsan_mutex_post_lock(mutex, 0, 0);
 }
@@ -323,7 +332,7 @@ inline void sanitizerTookOverInTimedWait(pthread_mutex_t *mutex) {
 inline void *sanitizerToken(int) { return nullptr; }
 inline void sanitizerAcquired(void *) {}
 inline void sanitizerReleasing(void *) {}
-inline void sanitizerTookOverInTimedWait(pthread_mutex_t *) {}
+inline void sanitizerTookInTimedWait(pthread_mutex_t *) {}
 #endif
 
 // Counted up in every forked child. A child inherits no hold of its parent's: the kernel
@@ -352,8 +361,8 @@ constexpr int kWatchFreeReads = 32;
 // One wait for the mutex of at most kLookAgainAfter.
 int lockForAWhile(pthread_mutex_t *mutex) {
     const timespec deadline = deadlineAfter(kLookAgainAfter);
-    const int result = pthread_mutex_timedlock(mutex, &deadline);
-    if (result == EOWNERDEAD) sanitizerTookOverInTimedWait(mutex);
+    const int result = pthread_mutex_clocklock(mutex, kWaitClock, &deadline);
+    if (result == 0 || result == EOWNERDEAD) sanitizerTookInTimedWait(mutex);
     return result;
 }
 
@@ -508,8 +517,7 @@ int NamedMutex::parkThenTry(const timespec &deadline, bool &mayWatch) {
     state_->parked.fetch_add(1, std::memory_order_seq_cst);
     int result = pthread_mutex_trylock(&state_->mutex); // after the announcement: see the design
     if (result == EBUSY) {
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec now = clockNow();
         if (!before(now, deadline)) {
             result = ETIMEDOUT;
         } else if (mayWatch && becomeWatcher()) {
@@ -561,8 +569,7 @@ int NamedMutex::watch(const timespec &deadline, bool &roundsOut) {
         ::nanosleep(&nap, nullptr);
         if (state_->woken.load(std::memory_order_relaxed) != kWatched) break; // found stale
         if (queued(std::memory_order_relaxed)) break;
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec now = clockNow();
         if (!before(now, deadline)) break;
         int freeReads = 0;
         while (freeReads < kWatchFreeReads && lockWordFree(state_->mutex)) ++freeReads;
@@ -577,8 +584,7 @@ int NamedMutex::watch(const timespec &deadline, bool &roundsOut) {
     stopWatching();
     const int result = pthread_mutex_trylock(&state_->mutex);
     if (result != EBUSY) return result;
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = clockNow();
     return before(now, deadline) ? EBUSY : ETIMEDOUT;
 }
 
@@ -594,8 +600,7 @@ bool NamedMutex::awaitEmptyQueue(const timespec &deadline) {
     for (;;) {
         const uint32_t serving = state_->serving.load(std::memory_order_acquire);
         if (state_->nextTicket.load(std::memory_order_acquire) == serving) return true;
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
+        const timespec now = clockNow();
         if (!before(now, deadline)) return false;
         if (skipStalledTurn(watch, serving)) continue;
         timespec until = deadlineAfter(kLookAgainAfter);
@@ -613,8 +618,7 @@ bool NamedMutex::skipStalledTurn(TurnWatch &watch, uint32_t serving) {
         watch.watching = false;
         return false;
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    const timespec now = clockNow();
     if (!watch.watching || watch.serving != serving) {
         watch = {true, serving, now};
         return false;

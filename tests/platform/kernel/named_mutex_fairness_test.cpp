@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <sched.h>
-#include <string>
 #include <cstdio>
 #include <memory>
+#include <sched.h>
+#include <string>
 #include <vector>
 
 #include "kernel_test_support.h"
