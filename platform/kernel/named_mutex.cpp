@@ -1,7 +1,8 @@
 // The named mutex: exclusion, recursion and take-over from a dead owner come from a robust,
 // recursive, process-shared pthread mutex in the shared area; cheap waiting comes from a
 // parking word beside it and one parked locker that watches the lock word; bounded waiting
-// from a ticket queue of those whose patience ran out.
+// from a ticket queue of those whose patience ran out. The handles of one object in a
+// process share one mapping of it (see shareMapping).
 //
 // State, in the area (State), on three cache lines: the lock word alone on the first, so
 // the owner's lock and unlock share no line with waiters writing their words; the
@@ -113,9 +114,11 @@
 #include <cstddef>
 #include <ctime>
 #include <linux/futex.h>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
@@ -126,7 +129,6 @@
 
 #if defined(__SANITIZE_THREAD__)
 #include <sanitizer/tsan_interface.h>
-#include <sys/stat.h>
 #endif
 
 namespace kernel {
@@ -297,9 +299,9 @@ inline void fenceAfterUnlock() {
 #endif
 }
 
-// The thread sanitizer knows a mutex by its address, but every handle maps the shared
-// state at an address of its own, and it does not see pthread_mutex_clocklock at all. It
-// is told both, on one address per object of the process.
+// The thread sanitizer knows a mutex by its address and does not see
+// pthread_mutex_clocklock at all: it is told of each lock taken in a timed wait, and of
+// each hold and release on one address per object of the process.
 #if defined(__SANITIZE_THREAD__)
 void *sanitizerToken(int fd) {
     struct Entry {
@@ -372,20 +374,69 @@ long long nanosecondsBetween(const timespec &from, const timespec &to) {
 
 // Areas of mutexes whose handle went while another thread held them: kept reachable,
 // never unmapped.
-void keepForTheProcess(std::unique_ptr<SharedArea> area) {
+void keepForTheProcess(std::shared_ptr<SharedArea> area) {
     static std::mutex guard;
-    static auto *kept = new std::vector<std::unique_ptr<SharedArea>>;
+    static auto *kept = new std::vector<std::shared_ptr<SharedArea>>;
     try {
         std::lock_guard lock(guard);
         kept->push_back(std::move(area));
     } catch (...) {
-        (void)area.release();
+        (void)new (std::nothrow) std::shared_ptr<SharedArea>(std::move(area)); // left unreachable, never unmapped
     }
 }
 
 } // namespace
 
-NamedMutex::NamedMutex(std::unique_ptr<SharedArea> area, bool created)
+namespace {
+
+// The mappings of the process's mutex objects, each while a handle holds it. Never
+// destroyed (a handle may outlive static destruction), and it gives back all its memory
+// when it is empty, as the last handle of each mutex gives back everything it took.
+struct Mapping {
+    dev_t device;
+    ino_t inode;
+    SharedArea *area;
+    std::weak_ptr<SharedArea> shared;
+};
+std::mutex mappingsGuard;
+alignas(std::vector<Mapping>) unsigned char mappingsStorage[sizeof(std::vector<Mapping>)];
+std::vector<Mapping> &mappings() {
+    static auto *list = new (mappingsStorage) std::vector<Mapping>;
+    return *list;
+}
+
+void unmapLastHandle(SharedArea *area) {
+    {
+        std::lock_guard lock(mappingsGuard);
+        std::vector<Mapping> &list = mappings();
+        std::erase_if(list, [area](const Mapping &mapping) { return mapping.area == area; });
+        if (list.empty()) std::vector<Mapping>().swap(list);
+    }
+    delete area;
+}
+
+} // namespace
+
+// Every handle of one object in this process shares one mapping, so the mutex has one
+// address here. A thread's robust list points at the mutex through the address it took it
+// by first, and only through that does the kernel hand the mutex on when the thread dies
+// holding it: with a mapping per handle, a thread holding it through two handles that
+// destroyed the one it had locked first left the list pointing at unmapped memory.
+std::shared_ptr<SharedArea> NamedMutex::shareMapping(std::unique_ptr<SharedArea> area) {
+    struct stat st {};
+    if (::fstat(area->fd_.get(), &st) != 0) return area;
+    // Made before the guard is taken (its deleter takes it), and so dropped after it is let go.
+    std::shared_ptr<SharedArea> fresh(area.release(), unmapLastHandle);
+    std::lock_guard lock(mappingsGuard);
+    for (const Mapping &mapping : mappings()) {
+        if (mapping.device != st.st_dev || mapping.inode != st.st_ino) continue;
+        if (auto shared = mapping.shared.lock()) return shared;
+    }
+    mappings().push_back({st.st_dev, st.st_ino, fresh.get(), fresh});
+    return fresh;
+}
+
+NamedMutex::NamedMutex(std::shared_ptr<SharedArea> area, bool created)
     : area_(std::move(area)), state_(static_cast<State *>(area_->data())), created_(created),
       sanitizerToken_(sanitizerToken(area_->fd_.get())) {}
 
@@ -402,7 +453,7 @@ std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string 
                                          SharedArea::Lifetime::WhileOpen, problem);
         if (!area) return nullptr;
         const bool created = area->created();
-        auto *mutex = new (std::nothrow) NamedMutex(std::move(area), created);
+        auto *mutex = new (std::nothrow) NamedMutex(shareMapping(std::move(area)), created);
         if (!mutex) detail::report(problem, std::string(name), "out of memory");
         return std::unique_ptr<NamedMutex>(mutex);
     } catch (...) {

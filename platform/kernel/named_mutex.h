@@ -22,7 +22,8 @@ class SharedArea;
 // used by different cores must not share a cache line.
 class alignas(64) NamedMutex {
 public:
-    // Creates the mutex, or opens it when it exists. nullptr when neither is possible; then
+    // Creates the mutex, or opens it when it exists; the handles of one mutex in a process
+    // share one mapping of it. nullptr when neither is possible; then
     // `problem` (when given) says "<path>: <why>", for one line of the caller's.
     static std::unique_ptr<NamedMutex> open(std::string_view name, std::string *problem = nullptr);
 
@@ -44,7 +45,8 @@ public:
     struct State; // what the processes share
 
 private:
-    NamedMutex(std::unique_ptr<SharedArea> area, bool created);
+    NamedMutex(std::shared_ptr<SharedArea> area, bool created);
+    static std::shared_ptr<SharedArea> shareMapping(std::unique_ptr<SharedArea> area);
     // What a waiter in the queue saw of the turn at its last looks.
     struct TurnWatch {
         bool watching = false; // the mutex read free at every look since `since`
@@ -66,7 +68,7 @@ private:
     void wakeParked();
     bool heldByThisProcess() const; // the hold recorded here is not a parent's, seen in a forked child
 
-    std::unique_ptr<SharedArea> area_;
+    std::shared_ptr<SharedArea> area_; // one mapping per object in the process, shared by its handles
     State *state_;
     bool created_;
     std::chrono::nanoseconds patience_ = std::chrono::milliseconds(1);

@@ -31,7 +31,10 @@ std::atomic<int> wallClockWaits{0};
 std::atomic<int> monotonicMutexWaits{0};
 std::atomic<int> monotonicFutexWaits{0};
 
-template <typename F> F next(const char *name) { return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name)); }
+template <typename F>
+F next(const char *name) {
+    return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
+}
 
 bool wallClock(clockid_t id) { return id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE || id == CLOCK_TAI; }
 
