@@ -1,7 +1,9 @@
 // A named mutex shared by every process of the current user that opens the same name.
 // Recursive for the owning thread; a wait has no time-out; when the owner dies holding
 // it, the next waiter takes it over and goes on. Waiting is bounded: lockers may barge in,
-// but a waiter that has waited its patience (about 1 ms) gets the mutex next.
+// but those that have waited their patience (about 1 ms) queue and are served in order,
+// before any newcomer; one that leaves the free mutex untaken for 50 ms (stopped, or
+// dead) loses its place, and queues again when it goes on.
 #pragma once
 
 #include <atomic>
@@ -38,8 +40,8 @@ public:
     void unlock();
     bool created() const { return created_; }
 
-    // How long a lock() through this handle waits among the others before it claims the
-    // next turn; 0 claims it as soon as the mutex is found taken.
+    // How long a lock() through this handle waits among the others before it queues for
+    // its turn; 0 queues as soon as the mutex is found taken.
     void setPatience(std::chrono::nanoseconds patience) { patience_ = patience; }
 
     struct State; // what the processes share

@@ -68,13 +68,34 @@ private:
 // Far beyond the bound a stopped waiter keeps its turn with the mutex free (tens of
 // milliseconds), and far below the time it stays stopped unless that bound holds.
 constexpr auto kOthersGetInWithin = std::chrono::seconds(3);
+constexpr const char *kName = "mutex_REG0_stop";
+
+// Held through `mutex`, it keeps a lock() of another thread waiting until it is unlocked.
+void expectAlone(NamedMutex &mutex) {
+    mutex.lock();
+    std::atomic<bool> inToo{false};
+    std::thread other([&] {
+        auto mine = NamedMutex::open(kName);
+        if (!mine) return;
+        mine->lock();
+        inToo = true;
+        mine->unlock();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(inToo.load()) << "two hold the mutex";
+    mutex.unlock();
+    other.join();
+    EXPECT_TRUE(inToo.load());
+}
 
 TEST_F(NamedMutexStopTest, StoppedWaiterHoldsUpNoOneWhileTheMutexIsFree) {
     const struct {
         const char *what;
         bool behindAnother; // another waiter's turn comes first; the stopped one is next in line
-    } cases[] = {{"stopped while its turn has come", false}, {"stopped while next in line", true}};
-    constexpr const char *kName = "mutex_REG0_stop";
+        bool killed;        // killed instead, where it was stopped
+    } cases[] = {{"stopped while its turn has come", false, false},
+                 {"stopped while next in line", true, false},
+                 {"killed while next in line", true, true}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         auto owner = NamedMutex::open(kName);
@@ -101,7 +122,11 @@ TEST_F(NamedMutexStopTest, StoppedWaiterHoldsUpNoOneWhileTheMutexIsFree) {
         }
         stopped.send();
         ASSERT_TRUE(kernel_test::processSleeps(stopped.pid()));
-        ASSERT_TRUE(stopped.stop());
+        if (c.killed) {
+            EXPECT_EQ(stopped.kill(), -SIGKILL);
+        } else {
+            ASSERT_TRUE(stopped.stop());
+        }
 
         Locker other(kName, std::chrono::milliseconds(1));
         ASSERT_TRUE(other);
@@ -120,6 +145,11 @@ TEST_F(NamedMutexStopTest, StoppedWaiterHoldsUpNoOneWhileTheMutexIsFree) {
                             std::chrono::duration_cast<std::chrono::milliseconds>(other.lockedAt() - freed).count()));
         }
 
+        if (c.killed) {
+            other.finish();
+            expectAlone(*owner);
+            continue;
+        }
         // Going on again, it waits for the holder like anyone else, and then holds it alone.
         stopped.resume();
         if (got) {
