@@ -204,6 +204,25 @@ TEST_F(EndToEndTest, CliTransfersAcrossProcesses) {
     }
 }
 
+// A "get" that asks more than the FIFO holds takes nothing: the next one that asks no more
+// gets every byte "put" left there.
+TEST_F(EndToEndTest, CliGetOfMoreThanTheFifoHoldsTakesNothing) {
+    ASSERT_EQ(cli("put 1 --pattern 32 --size 4096").status, 0);
+    Run tooMuch = cli("get 3 --size 8192 --file got.bin");
+    EXPECT_EQ(tooMuch.status, 1);
+    EXPECT_EQ(tooMuch.err, "Error reading data from FIFO: Tetr = 0x0003\nstatus 0xC0000444 STATUS_FIFO_UNDERFLOW\n");
+    EXPECT_FALSE(std::filesystem::exists(dir + "/got.bin"));
+    Run whole = cli("get 3 --size 4096 --file got.bin");
+    EXPECT_EQ(whole.status, 0) << whole.err;
+    std::vector<uint8_t> got = fileBytes(dir + "/got.bin");
+    ASSERT_EQ(got.size(), 4096u);
+    for (uint32_t k = 0; k < 1024; ++k) {
+        uint32_t word;
+        std::memcpy(&word, got.data() + 4 * k, 4);
+        ASSERT_EQ(word, k);
+    }
+}
+
 // "test" prints the dialog's own error counter and, with mismatches, fails.
 TEST_F(EndToEndTest, CliTestPrintsTheErrorCounterOfTheSoakTest) {
     Run stuck = cli("test 6 2F1 0"); // bit 3 of 0x2F1 reads 1: every read-back differs

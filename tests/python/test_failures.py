@@ -80,12 +80,13 @@ def test_fifo_overflow_and_underflow_say_what_was_asked(
     assert f"fewer than the {requested} bytes requested" in str(raised.value)
 
 
-def test_an_underflow_delivers_what_the_fifo_held(reg: pel.RegService) -> None:
+def test_an_underflow_takes_nothing(reg: pel.RegService) -> None:
     reg.write_block_direct(LOOPBACK_OUTPUT, FIFO_DATA, b"\x01\x02\x03\x04")
     into = bytearray(b"\xff" * 8)
     with pytest.raises(pel.StatusError):
         reg.read_into_direct(LOOPBACK_INPUT, FIFO_DATA, into)
-    assert into == b"\x01\x02\x03\x04\x00\x00\x00\x00"
+    assert into == bytes(8)
+    assert reg.read_block_direct(LOOPBACK_INPUT, FIFO_DATA, 4) == b"\x01\x02\x03\x04"
 
 
 BAD_ARGUMENTS: list[tuple[str, Call, type[Exception]]] = [
