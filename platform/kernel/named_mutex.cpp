@@ -4,9 +4,10 @@
 // from a ticket queue of those whose patience ran out. The handles of one object in a
 // process share one mapping of it (see shareMapping).
 //
-// State, in the area (State), on three cache lines: the lock word alone on the first, so
-// the owner's lock and unlock share no line with waiters writing their words; the
-// parked lockers' words on the second; the queue on the third.
+// State, in the area (State), on two cache lines: the lock word alone on the first, so
+// the owner's lock and unlock share no line with waiters writing their words; the waiters'
+// words on the second, which a lock and an unlock read once each (the queue's two words
+// on a line of their own made a lock and unlock touch three lines).
 //   mutex      robust, recursive, process-shared; whoever holds it is the owner.
 //   parked     how many lockers are parked: asleep on parkSeq (a futex word, bumped by each
 //              wake-up), or watching.
@@ -133,19 +134,18 @@
 
 namespace kernel {
 
-// The mutex first: its lock word is the object's first word. Three lines: the owner's lock
-// and unlock write the first while waiters write their words on the second, and `turn` is
-// taken rarely.
+// The mutex first: its lock word is the object's first word. Two lines: the owner's lock
+// and unlock write the first while waiters write their words on the second.
 struct NamedMutex::State {
     pthread_mutex_t mutex;
     alignas(64) std::atomic<uint32_t> parked;
     std::atomic<uint32_t> woken;
     std::atomic<uint32_t> parkSeq;
-    std::atomic<uint32_t> watchBeat;              // bumped by the watcher every round: a dead one stops it
-    alignas(64) std::atomic<uint32_t> nextTicket; // the queue: tickets from serving up to here wait
-    std::atomic<uint32_t> serving;                // the ticket whose turn it is; a futex word
+    std::atomic<uint32_t> watchBeat;  // bumped by the watcher every round: a dead one stops it
+    std::atomic<uint32_t> nextTicket; // the queue: tickets from serving up to here wait
+    std::atomic<uint32_t> serving;    // the ticket whose turn it is; a futex word
 };
-static_assert(offsetof(NamedMutex::State, parked) == 64 && offsetof(NamedMutex::State, nextTicket) == 128);
+static_assert(offsetof(NamedMutex::State, parked) == 64 && sizeof(NamedMutex::State) == 128);
 
 namespace {
 
