@@ -12,6 +12,7 @@
 
 #include "block_pieces.h"
 #include "c_boundary.h"
+#include "log_line.h"
 #include "proto/session_metadata.h"
 #include "reactor_handover.h"
 #include "reg_commands.h"
@@ -181,11 +182,7 @@ BoardService::~BoardService() {
     sessions_.clear();
 }
 
-void BoardService::logLine(const std::string &line) {
-    std::lock_guard lock(logMutex_);
-    std::fprintf(log_, "zamd: %s\n", line.c_str());
-    std::fflush(log_);
-}
+void BoardService::logLine(const std::string &line) { writeLogLine(log_, line); }
 
 grpc::Status BoardService::admit(grpc::ServerContextBase *context, const char *what, Caller &caller) {
     const std::string peer = context->peer();

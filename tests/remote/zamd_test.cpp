@@ -720,7 +720,30 @@ TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTake
     EXPECT_EQ(registry.size(), 1u);
 }
 
-TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
+// A resolver of the test's own: "127.lab.example" resolves to the loopback and to the
+// network, "127.twice.example" to two loopback addresses; any other name as the system has it.
+bool testResolver(const std::string &host, uint16_t port, std::vector<zam_remote::ResolvedAddress> &out,
+                  std::string &why) {
+    const auto numeric = [&](const char *text) {
+        std::vector<zam_remote::ResolvedAddress> one;
+        zam_remote::resolveHost(text, port, one, why);
+        out.insert(out.end(), one.begin(), one.end());
+    };
+    out.clear();
+    if (host == "127.lab.example") {
+        numeric("127.0.0.1");
+        numeric("192.0.2.7");
+        return true;
+    }
+    if (host == "127.twice.example") {
+        numeric("127.0.0.1");
+        numeric("::1");
+        return true;
+    }
+    return zam_remote::resolveHost(host, port, out, why);
+}
+
+TEST(ZamdConfigTest, PlainTextOnlyWhenAskedAndEveryAddressTheHostResolvesToIsOnTheLoopback) {
     struct Case {
         const char *listen;
         bool insecure;
@@ -728,17 +751,34 @@ TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1:5000", false, false, true}, {"127.0.0.1:5000", true, false, false},
-        {"[::1]:5000", true, false, false},     {"localhost:5000", true, false, false},
-        {"0.0.0.0:5000", true, false, true},    {"192.0.2.1:5000", true, false, true},
-        {"[::]:5000", true, false, true},       {"0.0.0.0:5000", false, true, false},
+        {"127.0.0.1:5000", false, false, true},
+        {"127.0.0.1:5000", true, false, false},
+        {"[::1]:5000", true, false, false},
+        {"localhost:5000", true, false, false},
+        {"127.1:5000", true, false, false},
+        {"[::ffff:127.0.0.1]:5000", true, false, false},
+        {"127.twice.example:5000", true, false, false},
+        // A name is only a name: what counts is every address it resolves to.
+        {"127.lab.example:5000", true, false, true},
+        {"[::ffff:192.0.2.1]:5000", true, false, true},
+        {"0.0.0.0:5000", true, false, true},
+        {"192.0.2.1:5000", true, false, true},
+        {"[::]:5000", true, false, true},
+        {"0.0.0.0:5000", false, true, false},
     };
     for (const Case &c : cases) {
         zamd::ServerConfig config;
+        std::string why;
+        ASSERT_TRUE(zam_remote::splitHostPort(c.listen, config.listenAt, why)) << c.listen << ": " << why;
         config.listen = c.listen;
         config.insecurePlaintextOnLoopback = c.insecure;
         if (c.tls) config.certificate = config.key = config.clientCa = "x.pem";
-        EXPECT_EQ(!zamd::transportProblem(config).empty(), c.refused) << c.listen << " insecure " << c.insecure;
+        std::vector<zam_remote::ResolvedAddress> listenOn;
+        const std::string problem = zamd::transportProblem(config, listenOn, testResolver);
+        EXPECT_EQ(!problem.empty(), c.refused) << c.listen << " insecure " << c.insecure << ": " << problem;
+        if (problem.empty()) {
+            EXPECT_FALSE(listenOn.empty()) << c.listen << ": the addresses to listen on";
+        }
     }
 }
 
