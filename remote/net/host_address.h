@@ -27,8 +27,7 @@ struct ResolvedAddress {
 
 // Every address `host` resolves to, for a stream socket on `port` (an empty host: none);
 // false with why when it resolves to none.
-using Resolver = bool (*)(const std::string &host, uint16_t port, std::vector<ResolvedAddress> &out,
-                          std::string &why);
+using Resolver = bool (*)(const std::string &host, uint16_t port, std::vector<ResolvedAddress> &out, std::string &why);
 bool resolveHost(const std::string &host, uint16_t port, std::vector<ResolvedAddress> &out, std::string &why);
 
 // 127.0.0.0/8, ::1, and those as IPv4-mapped IPv6 addresses.

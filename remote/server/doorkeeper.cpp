@@ -155,8 +155,8 @@ void Doorkeeper::acceptFrom(int listener, const HandOver &handOver) {
             refused(peer, std::to_string(table_.bounds().inAll) + " connections held (max_connections)");
             break;
         case ConnectionTable::Verdict::PeerFull:
-            refused(peer,
-                    std::to_string(table_.bounds().perPeer) + " connections from that address (max_connections_per_peer)");
+            refused(peer, std::to_string(table_.bounds().perPeer) +
+                              " connections from that address (max_connections_per_peer)");
             break;
         }
     }

@@ -77,8 +77,8 @@ public:
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         for (kernel::UniqueFd &fd : sockets_) {
             pollfd writable{fd.get(), POLLOUT, 0};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (::poll(&writable, 1, int(std::max<int64_t>(0, left.count()))) != 1) continue;
             if (halfHandshake) [[maybe_unused]]
                 ssize_t sent = ::send(fd.get(), HALF_HELLO, sizeof HALF_HELLO, MSG_NOSIGNAL);
@@ -141,8 +141,8 @@ protected:
         arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
         arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        auto stub = pb::BoardServer::NewStub(grpc::CreateCustomChannel(
-            "127.0.0.1:" + std::to_string(zamd->port()), grpc::SslCredentials(options), arguments));
+        auto stub = pb::BoardServer::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(zamd->port()),
+                                                                       grpc::SslCredentials(options), arguments));
         grpc::ClientContext context;
         context.set_deadline(std::chrono::system_clock::now() + SERVED_WITHIN);
         context.set_wait_for_ready(true);
@@ -182,9 +182,10 @@ TEST_F(HostileConnectionsTest, FloodsHoldNoMoreThanTheBoundsAndAWellBehavedClien
         EXPECT_TRUE(served.ok()) << served.error_message() << "\n" << zamd->log();
         EXPECT_LT(waited, SERVED_WITHIN + 1s);
         EXPECT_LE(peak - baseline, long(c.held) * CONNECTION_KIB) << "KiB held in the flood, over its bound";
-        std::printf("%s: %zu held, RSS %ld KiB over the baseline of %ld KiB, well-behaved client served after %lld ms\n",
-                    c.name, held, peak - baseline, baseline,
-                    (long long)std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
+        std::printf(
+            "%s: %zu held, RSS %ld KiB over the baseline of %ld KiB, well-behaved client served after %lld ms\n",
+            c.name, held, peak - baseline, baseline,
+            (long long)std::chrono::duration_cast<std::chrono::milliseconds>(waited).count());
         // Every connection still held is closed at the handshake timeout.
         const auto deadline = end + std::chrono::milliseconds(HANDSHAKE_MS) + 5s;
         while (flood.open() > 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
