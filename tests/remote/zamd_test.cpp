@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,6 +20,12 @@ namespace {
 
 constexpr char CLIENTS[] = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
                            "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = read-only\n";
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
 
 // A context naming `session`, as every call on a handle does.
 std::unique_ptr<grpc::ClientContext> contextOf(uint64_t session) {
@@ -312,6 +319,12 @@ TEST_F(ZamdTest, AReadOnlyClientGetsReadOnlyCapturesWhateverItAsks) {
     EXPECT_EQ(bob.command(REG_CMD_READ_INDIRECT, 1, 0x201).status(), STATUS_SUCCESS);
     std::vector<uint8_t> words = {1, 0};
     EXPECT_EQ(bob.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 1, 0x201, words), STATUS_ACCESS_DENIED);
+    // One line for each command refused: who, which command, where.
+    const std::vector<std::string> command = {"denied", "'CN=bob,O=Bench Lab'", "tetrad 1, register 0x201",
+                                              "STATUS_ACCESS_DENIED"};
+    EXPECT_EQ(zamd.logLinesWith(command), 2u) << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"denied Command 0x" + hex(REG_CMD_WRITE_INDIRECT)}), 1u) << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"denied WriteBlock 0x" + hex(REG_CMD_WRITE_INDIRECT_BLOCK)}), 1u) << zamd.log();
 }
 
 // Every call that names a handle, as `stub` sends it naming `session`: the Status it answers.
