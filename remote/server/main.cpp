@@ -7,11 +7,13 @@
 #include <malloc.h>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/server_credentials.h>
 #include <openssl/bio.h>
@@ -39,6 +41,18 @@ extern "C" void onStopSignal(int signal) {
 }
 
 void say(const std::string &line) { zamd::writeLogLine(stderr, line); }
+
+// gRPC's own lines go to zamd's log, stamped as the rest. A TLS handshake that failed says
+// why (gRPC does not say whose: the peer's address is in no line it writes then).
+extern "C" void onGrpcLogLine(gpr_log_func_args *args) {
+    const std::string text = args->message ? args->message : "";
+    constexpr std::string_view HANDSHAKE = "Handshake failed with fatal error ";
+    if (const size_t at = text.find(HANDSHAKE); at != std::string::npos)
+        say("TLS handshake refused: " + text.substr(at + HANDSHAKE.size()));
+    else
+        say(std::string("gRPC ") + gpr_log_severity_string(args->severity) + ": " + text + " (" +
+            (args->file ? args->file : "?") + ":" + std::to_string(args->line) + ")");
+}
 
 // Descriptors kept for all but connections: gRPC's own, the board shell's, the log.
 constexpr rlim_t DESCRIPTORS_KEPT = 64;
@@ -163,6 +177,7 @@ int main(int argc, char **argv) {
         return code == 0 ? 0 : 2;
     }
 
+    gpr_set_log_function(onGrpcLogLine);
     zamd::ServerConfig config;
     std::string error;
     if (!zamd::readServerConfig(configPath, config, error)) {

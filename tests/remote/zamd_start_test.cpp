@@ -84,9 +84,10 @@ protected:
         }
         ::kill(pid, SIGTERM);
         ::waitpid(pid, &status, 0);
-        run.exit = WIFEXITED(status) && WEXITSTATUS(status) == 0 && readText(log).find("listening on") != std::string::npos
-                       ? 0
-                       : -1;
+        run.exit =
+            WIFEXITED(status) && WEXITSTATUS(status) == 0 && readText(log).find("listening on") != std::string::npos
+                ? 0
+                : -1;
         run.log = readText(log);
         return run;
     }
@@ -200,8 +201,10 @@ TEST_F(ZamdStartTest, WithoutAZamIniKeyTheBoardsAreThoseOfTheZamIniBesideTheConf
     const std::string elsewhere = folder + "/elsewhere";
     ::mkdir(elsewhere.c_str(), 0755);
     // One board in the current folder, which must not be the one read.
-    writeText(elsewhere + "/zam.ini", "[board.a]\n[board.a.tetrad.0]\ntype = 1\nfifo = none\n"
-                                      "[board.b]\n[board.b.tetrad.0]\ntype = 1\nfifo = none\n", 0600);
+    writeText(elsewhere + "/zam.ini",
+              "[board.a]\n[board.a.tetrad.0]\ntype = 1\nfifo = none\n"
+              "[board.b]\n[board.b.tetrad.0]\ntype = 1\nfifo = none\n",
+              0600);
     Outcome run = start(server(TLS_KEYS), elsewhere);
     EXPECT_EQ(run.exit, 0) << run.log;
     EXPECT_NE(run.log.find("zamd: the built-in board (no file " + folder + "/zam.ini)"), std::string::npos) << run.log;

@@ -308,6 +308,10 @@ TEST_F(ZamdTest, RefusesClientsItDoesNotAdmit) {
         EXPECT_EQ(reply.boards_size(), 0) << c.name;
     }
     EXPECT_NE(zamd.log().find("refused ListBoards from"), std::string::npos) << zamd.log();
+    // The handshakes refused, each with its reason, stamped as zamd's own lines.
+    EXPECT_EQ(zamd.logLinesWith({"zamd: TLS handshake refused:", "peer did not return a certificate"}), 1u)
+        << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"zamd: TLS handshake refused:", "certificate verify failed"}), 1u) << zamd.log();
     EXPECT_NE(zamd.log().find("CN=carol,O=Bench Lab"), std::string::npos) << zamd.log();
 }
 
