@@ -181,7 +181,9 @@ TEST_F(HostileConnectionsTest, FloodsHoldNoMoreThanTheBoundsAndAWellBehavedClien
         const auto waited = std::chrono::steady_clock::now() - end;
         EXPECT_TRUE(served.ok()) << served.error_message() << "\n" << zamd->log();
         EXPECT_LT(waited, SERVED_WITHIN + 1s);
+#ifndef PEL_SANITIZED_BUILD // a sanitizer's allocator keeps freed memory, and shadow memory beside it
         EXPECT_LE(peak - baseline, long(c.held) * CONNECTION_KIB) << "KiB held in the flood, over its bound";
+#endif
         std::printf(
             "%s: %zu held, RSS %ld KiB over the baseline of %ld KiB, well-behaved client served after %lld ms\n",
             c.name, held, peak - baseline, baseline,
