@@ -8,11 +8,24 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "doorkeeper.h"
 #include "handle_registry.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "server_config.h"
 #include "striped_read.h"
+#include "unique_fd.h"
 #include "zamd_fixture.h"
 
 namespace remote_test {
@@ -735,6 +748,83 @@ TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTake
     EXPECT_TRUE(registry.closeSession(mine).empty()) << "a session ends once";
     EXPECT_EQ(registry.find(kept, "CN=alice", other, HandleKind::Board), std::optional<ZAM_Handle>(21));
     EXPECT_EQ(registry.size(), 1u);
+}
+
+// A failed accept never stops the listener: in a child whose descriptors run out while it
+// holds its connections (as gRPC holds them), the connections past the limit are closed, and
+// once it lets go of those it holds, the next connection is accepted and handed over.
+TEST(ZamdDoorkeeperTest, DescriptorsRunningOutNeverStopTheListener) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        zamd::Doorkeeper door({1000, 1000},
+                              [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        std::vector<zam_remote::ResolvedAddress> at;
+        std::string why;
+        if (!zam_remote::resolveHost("127.0.0.1", 0, at, why) || !door.listen(at, why)) ::_exit(3);
+        // Room for a few connections more than it has open now.
+        int open = 0;
+        for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+        const rlimit limit{rlim_t(open + 8), rlim_t(open + 8)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        const uint16_t port = door.port();
+        if (::write(fromChild[1], &port, sizeof port) != sizeof port) ::_exit(5);
+        std::vector<kernel::UniqueFd> held;
+        const auto handOver = [&](int, int fd) {
+            [[maybe_unused]] ssize_t n = ::write(fd, "A", 1); // "handed over"
+            held.emplace_back(fd);
+        };
+        // A byte from the parent: let go of the connections held; the pipe's end: stop.
+        for (int round = 0; round < 400; ++round) {
+            pollfd control{toChild[0], POLLIN, 0};
+            if (::poll(&control, 1, 0) == 1) {
+                char byte = 0;
+                if (::read(toChild[0], &byte, 1) != 1) ::_exit(0);
+                held.clear();
+            }
+            door.serve(toChild[0], std::chrono::milliseconds(50), handOver);
+        }
+        ::_exit(6);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    const kernel::UniqueFd control(toChild[1]), report(fromChild[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
+    const auto connectOnce = [&] {
+        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fd.reset();
+        return fd;
+    };
+    // Whether the child handed the connection over ("A"), or closed it (nothing, at its end).
+    const auto handedOver = [](const kernel::UniqueFd &fd) {
+        pollfd readable{fd.get(), POLLIN, 0};
+        char byte = 0;
+        return ::poll(&readable, 1, 5000) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1 && byte == 'A';
+    };
+    std::vector<kernel::UniqueFd> flood;
+    size_t accepted = 0, refused = 0;
+    for (int i = 0; i < 24; ++i) {
+        flood.push_back(connectOnce());
+        ASSERT_TRUE(flood.back());
+        (handedOver(flood.back()) ? accepted : refused) += 1;
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 0u) << "the child's descriptors never ran out";
+    ASSERT_EQ(::write(control.get(), "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const kernel::UniqueFd after = connectOnce();
+    EXPECT_TRUE(handedOver(after)) << "the listener stopped after a failed accept";
+    flood.clear();
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
 }
 
 // A resolver of the test's own: "127.lab.example" resolves to the loopback and to the
