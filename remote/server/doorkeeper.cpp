@@ -77,6 +77,7 @@ size_t ConnectionTable::recount() {
 
 bool Doorkeeper::listen(const std::vector<zam_remote::ResolvedAddress> &addresses, std::string &error) {
     reserve_ = kernel::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    std::string failed;
     for (zam_remote::ResolvedAddress address : addresses) {
         const std::string where = zam_remote::numericHost(address);
         if (port_ != 0) {
@@ -89,25 +90,27 @@ bool Doorkeeper::listen(const std::vector<zam_remote::ResolvedAddress> &addresse
         const int yes = 1;
         // A v6 socket beside others serves its own family only, so that each binds its own address.
         const bool v6only = address.address.ss_family == AF_INET6 && addresses.size() > 1;
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
         if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
             (v6only && ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes) != 0) ||
             ::bind(fd.get(), reinterpret_cast<const sockaddr *>(&address.address), address.length) != 0 ||
-            ::listen(fd.get(), SOMAXCONN) != 0) {
-            error = where + ": " + std::strerror(errno);
-            return false;
-        }
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        if (::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-            error = where + ": " + std::strerror(errno);
-            return false;
+            ::listen(fd.get(), SOMAXCONN) != 0 ||
+            ::getsockname(fd.get(), reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
+            failed += (failed.empty() ? "" : "; ") + where + ": " + std::strerror(errno);
+            continue;
         }
         port_ = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in &>(bound).sin_port
                                                  : reinterpret_cast<sockaddr_in6 &>(bound).sin6_port);
         listeners_.push_back(std::move(fd));
     }
-    if (listeners_.empty()) error = "no address to listen on";
-    return !listeners_.empty();
+    if (listeners_.empty()) {
+        error = failed.empty() ? "no address to listen on" : failed;
+        return false;
+    }
+    // A name's other addresses still serve (a machine without IPv6 has no ::1).
+    if (!failed.empty()) log_("cannot listen on " + failed + "; the other addresses serve");
+    return true;
 }
 
 bool Doorkeeper::serve(int stopFd, std::chrono::milliseconds timeout, const HandOver &handOver) {
