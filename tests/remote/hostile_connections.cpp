@@ -39,7 +39,7 @@ constexpr auto SERVED_WITHIN = 5s;
 constexpr uint32_t IN_ALL = DESCRIPTORS - 64;
 // What a connection in its handshake may cost zamd at most, and what may stay 10 s after.
 constexpr long CONNECTION_KIB = 256;
-constexpr long LEFT_AFTER_KIB = 16 * 1024;
+constexpr long LEFT_AFTER_KIB = 8 * 1024;
 
 const std::string CLIENTS = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n";
 const std::string SERVER_KEYS = "certificate = server.crt\nkey = server.key\nclient_ca = ca.crt\n"
