@@ -148,10 +148,13 @@ std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &
                                          std::vector<SideServiceEntry> &services) {
     std::string path = directory + "/lib" + driver + ".so";
     std::string where = "board '" + config.name + "': side driver " + path;
-    std::string error;
-    auto library = zam::DriverLibrary::load(path, error);
+    zam::DriverLibrary::Failure failure;
+    auto library = zam::DriverLibrary::load(path, failure);
     if (!library) {
-        shellMessage(where + " cannot be loaded: " + error + " (side drivers are loaded from " + directory + " only)");
+        // A refusal is the same line as a refused zam.ini's: path, "refused", why.
+        shellMessage(failure.refused ? failure.text
+                                     : where + " cannot be loaded: " + failure.text +
+                                           " (side drivers are loaded from " + directory + " only)");
         return nullptr;
     }
     auto initData = reinterpret_cast<SIDE_initDataFn>(library->symbol("SIDE_initData"));
