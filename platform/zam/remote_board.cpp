@@ -22,6 +22,9 @@ std::string statusText(Status status) {
     return text;
 }
 
+// The remote library, once loaded: never unloaded (loadRemoteApi).
+DriverLibrary *remoteLibrary = nullptr;
+
 // The remote library's table, loaded once from the driver folder and never unloaded: gRPC's
 // own threads outlive any channel, so its code must stay mapped until the process ends.
 // A refusal of the file is `refused`, its line the same as for a refused side driver.
@@ -38,13 +41,13 @@ const ZamRemoteApi *loadRemoteApi(std::string &error, bool &refused) {
         error = failure.refused ? failure.text : path + " cannot be loaded: " + failure.text;
         return nullptr;
     }
-    DriverLibrary *library = loaded.release(); // never unloaded, as said above
-    auto entry = reinterpret_cast<ZamRemoteApiFn>(library->symbol("zam_remote_api"));
+    auto entry = reinterpret_cast<ZamRemoteApiFn>(loaded->symbol("zam_remote_api"));
     const ZamRemoteApi *table = entry ? entry() : nullptr;
     if (!table || table->version != ZAM_REMOTE_API_VERSION) {
         error = path + ": no zam_remote_api of version " + std::to_string(ZAM_REMOTE_API_VERSION);
         return nullptr; // RTLD_NODELETE: it stays mapped, harmlessly
     }
+    remoteLibrary = loaded.release();
     return api = table;
 }
 
