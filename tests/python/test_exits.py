@@ -51,5 +51,5 @@ def test_a_script_ends_with_daemon_threads_in_calls(
     code = script(*WORK[work])
     for run in range(RUNS):
         done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path,
-                              capture_output=True, text=True, timeout=120)
+                              capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, f"run {run}: {done.stderr}"

@@ -17,7 +17,8 @@ extern char **environ;
 namespace {
 
 constexpr int RUNS = 20;
-constexpr auto RUN_DEADLINE = std::chrono::seconds(60); // generous: sanitizers and a loaded machine
+// A run takes well under a second, sanitizers included; a crash at exit may hang instead.
+constexpr auto RUN_DEADLINE = std::chrono::seconds(30);
 
 // How one run ended: "exit 0", "exit 2", "signal 11", or "timed out".
 std::string runOnce(unsigned delayUs) {
@@ -41,10 +42,11 @@ std::string runOnce(unsigned delayUs) {
 
 TEST(ExitRaceTest, AProgramEndingWithACallInFlightExitsCleanly) {
     zamtest::ScratchFolder folder; // no zam.ini: the built-in board, in a namespace of the test's own
-    // The delays spread main's return over the reader's register reads and block reads.
+    // The delays spread main's return over the reader's register reads and block reads. The
+    // first bad run ends the test, so a fault costs one deadline at most.
     for (int run = 0; run < RUNS; ++run) {
         const unsigned delayUs = unsigned(run) * 150;
-        EXPECT_EQ(runOnce(delayUs), "exit 0") << "run " << run << ", main returning after " << delayUs << " us";
+        ASSERT_EQ(runOnce(delayUs), "exit 0") << "run " << run << ", main returning after " << delayUs << " us";
     }
 }
 
