@@ -30,7 +30,9 @@ import tempfile
 from pathlib import Path
 
 PROGRAMS = ("bench_driver", "bench_zam", "bench_dialog_data", "bench_locks",
-            "bench_remote")
+            "bench_remote", "bench_wire")
+REMOTE_PROGRAMS = ("bench_remote", "bench_wire")  # built only with the remote boards
+ANALYSIS_ONLY = ("bench_wire",)  # comparisons only, no goal
 RATE_COUNTERS = ("bytes_per_second", "items_per_second")
 RATE_TOLERANCE = 0.05
 FLOOR_ALLOWANCE = 0.25
@@ -98,7 +100,7 @@ def run_program(path: Path, folder: Path) -> list[str]:
     if not runs.exists() or not goals.exists():
         return [f"{program}: wrote no figures ({runs} or {goals} missing)"]
     goal_list = json.loads(goals.read_text())
-    if not goal_list:
+    if not goal_list and program not in ANALYSIS_ONLY:
         return [f"{program}: printed no goal"]
     report = json.loads(runs.read_text())
     print(f"{program}: {len(report.get('benchmarks', []))} runs, {len(goal_list)} goals")
@@ -131,7 +133,7 @@ def main() -> int:
             path = build / "bin" / program
             if path.exists():
                 faults += run_program(path, Path(folder))
-            elif program != "bench_remote":  # built only with the remote boards
+            elif program not in REMOTE_PROGRAMS:
                 faults.append(f"{program}: not built in {build / 'bin'}")
     faults += run_python_benchmark(build)
     for fault in faults:

@@ -9,7 +9,7 @@ packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler openssl
           pybind11-dev python3-dev python3-numpy python3-pytest mypy
           clang libclang-rt-14-dev clang-format
-          lintian help2man desktop-file-utils man-db dpkg-dev file)
+          lintian help2man desktop-file-utils man-db dpkg-dev file systemd)
 
 missing=()
 for p in "${packages[@]}"; do
