@@ -645,11 +645,11 @@ private:
     pid_t pid_ = -1;
 };
 
-// A client that goes without releasing what it holds (killed, or gone without a destructor
-// run) has its handles released by the server as soon as its connection is gone, with one
-// line saying so; one that releases first, or whose shell does on its way out, leaves
-// nothing to release. Another client's handles, even of the same certificate, stay as they
-// were.
+// A client that goes without releasing what it holds (killed, gone without a destructor run,
+// or exiting: the shell lets go of nothing at exit, where another thread may still be in a
+// call) has its handles released by the server as soon as its connection is gone, with one
+// line saying so; one that releases first leaves nothing to release. Another client's handles, even of the same
+// certificate, stay as they were.
 TEST_F(RemoteShellTest, AClientThatGoesWithoutReleasingHasItsHandlesReleased) {
     struct Case {
         const char *how;
@@ -659,7 +659,7 @@ TEST_F(RemoteShellTest, AClientThatGoesWithoutReleasingHasItsHandlesReleased) {
     const Case cases[] = {
         {"killed with SIGKILL", nullptr, true},
         {"gone by _exit, no destructor run", "vanish\n", true},
-        {"exit() without a release: the shell's destructors give back", "exit\n", false},
+        {"exit() without a release: the connection goes with the process", "exit\n", true},
         {"releases, then exits", "release\n", false},
     };
     for (const Case &c : cases) {
