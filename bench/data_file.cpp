@@ -19,6 +19,9 @@ namespace {
 constexpr const char *TEMPORARY_STEM = ".get_data.";
 constexpr int TEMPORARY_NAME_ATTEMPTS = 100;
 constexpr mode_t FRESH_FILE_MODE = 0666; // less the umask, as any new file
+// A file that takes the place of an existing one is the caller's alone until it has that
+// file's mode: one opened by someone else meanwhile would stay open for the block.
+constexpr mode_t REPLACING_FILE_MODE = 0600;
 
 std::string randomSuffix() {
     static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -106,8 +109,8 @@ bool DataFileWriter::openTemporary(const struct stat *existing, std::string &rea
     const std::string folder = folderOf(path_);
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         std::string candidate = folder + TEMPORARY_STEM + randomSuffix();
-        file_ = kernel::UniqueFd(
-            ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FRESH_FILE_MODE));
+        file_ = kernel::UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                        existing ? REPLACING_FILE_MODE : FRESH_FILE_MODE));
         if (file_) {
             temporaryPath_ = std::move(candidate);
             break;

@@ -3,6 +3,7 @@
 // would write keeps its owner, mode and links.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -10,6 +11,8 @@
 #include <grp.h>
 #include <iterator>
 #include <string>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -275,6 +278,60 @@ TEST_F(OtherUsersTest, AWritableFileIsWrittenInPlaceUnlessItCanBeReplacedAsItWas
         }
         EXPECT_EQ(entries(where), c.secondLink ? 2u : 1u) << "a temporary file was left behind";
     }
+}
+
+// A file being replaced is private while the block goes in: another user who opens the
+// file beside it the moment it appears, and keeps it open, must not get the block.
+TEST_F(OtherUsersTest, TheFileBesideAPrivateFileCannotBeOpenedByAnotherUser) {
+    const std::string where = folder(ROOT_UID), path = where + "/tst_data.bin";
+    file(path, ROOT_UID, ROOT_UID, 0600);
+    ASSERT_EQ(::chmod(where.c_str(), 0755), 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    // The other user opens every file that appears in the folder, as fast as it can.
+    const pid_t spy = ::fork();
+    if (spy == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(OWNER_UID, OWNER_UID, OWNER_UID) != 0 ||
+            ::setresuid(OWNER_UID, OWNER_UID, OWNER_UID) != 0)
+            ::_exit(100);
+        const int watch = ::inotify_init1(IN_NONBLOCK);
+        if (watch < 0 || ::inotify_add_watch(watch, where.c_str(), IN_CREATE) < 0) ::_exit(101);
+        (void)!::write(report[1], "r", 1);
+        alignas(inotify_event) char events[4096];
+        for (;;) {
+            const ssize_t n = ::read(watch, events, sizeof events);
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(events + at);
+                if (event->len > 0 && ::open((where + "/" + event->name).c_str(), O_RDONLY) >= 0) {
+                    (void)!::write(report[1], "o", 1);
+                    ::_exit(0);
+                }
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+    ASSERT_GT(spy, 0);
+    ::close(report[1]);
+    char ready = 0;
+    ASSERT_EQ(::read(report[0], &ready, 1), 1);
+    ASSERT_EQ(ready, 'r');
+    ASSERT_EQ(::fcntl(report[0], F_SETFL, O_NONBLOCK), 0);
+
+    const mode_t umask = ::umask(022); // new files readable by all, as is usual
+    char opened = 0;
+    std::string reason;
+    for (int attempt = 0; attempt < 1000 && opened == 0 && reason.empty(); ++attempt) {
+        bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+        if (writer && writer.write(NEW, sizeof NEW - 1, reason)) (void)writer.commit(reason);
+        (void)!::read(report[0], &opened, 1);
+    }
+    ::umask(umask);
+    ::kill(spy, SIGKILL);
+    ::waitpid(spy, nullptr, 0);
+    ::close(report[0]);
+    EXPECT_EQ(reason, "");
+    EXPECT_EQ(opened, 0) << "another user opened the file that was to hold the block";
 }
 
 } // namespace
