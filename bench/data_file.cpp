@@ -35,6 +35,15 @@ std::string because(const std::string &path, const char *what, int error) {
     return formatText("%s: %s: %s", path.c_str(), what, std::strerror(error));
 }
 
+bool sameFile(const struct stat &opened, const struct stat &lookedUp) {
+    return opened.st_ino == lookedUp.st_ino && opened.st_dev == lookedUp.st_dev;
+}
+
+bool sameFile(int fd, const struct stat &lookedUp) {
+    struct stat opened {};
+    return ::fstat(fd, &opened) == 0 && sameFile(opened, lookedUp);
+}
+
 } // namespace
 
 DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &reason) {
@@ -78,6 +87,11 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
             reason = because(path, "cannot be opened for writing", errno);
             return {};
         }
+        // What was looked up and judged above, not what was put under the name since.
+        if (!sameFile(writer.file_.get(), existing)) {
+            reason = path + ": changed while it was being opened";
+            return {};
+        }
         return writer;
     }
 
@@ -89,8 +103,7 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
         return {};
     }
     struct stat current {};
-    if (::fstat(opened.get(), &current) != 0 || !S_ISREG(current.st_mode) || current.st_ino != existing.st_ino ||
-        current.st_dev != existing.st_dev) {
+    if (::fstat(opened.get(), &current) != 0 || !sameFile(current, existing)) {
         reason = path + ": changed while it was being opened";
         return {};
     }

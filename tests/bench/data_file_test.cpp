@@ -334,4 +334,49 @@ TEST_F(OtherUsersTest, TheFileBesideAPrivateFileCannotBeOpenedByAnotherUser) {
     EXPECT_EQ(opened, 0) << "another user opened the file that was to hold the block";
 }
 
+// The owner of a sticky folder may swap the names in it: a named pipe of the caller's that
+// was looked up must still be the one opened, or the block goes down another user's pipe.
+TEST_F(OtherUsersTest, APipeSwappedForAnotherUsersBetweenTheLookUpAndTheOpenIsNotWritten) {
+    const std::string where = folder(OWNER_UID), ours = where + "/tst_data.bin", theirs = where + "/theirs";
+    ASSERT_EQ(::mkfifo(ours.c_str(), 0600), 0);
+    ASSERT_EQ(::chown(ours.c_str(), WRITER_UID, WRITER_UID), 0);
+    ASSERT_EQ(::mkfifo(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), OWNER_UID, OWNER_UID), 0);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(where.c_str(), 01777), 0);
+    // Readers, so that a writer's open does not block whichever pipe it gets.
+    const int oursRead = ::open(ours.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int theirsRead = ::open(theirs.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(oursRead, 0);
+    ASSERT_GE(theirsRead, 0);
+
+    const pid_t swapper = ::fork();
+    if (swapper == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL); // never outlives the test
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(OWNER_UID, OWNER_UID, OWNER_UID) != 0 ||
+            ::setresuid(OWNER_UID, OWNER_UID, OWNER_UID) != 0)
+            ::_exit(100);
+        for (;;)
+            if (::renameat2(AT_FDCWD, ours.c_str(), AT_FDCWD, theirs.c_str(), RENAME_EXCHANGE) != 0) ::_exit(101);
+    }
+    ASSERT_GT(swapper, 0);
+    const int verdict = asAnotherUser([&] {
+        for (int attempt = 0; attempt < 2000; ++attempt) {
+            std::string reason;
+            bench::DataFileWriter writer = bench::DataFileWriter::prepare(ours, reason);
+            if (writer && writer.write("x", 1, reason)) (void)writer.commit(reason);
+        }
+        return 0;
+    });
+    ::kill(swapper, SIGKILL);
+    int swapped = 0;
+    ::waitpid(swapper, &swapped, 0);
+    EXPECT_EQ(verdict, 0);
+    EXPECT_TRUE(WIFSIGNALED(swapped)) << "the names were not swapped";
+    char got[4096];
+    EXPECT_LE(::read(theirsRead, got, sizeof got), 0) << "the block went down another user's pipe";
+    ::close(oursRead);
+    ::close(theirsRead);
+}
+
 } // namespace
