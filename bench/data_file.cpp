@@ -44,6 +44,28 @@ bool sameFile(int fd, const struct stat &lookedUp) {
     return ::fstat(fd, &opened) == 0 && sameFile(opened, lookedUp);
 }
 
+// How an unnamed file is named by its descriptor, to link it into its folder.
+std::string descriptorPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Fresh hidden names beside the data file until `take` takes one (false with errno
+// EEXIST: try another); 0 with the name in `taken`, or the errno that stopped it.
+template <typename Take>
+int takeNameBeside(const std::string &folder, std::string &taken, Take take) {
+    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
+        std::string candidate = folder + TEMPORARY_STEM + randomSuffix();
+        if (take(candidate.c_str())) {
+            taken = std::move(candidate);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+std::string nameError(const std::string &path, const char *what, int error) {
+    return error == EEXIST ? path + ": " + what + ": every name tried exists" : because(path, what, error);
+}
+
 } // namespace
 
 DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &reason) {
@@ -120,22 +142,25 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
 
 bool DataFileWriter::openTemporary(const struct stat *existing, std::string &reason) {
     const std::string folder = folderOf(path_);
-    for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
-        std::string candidate = folder + TEMPORARY_STEM + randomSuffix();
-        file_ = kernel::UniqueFd(::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                        existing ? REPLACING_FILE_MODE : FRESH_FILE_MODE));
-        if (file_) {
-            temporaryPath_ = std::move(candidate);
-            break;
-        }
-        if (errno != EEXIST) {
-            reason = because(path_, "cannot create a file beside it", errno);
+    const mode_t mode = existing ? REPLACING_FILE_MODE : FRESH_FILE_MODE;
+    // Unnamed until the commit names it: a writer killed before then leaves nothing behind.
+    file_ = kernel::UniqueFd(::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode));
+    if (file_ && ::access(descriptorPath(file_.get()).c_str(), F_OK) == 0) {
+        unnamed_ = true;
+    } else if (!file_ && errno != EOPNOTSUPP && errno != EISDIR) {
+        reason = because(path_, "cannot create a file beside it", errno);
+        return false;
+    } else {
+        // A file system without unnamed files, or no /proc to name one by: named from the start.
+        file_.reset();
+        const int error = takeNameBeside(folder, temporaryPath_, [this, mode](const char *candidate) {
+            file_ = kernel::UniqueFd(::open(candidate, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+            return static_cast<bool>(file_);
+        });
+        if (error != 0) {
+            reason = nameError(path_, "cannot create a file beside it", error);
             return false;
         }
-    }
-    if (!file_) {
-        reason = path_ + ": cannot create a file beside it: every name tried exists";
-        return false;
     }
     if (!existing) return true;
     // The replaced file's group and permissions: a private file stays private, a group's
@@ -158,7 +183,7 @@ DataFileWriter::~DataFileWriter() { discard(); }
 
 DataFileWriter::DataFileWriter(DataFileWriter &&other) noexcept
     : file_(std::move(other.file_)), path_(std::move(other.path_)), temporaryPath_(std::move(other.temporaryPath_)),
-      truncateFirst_(other.truncateFirst_) {
+      truncateFirst_(other.truncateFirst_), unnamed_(other.unnamed_) {
     other.temporaryPath_.clear();
 }
 
@@ -169,6 +194,7 @@ DataFileWriter &DataFileWriter::operator=(DataFileWriter &&other) noexcept {
         path_ = std::move(other.path_);
         temporaryPath_ = std::move(other.temporaryPath_);
         truncateFirst_ = other.truncateFirst_;
+        unnamed_ = other.unnamed_;
         other.temporaryPath_.clear();
     }
     return *this;
@@ -176,6 +202,7 @@ DataFileWriter &DataFileWriter::operator=(DataFileWriter &&other) noexcept {
 
 void DataFileWriter::discard() {
     file_.reset();
+    unnamed_ = false;
     if (!temporaryPath_.empty()) ::unlink(temporaryPath_.c_str());
     temporaryPath_.clear();
 }
@@ -207,6 +234,17 @@ bool DataFileWriter::write(const void *bytes, size_t size, std::string &reason) 
 }
 
 bool DataFileWriter::commit(std::string &reason) {
+    if (unnamed_) {
+        const std::string unnamed = descriptorPath(file_.get());
+        const int error = takeNameBeside(folderOf(path_), temporaryPath_, [&unnamed](const char *candidate) {
+            return ::linkat(AT_FDCWD, unnamed.c_str(), AT_FDCWD, candidate, AT_SYMLINK_FOLLOW) == 0;
+        });
+        if (error != 0) {
+            reason = nameError(path_, "cannot name the new file beside it", error);
+            discard();
+            return false;
+        }
+    }
     file_.reset();
     if (temporaryPath_.empty()) return true; // written in place
     if (::rename(temporaryPath_.c_str(), path_.c_str()) != 0) {

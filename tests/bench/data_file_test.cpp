@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "data_file.h"
 
@@ -44,6 +45,53 @@ int asUser(uid_t uid, Body body) {
 template <typename Body>
 int asAnotherUser(Body body) {
     return asUser(WRITER_UID, body);
+}
+
+// "Get data" killed while the block is read or written leaves the folder as it was: the
+// name as before, and no file of its own beside it.
+TEST(DataFileTest, AWriterKilledBeforeTheRenameLeavesNothingBeside) {
+    struct Case {
+        const char *what;
+        bool existing, written;
+    };
+    const Case cases[] = {
+        {"a new name, killed while the block is read", false, false},
+        {"a new name, killed once the block is written", false, true},
+        {"an existing file, killed while the block is read", true, false},
+        {"an existing file, killed once the block is written", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        char pattern[] = "/tmp/pel_killed_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string folder = pattern, path = folder + "/tst_data.bin";
+        if (c.existing) std::ofstream(path, std::ios::binary) << "old";
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::string reason;
+            bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+            if (!writer || (c.written && !writer.write("new", 3, reason))) ::_exit(1);
+            (void)!::write(ready[1], "r", 1);
+            for (;;) ::pause();
+        }
+        ASSERT_GT(child, 0);
+        ::close(ready[1]);
+        char got = 0;
+        EXPECT_EQ(::read(ready[0], &got, 1), 1) << "the writer did not get ready";
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        EXPECT_EQ(names, c.existing ? std::vector<std::string>{"tst_data.bin"} : std::vector<std::string>{});
+        if (c.existing) {
+            std::ifstream in(path, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "old");
+        }
+        std::filesystem::remove_all(folder);
+    }
 }
 
 class SharedFolderTest : public ::testing::Test {
