@@ -1,6 +1,8 @@
 #include "data_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,35 @@ int takeNameBeside(const std::string &folder, std::string &taken, Take take) {
 std::string nameError(const std::string &path, const char *what, int error) {
     return error == EEXIST ? path + ": " + what + ": every name tried exists" : because(path, what, error);
 }
+
+// While it lives, a write into a pipe whose reader has gone fails with EPIPE, a "Write file
+// error", instead of ending the program with SIGPIPE: the signal is held for this thread and
+// one the writes raised is taken before the mask is put back.
+class PipeSignalHeld {
+public:
+    PipeSignalHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        sigset_t pending;
+        sigemptyset(&pending);
+        alreadyPending_ = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE);
+        held_ = ::pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+    }
+    ~PipeSignalHeld() {
+        if (!held_) return;
+        if (!alreadyPending_) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {}
+        }
+        ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+    PipeSignalHeld(const PipeSignalHeld &) = delete;
+    PipeSignalHeld &operator=(const PipeSignalHeld &) = delete;
+
+private:
+    sigset_t pipe_{}, before_{};
+    bool alreadyPending_ = false, held_ = false;
+};
 
 } // namespace
 
@@ -215,6 +246,7 @@ bool DataFileWriter::write(const void *bytes, size_t size, std::string &reason) 
         }
         truncateFirst_ = false;
     }
+    const PipeSignalHeld pipeSignal;
     const auto *next = static_cast<const char *>(bytes);
     size_t done = 0;
     while (done < size) {

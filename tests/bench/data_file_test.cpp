@@ -94,6 +94,36 @@ TEST(DataFileTest, AWriterKilledBeforeTheRenameLeavesNothingBeside) {
     }
 }
 
+// A named pipe whose reader goes away fails the write with a reason, as any file that takes
+// no more bytes does, and leaves the program running with its signals as they were.
+TEST(DataFileTest, APipeWhoseReaderWentIsAWriteErrorNotTheEndOfTheProgram) {
+    char pattern[] = "/tmp/pel_pipe_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern, path = folder + "/tst_data.bin";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        std::string reason;
+        bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+        if (reader < 0 || !writer) ::_exit(1);
+        ::close(reader);
+        if (writer.write("new", 3, reason)) ::_exit(2);
+        sigset_t pending, mask;
+        if (::sigpending(&pending) != 0 || sigismember(&pending, SIGPIPE) ||
+            ::pthread_sigmask(SIG_SETMASK, nullptr, &mask) != 0 || sigismember(&mask, SIGPIPE))
+            ::_exit(3);
+        ::_exit(reason == path + ": cannot be written: " + std::strerror(EPIPE) ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
+        << "1: not prepared, 2: written, 3: SIGPIPE left pending or held, 4: another reason";
+    std::filesystem::remove_all(folder);
+}
+
 class SharedFolderTest : public ::testing::Test {
 protected:
     void SetUp() override {
