@@ -10,8 +10,10 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <sched.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -122,6 +124,72 @@ TEST(DataFileTest, APipeWhoseReaderWentIsAWriteErrorNotTheEndOfTheProgram) {
     EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0)
         << "1: not prepared, 2: written, 3: SIGPIPE left pending or held, 4: another reason";
     std::filesystem::remove_all(folder);
+}
+
+// A data file on a file system that is full or read-only: "Get data" either refuses the
+// name before the block is read or fails the write with the old file whole and nothing
+// beside it. Each case runs on a small tmpfs of its own in a private mount namespace.
+TEST(DataFileTest, AFullOrReadOnlyFileSystemLeavesTheOldFileWhole) {
+    enum class Outcome { RefusedBeforeTheRead, WriteFails };
+    struct Case {
+        const char *what;
+        bool existing, readOnly;
+        size_t block;
+        Outcome outcome;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"an existing file, read-only", true, true, 16, Outcome::RefusedBeforeTheRead,
+         std::string(": cannot be opened for writing: ") + std::strerror(EROFS)},
+        {"a new name, read-only", false, true, 16, Outcome::RefusedBeforeTheRead,
+         std::string(": cannot create a file beside it: ") + std::strerror(EROFS)},
+        {"an existing file, a block larger than the room", true, false, 256 * 1024, Outcome::WriteFails,
+         std::string(": cannot be written: ") + std::strerror(ENOSPC)},
+        {"a new name, a block larger than the room", false, false, 256 * 1024, Outcome::WriteFails,
+         std::string(": cannot be written: ") + std::strerror(ENOSPC)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            char pattern[] = "/tmp/pel_mount_XXXXXX";
+            if (!::mkdtemp(pattern)) ::_exit(10);
+            const std::string folder = pattern, path = folder + "/tst_data.bin";
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("tmpfs", pattern, "tmpfs", 0, "size=64k") != 0) {
+                ::rmdir(pattern);
+                ::_exit(77); // no mount namespace here
+            }
+            const auto outcome = [&]() -> int {
+                if (c.existing) std::ofstream(path, std::ios::binary) << "old";
+                if (c.readOnly && ::mount(nullptr, pattern, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 11;
+                std::string reason;
+                bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+                if (!writer) return c.outcome == Outcome::RefusedBeforeTheRead && reason == path + c.why ? 0 : 1;
+                const std::vector<char> block(c.block, 'n');
+                if (writer.write(block.data(), block.size(), reason) && writer.commit(reason)) return 2;
+                if (c.outcome != Outcome::WriteFails || reason != path + c.why) return 3;
+                writer = {};
+                std::vector<std::string> names;
+                for (const auto &entry : std::filesystem::directory_iterator(folder))
+                    names.push_back(entry.path().filename());
+                if (names != (c.existing ? std::vector<std::string>{"tst_data.bin"} : std::vector<std::string>{}))
+                    return 4;
+                std::ifstream in(path, std::ios::binary);
+                return !c.existing || std::string(std::istreambuf_iterator<char>(in), {}) == "old" ? 0 : 5;
+            }();
+            ::umount2(pattern, MNT_DETACH);
+            ::rmdir(pattern);
+            ::_exit(outcome);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a file system in a mount namespace of its own";
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused otherwise, 2: written, 3: failed otherwise, 4: files left "
+                                             "beside or the name gone, 5: the old file changed";
+    }
 }
 
 class SharedFolderTest : public ::testing::Test {
