@@ -3,6 +3,7 @@
 // would write keeps its owner, mode and links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -126,9 +127,45 @@ TEST(DataFileTest, APipeWhoseReaderWentIsAWriteErrorNotTheEndOfTheProgram) {
     std::filesystem::remove_all(folder);
 }
 
+constexpr int NO_MOUNT_NAMESPACE = 77;
+
+// Runs `body(folder)` in a child process with a mount namespace of its own, `folder` a small
+// tmpfs mounted there; its exit status, NO_MOUNT_NAMESPACE where mounting is not allowed.
+template <typename Body>
+int onASmallFileSystem(Body body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        char pattern[] = "/tmp/pel_mount_XXXXXX";
+        if (!::mkdtemp(pattern)) ::_exit(10);
+        int outcome = NO_MOUNT_NAMESPACE;
+        if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+            ::mount("tmpfs", pattern, "tmpfs", 0, "size=64k") == 0) {
+            outcome = body(std::string(pattern));
+            ::umount2(pattern, MNT_DETACH);
+        }
+        ::rmdir(pattern);
+        ::_exit(outcome);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+std::vector<std::string> namesIn(const std::string &folder) {
+    std::vector<std::string> names;
+    for (const auto &entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string contentsOf(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // A data file on a file system that is full or read-only: "Get data" either refuses the
 // name before the block is read or fails the write with the old file whole and nothing
-// beside it. Each case runs on a small tmpfs of its own in a private mount namespace.
+// beside it.
 TEST(DataFileTest, AFullOrReadOnlyFileSystemLeavesTheOldFileWhole) {
     enum class Outcome { RefusedBeforeTheRead, WriteFails };
     struct Case {
@@ -150,46 +187,49 @@ TEST(DataFileTest, AFullOrReadOnlyFileSystemLeavesTheOldFileWhole) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        const pid_t child = ::fork();
-        if (child == 0) {
-            char pattern[] = "/tmp/pel_mount_XXXXXX";
-            if (!::mkdtemp(pattern)) ::_exit(10);
-            const std::string folder = pattern, path = folder + "/tst_data.bin";
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("tmpfs", pattern, "tmpfs", 0, "size=64k") != 0) {
-                ::rmdir(pattern);
-                ::_exit(77); // no mount namespace here
-            }
-            const auto outcome = [&]() -> int {
-                if (c.existing) std::ofstream(path, std::ios::binary) << "old";
-                if (c.readOnly && ::mount(nullptr, pattern, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) return 11;
-                std::string reason;
-                bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
-                if (!writer) return c.outcome == Outcome::RefusedBeforeTheRead && reason == path + c.why ? 0 : 1;
-                const std::vector<char> block(c.block, 'n');
-                if (writer.write(block.data(), block.size(), reason) && writer.commit(reason)) return 2;
-                if (c.outcome != Outcome::WriteFails || reason != path + c.why) return 3;
-                writer = {};
-                std::vector<std::string> names;
-                for (const auto &entry : std::filesystem::directory_iterator(folder))
-                    names.push_back(entry.path().filename());
-                if (names != (c.existing ? std::vector<std::string>{"tst_data.bin"} : std::vector<std::string>{}))
-                    return 4;
-                std::ifstream in(path, std::ios::binary);
-                return !c.existing || std::string(std::istreambuf_iterator<char>(in), {}) == "old" ? 0 : 5;
-            }();
-            ::umount2(pattern, MNT_DETACH);
-            ::rmdir(pattern);
-            ::_exit(outcome);
-        }
-        ASSERT_GT(child, 0);
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot mount a file system in a mount namespace of its own";
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "1: refused otherwise, 2: written, 3: failed otherwise, 4: files left "
-                                             "beside or the name gone, 5: the old file changed";
+        const int outcome = onASmallFileSystem([&c](const std::string &folder) {
+            const std::string path = folder + "/tst_data.bin";
+            if (c.existing) std::ofstream(path, std::ios::binary) << "old";
+            if (c.readOnly && ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+                return 11;
+            std::string reason;
+            bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+            if (!writer) return c.outcome == Outcome::RefusedBeforeTheRead && reason == path + c.why ? 0 : 1;
+            const std::vector<char> block(c.block, 'n');
+            if (writer.write(block.data(), block.size(), reason) && writer.commit(reason)) return 2;
+            if (c.outcome != Outcome::WriteFails || reason != path + c.why) return 3;
+            writer = {};
+            if (namesIn(folder) != (c.existing ? std::vector<std::string>{"tst_data.bin"} : std::vector<std::string>{}))
+                return 4;
+            return !c.existing || contentsOf(path) == "old" ? 0 : 5;
+        });
+        if (outcome == NO_MOUNT_NAMESPACE) GTEST_SKIP() << "cannot mount a file system in a mount namespace of its own";
+        EXPECT_EQ(outcome, 0) << "1: refused otherwise, 2: written, 3: failed otherwise, 4: files left beside or the "
+                                 "name gone, 5: the old file changed";
     }
+}
+
+// A file mounted over the data file's name (a bind mount, as containers have) cannot be
+// replaced by a rename: it is written in place, as an open for writing would.
+TEST(DataFileTest, AFileMountedOverTheNameIsWrittenInPlace) {
+    const int outcome = onASmallFileSystem([](const std::string &folder) {
+        const std::string path = folder + "/tst_data.bin", mounted = folder + "/mounted.bin";
+        std::ofstream(path, std::ios::binary) << "old";
+        std::ofstream(mounted, std::ios::binary) << "mounted";
+        if (::mount(mounted.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) return 11;
+        std::string reason;
+        bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+        if (!writer) return 1;
+        if (!writer.write("new", 3, reason) || !writer.commit(reason)) return 2;
+        writer = {};
+        if (contentsOf(path) != "new" || contentsOf(mounted) != "new") return 3;
+        ::umount2(path.c_str(), MNT_DETACH);
+        if (contentsOf(path) != "old") return 4;
+        return namesIn(folder) == std::vector<std::string>{"mounted.bin", "tst_data.bin"} ? 0 : 5;
+    });
+    if (outcome == NO_MOUNT_NAMESPACE) GTEST_SKIP() << "cannot mount a file system in a mount namespace of its own";
+    EXPECT_EQ(outcome, 0) << "1: refused, 2: not written, 3: not written into the mounted file, 4: the file "
+                             "under the mount changed, 5: files left beside";
 }
 
 class SharedFolderTest : public ::testing::Test {
