@@ -97,14 +97,17 @@ private:
     bool alreadyPending_ = false, held_ = false;
 };
 
-// False for a file mounted over its name (a bind mount, as containers have), which no
-// rename can replace: the mounts are compared where the system tells them, else the devices.
-bool onTheFoldersMount(int fd, const struct stat &file, const char *folder, const struct stat &folderStat) {
-    struct statx fileMount {
-    }, folderMount{};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &fileMount) == 0 &&
-        ::statx(AT_FDCWD, folder, 0, STATX_MNT_ID, &folderMount) == 0 && (fileMount.stx_mask & STATX_MNT_ID) &&
-        (folderMount.stx_mask & STATX_MNT_ID))
+// False where no rename can replace the file: one mounted over its name (a bind mount, as
+// containers have), or one in an append-only folder, which takes new names but lets none go.
+// The mounts are compared where the system tells them, else the devices.
+bool renameCanReplace(int fd, const struct stat &file, const char *folder, const struct stat &folderStat) {
+    struct statx fileMount {};
+    struct statx folderMount {};
+    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &fileMount) != 0 ||
+        ::statx(AT_FDCWD, folder, 0, STATX_MNT_ID, &folderMount) != 0)
+        return file.st_dev == folderStat.st_dev;
+    if (folderMount.stx_attributes & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)) return false;
+    if ((fileMount.stx_mask & STATX_MNT_ID) && (folderMount.stx_mask & STATX_MNT_ID))
         return fileMount.stx_mnt_id == folderMount.stx_mnt_id;
     return file.st_dev == folderStat.st_dev;
 }
@@ -174,7 +177,7 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
     }
     const bool replaceable = current.st_nlink == 1 && current.st_uid == ::geteuid() &&
                              ::faccessat(AT_FDCWD, folderName, W_OK | X_OK, AT_EACCESS) == 0 &&
-                             onTheFoldersMount(opened.get(), current, folderName, folderStat);
+                             renameCanReplace(opened.get(), current, folderName, folderStat);
     if (replaceable) {
         if (writer.openTemporary(&current, reason)) return writer;
         if (!reason.empty()) return {};

@@ -10,8 +10,9 @@
 //   its mode and group. The temporary file has no name until every byte is in (where the
 //   file system allows it), and is removed unless the rename happened.
 // - any other writable file (another user's, one with more hard links, one in a folder the
-//   caller may not write, one mounted over its name) is written in place, as the open would: opened now, truncated and
-//   written once the block is in, so its owner, mode and links stay as they are.
+//   caller may not write or may only append to, one mounted over its name) is written in
+//   place, as the open would: opened now, truncated and written once the block is in, so
+//   its owner, mode and links stay as they are.
 // - a device or named pipe under the name is opened now and written as it is.
 #pragma once
 

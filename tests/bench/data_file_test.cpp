@@ -11,9 +11,11 @@
 #include <fstream>
 #include <grp.h>
 #include <iterator>
+#include <linux/fs.h>
 #include <sched.h>
 #include <string>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -230,6 +232,34 @@ TEST(DataFileTest, AFileMountedOverTheNameIsWrittenInPlace) {
     if (outcome == NO_MOUNT_NAMESPACE) GTEST_SKIP() << "cannot mount a file system in a mount namespace of its own";
     EXPECT_EQ(outcome, 0) << "1: refused, 2: not written, 3: not written into the mounted file, 4: the file "
                              "under the mount changed, 5: files left beside";
+}
+
+// An append-only folder takes new names but lets none go: a file in it is written in place,
+// not replaced by a rename that fails once the block is read, leaving a file beside it.
+TEST(DataFileTest, AFileInAnAppendOnlyFolderIsWrittenInPlace) {
+    char pattern[] = "/tmp/pel_append_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern, path = folder + "/tst_data.bin";
+    std::ofstream(path, std::ios::binary) << "old";
+    const int opened = ::open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    int flags = 0;
+    const bool appendOnly = ::ioctl(opened, FS_IOC_GETFLAGS, &flags) == 0 &&
+                            (flags |= FS_APPEND_FL, ::ioctl(opened, FS_IOC_SETFLAGS, &flags) == 0);
+    if (appendOnly) {
+        std::string reason;
+        bench::DataFileWriter writer = bench::DataFileWriter::prepare(path, reason);
+        EXPECT_TRUE(writer) << reason;
+        EXPECT_TRUE(writer && writer.write("new", 3, reason) && writer.commit(reason)) << reason;
+        writer = {};
+        EXPECT_EQ(contentsOf(path), "new");
+        EXPECT_EQ(namesIn(folder), std::vector<std::string>{"tst_data.bin"}) << "a file was left beside";
+        flags &= ~FS_APPEND_FL;
+        EXPECT_EQ(::ioctl(opened, FS_IOC_SETFLAGS, &flags), 0);
+    }
+    ::close(opened);
+    std::filesystem::remove_all(folder);
+    if (!appendOnly) GTEST_SKIP() << "cannot make a folder append-only here (its file system, or no privilege)";
 }
 
 class SharedFolderTest : public ::testing::Test {
