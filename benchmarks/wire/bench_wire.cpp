@@ -51,7 +51,8 @@ bool tcpPair(kernel::UniqueFd &client, kernel::UniqueFd &server) {
 }
 
 // Reads or writes exactly `size` bytes through `step`; false when the peer is gone.
-template <typename Step> bool whole(Step step, size_t size) {
+template <typename Step>
+bool whole(Step step, size_t size) {
     for (size_t done = 0; done < size;) {
         const long n = step(done);
         if (n <= 0) return false;
@@ -65,9 +66,9 @@ void BM_TcpPingPong(benchmark::State &state) {
     if (!tcpPair(client, server)) return state.SkipWithError("no loopback socket pair");
     std::thread echo([fd = server.get()] {
         char buffer[MESSAGE_BYTES];
-        while (whole([&](size_t d) { return ::recv(fd, buffer + d, MESSAGE_BYTES - d, 0); }, MESSAGE_BYTES) &&
-               whole([&](size_t d) { return ::send(fd, buffer + d, MESSAGE_BYTES - d, MSG_NOSIGNAL); }, MESSAGE_BYTES)) {
-        }
+        while (
+            whole([&](size_t d) { return ::recv(fd, buffer + d, MESSAGE_BYTES - d, 0); }, MESSAGE_BYTES) &&
+            whole([&](size_t d) { return ::send(fd, buffer + d, MESSAGE_BYTES - d, MSG_NOSIGNAL); }, MESSAGE_BYTES)) {}
     });
     char message[MESSAGE_BYTES] = {1};
     for (auto _ : state) {
@@ -118,8 +119,7 @@ void BM_TlsPingPong(benchmark::State &state) {
         if (SSL_accept(s) != 1) return;
         char buffer[MESSAGE_BYTES];
         while (whole([&](size_t d) { return SSL_read(s, buffer + d, int(MESSAGE_BYTES - d)); }, MESSAGE_BYTES) &&
-               whole([&](size_t d) { return SSL_write(s, buffer + d, int(MESSAGE_BYTES - d)); }, MESSAGE_BYTES)) {
-        }
+               whole([&](size_t d) { return SSL_write(s, buffer + d, int(MESSAGE_BYTES - d)); }, MESSAGE_BYTES)) {}
     });
     if (SSL_connect(clientSide.get()) != 1) {
         state.SkipWithError("the TLS handshake failed");
@@ -199,8 +199,8 @@ bool startEcho(grpc::Service &service, std::unique_ptr<grpc::Server> &server,
                std::unique_ptr<wire_bench::Echo::Stub> &stub) {
     grpc::SslServerCredentialsOptions options(GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
     options.pem_root_certs = readFile(certificates + "/ca.crt");
-    options.pem_key_cert_pairs.push_back({readFile(certificates + "/server.key"),
-                                          readFile(certificates + "/server.crt")});
+    options.pem_key_cert_pairs.push_back(
+        {readFile(certificates + "/server.key"), readFile(certificates + "/server.crt")});
     int port = 0;
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(options), &port);
@@ -224,9 +224,7 @@ wire_bench::Payload payload() {
 
 // Every call or message from the benchmark's thread with a blocking stub: the client side the
 // shell's remote library has, against the server in its thread-pool (0) or callback (1) form.
-wire_bench::Echo::Stub &stubOf(const benchmark::State &state) {
-    return state.range(0) ? *callbackStub : *echoStub;
-}
+wire_bench::Echo::Stub &stubOf(const benchmark::State &state) { return state.range(0) ? *callbackStub : *echoStub; }
 
 void BM_GrpcUnary(benchmark::State &state) {
     wire_bench::Echo::Stub &stub = stubOf(state);
@@ -307,11 +305,11 @@ int main(int argc, char **argv) {
     for (const char *form : {"0", "1"}) {
         const std::string server = *form == '1' ? "callback server" : "thread-pool server";
         bench_report::printComparison("unary gRPC call with mutual TLS, " + server + " / TLS round trip", "unary",
-                                      perCall(("BM_GrpcUnary/callback:" + std::string(form)).c_str()), "TLS", tls,
-                                      "us", 1e6);
+                                      perCall(("BM_GrpcUnary/callback:" + std::string(form)).c_str()), "TLS", tls, "us",
+                                      1e6);
         bench_report::printComparison("one message each way on a gRPC stream, " + server + " / TLS round trip",
-                                      "stream", perCall(("BM_GrpcStream/callback:" + std::string(form)).c_str()),
-                                      "TLS", tls, "us", 1e6);
+                                      "stream", perCall(("BM_GrpcStream/callback:" + std::string(form)).c_str()), "TLS",
+                                      tls, "us", 1e6);
     }
     bench_report::printComparison("remote register read through ZAM_ctrl / TLS round trip", "ZAM_ctrl",
                                   perCall("BM_RemoteRegisterRead"), "TLS", tls, "us", 1e6);

@@ -115,7 +115,7 @@ package)
     cp "$work/unpacked/etc/zamd/zamd.ini" "$work/unit/"
     status=0
     out=$("$work/unpacked/usr/bin/zamd" --config "$work/unit/zamd.ini" 2>&1) || status=$?
-    [ "$status" = 1 ] && grep -qF "cannot read $work/unit/server.crt" <<<"$out" ||
+    [ "$status" = 2 ] && grep -qF "$work/unit/server.crt: cannot be read" <<<"$out" ||
         fail "zamd on the sample configuration exited $status: $out"
 
     # The test-certificate script: its help, then a second client signed by the CA the first
