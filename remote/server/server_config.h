@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
+
 namespace zamd {
 
 enum class Access { Full, ReadOnly };
@@ -23,6 +25,7 @@ struct ServerConfig {
     std::string clientCa;    // PEM: the CA that signs client certificates
     bool insecurePlaintextOnLoopback = false;
     std::vector<AdmittedClient> clients;
+    Limits limits;
 };
 
 // Reads `path`. Relative file names in it are taken from the configuration file's folder.
