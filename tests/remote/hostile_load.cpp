@@ -41,7 +41,7 @@ uint64_t statusField(pid_t pid, const std::string &key) {
 
 } // namespace
 
-ClientSession::ClientSession(const Zamd &zamd, const std::string &client) : stub_(zamd.stub(client)) {
+ClientSession::ClientSession(const std::shared_ptr<grpc::Channel> &channel) : stub_(pb::BoardServer::NewStub(channel)) {
     streamContext_.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
     streamContext_.set_deadline(std::chrono::system_clock::now() + std::chrono::minutes(5));
     stream_ = stub_->Session(&streamContext_);
@@ -106,7 +106,7 @@ struct HostileClient::Open {
     pb::BlockReply reply;
 };
 
-HostileClient::HostileClient(const Zamd &zamd, const std::string &client) : session_(zamd, client) {}
+HostileClient::HostileClient(const std::shared_ptr<grpc::Channel> &channel) : session_(channel) {}
 
 HostileClient::~HostileClient() { end(); }
 

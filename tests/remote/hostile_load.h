@@ -18,7 +18,8 @@ inline constexpr uint32_t SOURCE_TETRAD = 5;
 // One client's session stream, and in it the first board opened and "REG0" captured.
 class ClientSession {
 public:
-    ClientSession(const Zamd &zamd, const std::string &client);
+    // On `channel` (Zamd::channel, or channelTo): the client its certificate names.
+    explicit ClientSession(const std::shared_ptr<grpc::Channel> &channel);
     ~ClientSession();
     ClientSession(const ClientSession &) = delete;
     ClientSession &operator=(const ClientSession &) = delete;
@@ -71,7 +72,7 @@ inline constexpr FloodCase FLOODS[] = {
 
 class HostileClient {
 public:
-    HostileClient(const Zamd &zamd, const std::string &client);
+    explicit HostileClient(const std::shared_ptr<grpc::Channel> &channel);
     ~HostileClient();
     HostileClient(const HostileClient &) = delete;
     HostileClient &operator=(const HostileClient &) = delete;

@@ -4,6 +4,7 @@
 // within 10 s of the load's end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,8 @@ constexpr uint64_t AFTER_LOAD_BYTES = 48 * MIB;
 constexpr uint64_t SPARE_THREADS = 32;
 constexpr auto SERVED_WITHIN = std::chrono::seconds(5);
 constexpr auto BACK_WITHIN = std::chrono::seconds(10);
+constexpr auto FLOODS_BACK_TO_BACK = std::chrono::seconds(2);
+constexpr size_t ROUNDS_MAX = 100;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory and its quarantine of freed blocks say nothing of zamd's own.
@@ -87,7 +90,7 @@ protected:
 
 TEST_P(HostileRequestsTest, AFloodIsBoundedAndAnotherClientIsServed) {
     const FloodCase c = GetParam();
-    ClientSession bob(zamd, "bob");
+    ClientSession bob(zamd.channel("bob"));
     ASSERT_TRUE(bob.ready()) << zamd.log();
     // A first block, so that the pieces zamd keeps for reuse are in its baseline.
     ASSERT_EQ(drainedRead(bob, 4 * MIB), STATUS_SUCCESS);
@@ -96,16 +99,12 @@ TEST_P(HostileRequestsTest, AFloodIsBoundedAndAnotherClientIsServed) {
     const uint64_t baseThreads = threadCount(zamd.pid());
 
     // Handles are a read-only client's flood; the others a full client's.
-    HostileClient hostile(zamd, c.flood == Flood::Handles ? "carol" : "alice");
+    HostileClient hostile(zamd.channel(c.flood == Flood::Handles ? "carol" : "alice"));
     ASSERT_TRUE(hostile.ready()) << zamd.log();
     hostile.start(c.flood, FLOOD_REQUESTS);
 
-    const uint64_t loaded = residentBytes(zamd.pid());
-    std::printf("%s: RSS %8.1f MiB before, %8.1f MiB under the flood\n", c.name, double(baseline) / MIB,
-                double(loaded) / MIB);
-    if (MEMORY_MEASURED) {
-        EXPECT_LE(loaded, baseline + BYTES_IN_ALL_MIB * MIB + KEPT_AND_GRPC_BYTES) << "over the configured bound";
-    }
+    // zamd may still be taking the flood in as it was sent: its memory is looked at again below.
+    uint64_t loaded = residentBytes(zamd.pid());
 
     // The well-behaved client: its registers, a board of its own and a block of its own.
     EXPECT_TRUE(servedInTime([&] { return bob.readRegister() == STATUS_SUCCESS; })) << zamd.log();
@@ -120,6 +119,12 @@ TEST_P(HostileRequestsTest, AFloodIsBoundedAndAnotherClientIsServed) {
         EXPECT_EQ(hostile.opened() + hostile.turnedAway(), FLOOD_REQUESTS);
     }
     EXPECT_GE(zamd.logLinesWith({"busy: refused", "CN="}), 1u) << zamd.log();
+    loaded = std::max(loaded, residentBytes(zamd.pid()));
+    std::printf("%s: RSS %8.1f MiB before, %8.1f MiB under the flood\n", c.name, double(baseline) / MIB,
+                double(loaded) / MIB);
+    if (MEMORY_MEASURED) {
+        EXPECT_LE(loaded, baseline + BYTES_IN_ALL_MIB * MIB + KEPT_AND_GRPC_BYTES) << "over the configured bound";
+    }
     // The calls held open each may hold a thread; those that served the refusals have gone by now.
     const uint64_t loadedThreads = threadCount(zamd.pid());
     std::printf("%s: threads %3llu before, %3llu under the flood\n", c.name, (unsigned long long)baseThreads,
@@ -128,6 +133,15 @@ TEST_P(HostileRequestsTest, AFloodIsBoundedAndAnotherClientIsServed) {
 
     hostile.end();
     EXPECT_TRUE(servedInTime([&] { return bob.readRegister() == STATUS_SUCCESS; })) << zamd.log();
+    // Floods back to back: none is left queued in zamd once its client has ended it, so the
+    // client itself is served again soon after.
+    const std::string who = c.flood == Flood::Handles ? "carol" : "alice";
+    const auto floodsEnd = std::chrono::steady_clock::now() + FLOODS_BACK_TO_BACK;
+    for (size_t round = 0; round < ROUNDS_MAX && std::chrono::steady_clock::now() < floodsEnd; ++round) {
+        hostile.start(c.flood, FLOOD_REQUESTS);
+        hostile.end();
+    }
+    EXPECT_TRUE(servedInTime([&] { return ClientSession(zamd.channel(who)).ready(); })) << zamd.log();
     if (!MEMORY_MEASURED) {
         std::printf("%s: memory not compared: a sanitizer's shadow memory and quarantine are no measure of zamd's\n",
                     c.name);

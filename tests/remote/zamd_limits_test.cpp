@@ -213,7 +213,7 @@ TEST(ZamdLimitsTest, HandlesPerClientAnswerBusyNotNoSuchBoard) {
     Zamd zamd(CLIENTS, withLimits("handles_per_client = 5\n"));
     ASSERT_TRUE(zamd.running()) << zamd.log();
     // A board and REG0 in each of alice's sessions: both sessions count against her limit.
-    ClientSession alice(zamd, "alice"), aliceAgain(zamd, "alice"), bob(zamd, "bob");
+    ClientSession alice(zamd.channel("alice")), aliceAgain(zamd.channel("alice")), bob(zamd.channel("bob"));
     ASSERT_TRUE(alice.ready() && aliceAgain.ready() && bob.ready());
     uint64_t fifth = 0, over = 0;
     EXPECT_EQ(alice.openBoard(fifth), STATUS_SUCCESS);
@@ -239,13 +239,13 @@ TEST(ZamdLimitsTest, CallsPerClientAreBoundedAndComeBack) {
     ASSERT_TRUE(zamd.running()) << zamd.log();
     // Session streams are calls as long as they last: three of alice's take all she may have.
     std::vector<std::unique_ptr<ClientSession>> sessions;
-    for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<ClientSession>(zamd, "alice"));
+    for (int i = 0; i < 3; ++i) sessions.push_back(std::make_unique<ClientSession>(zamd.channel("alice")));
     auto stub = zamd.stub("alice");
     pb::ListBoardsReply boards;
     const grpc::Status over = stub->ListBoards(contextWithDeadline().get(), {}, &boards);
     EXPECT_EQ(over.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.error_message();
     EXPECT_NE(over.error_message().find("calls_per_client"), std::string::npos) << over.error_message();
-    ClientSession bob(zamd, "bob");
+    ClientSession bob(zamd.channel("bob"));
     EXPECT_TRUE(bob.ready()) << "another client's calls are its own";
     EXPECT_EQ(bob.readRegister(), STATUS_SUCCESS);
     sessions.pop_back();
@@ -256,7 +256,7 @@ TEST(ZamdLimitsTest, CallsPerClientAreBoundedAndComeBack) {
 TEST(ZamdLimitsTest, BytesHeldForTransfersAreBoundedPerClientAndInAll) {
     Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 4\ntransfer_mib_all = 6\n"));
     ASSERT_TRUE(zamd.running()) << zamd.log();
-    ClientSession alice(zamd, "alice"), bob(zamd, "bob");
+    ClientSession alice(zamd.channel("alice")), bob(zamd.channel("bob"));
     ASSERT_TRUE(alice.ready() && bob.ready());
     // Undrained reads hold a piece each, however long their client leaves them.
     std::vector<std::unique_ptr<HeldRead>> alices, bobs;
@@ -318,7 +318,7 @@ struct StripeCall {
 TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 64\n"));
     ASSERT_TRUE(zamd.running()) << zamd.log();
-    ClientSession alice(zamd, "alice");
+    ClientSession alice(zamd.channel("alice"));
     ASSERT_TRUE(alice.ready());
     const auto started = std::chrono::steady_clock::now();
     // 48 MiB of alice's 64: a second such read is over her budget at once.
