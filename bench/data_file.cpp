@@ -43,16 +43,32 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
         return {};
     }
     struct stat existing {};
-    const bool exists = ::lstat(path.c_str(), &existing) == 0;
-    if (!exists && errno != ENOENT) {
-        reason = because(path, "cannot be looked up", errno);
-        return {};
+    if (::lstat(path.c_str(), &existing) != 0) {
+        if (errno != ENOENT) {
+            reason = because(path, "cannot be looked up", errno);
+            return {};
+        }
+        if (!writer.openTemporary(nullptr, reason)) return {};
+        return writer;
     }
-    if (exists && S_ISLNK(existing.st_mode)) {
+    if (S_ISLNK(existing.st_mode)) {
         reason = path + ": is a symbolic link; a data file is never written through one";
         return {};
     }
-    if (exists && !S_ISREG(existing.st_mode)) {
+    const std::string folder = folderOf(path);
+    const char *folderName = folder.empty() ? "." : folder.c_str();
+    struct stat folderStat {};
+    if (::stat(folderName, &folderStat) != 0) {
+        reason = because(path, "cannot look up its folder", errno);
+        return {};
+    }
+    // In a sticky folder another user's file can be neither replaced (the rename fails
+    // after the block is read) nor written in place: it may have been put there for us.
+    if ((folderStat.st_mode & S_ISVTX) && existing.st_uid != ::geteuid()) {
+        reason = path + ": is another user's file in a shared (sticky) folder, so it is not written";
+        return {};
+    }
+    if (!S_ISREG(existing.st_mode)) {
         // A device or a named pipe: written in place, not through a link.
         writer.file_ = kernel::UniqueFd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!writer.file_) {
@@ -62,46 +78,71 @@ DataFileWriter DataFileWriter::prepare(const std::string &path, std::string &rea
         return writer;
     }
 
-    const std::string folder = folderOf(path);
-    // In a sticky folder (such as /tmp) only the file's owner, the folder's or root may
-    // replace a file; found out at the rename, the block read meanwhile would be lost.
-    struct stat folderStat {};
-    if (exists && existing.st_uid != ::geteuid() && ::geteuid() != 0 &&
-        ::stat(folder.empty() ? "." : folder.c_str(), &folderStat) == 0 && (folderStat.st_mode & S_ISVTX) &&
-        folderStat.st_uid != ::geteuid()) {
-        reason = path + ": is another user's file in a shared folder, so it cannot be replaced";
+    // The open the caller would make, without truncating: refused here, it refuses the
+    // name before the block is read. O_NONBLOCK keeps a pipe put in its place from blocking.
+    kernel::UniqueFd opened(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!opened) {
+        reason = because(path, "cannot be opened for writing", errno);
         return {};
     }
+    struct stat current {};
+    if (::fstat(opened.get(), &current) != 0 || !S_ISREG(current.st_mode) || current.st_ino != existing.st_ino ||
+        current.st_dev != existing.st_dev) {
+        reason = path + ": changed while it was being opened";
+        return {};
+    }
+    const bool replaceable = current.st_nlink == 1 && current.st_uid == ::geteuid() &&
+                             ::faccessat(AT_FDCWD, folderName, W_OK | X_OK, AT_EACCESS) == 0;
+    if (replaceable) {
+        if (writer.openTemporary(&current, reason)) return writer;
+        if (!reason.empty()) return {};
+    }
+    writer.file_ = std::move(opened);
+    writer.truncateFirst_ = true;
+    return writer;
+}
+
+bool DataFileWriter::openTemporary(const struct stat *existing, std::string &reason) {
+    const std::string folder = folderOf(path_);
     for (int attempt = 0; attempt < TEMPORARY_NAME_ATTEMPTS; ++attempt) {
         std::string candidate = folder + TEMPORARY_STEM + randomSuffix();
-        writer.file_ = kernel::UniqueFd(
+        file_ = kernel::UniqueFd(
             ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FRESH_FILE_MODE));
-        if (writer.file_) {
-            writer.temporaryPath_ = std::move(candidate);
+        if (file_) {
+            temporaryPath_ = std::move(candidate);
             break;
         }
         if (errno != EEXIST) {
-            reason = because(path, "cannot create a file beside it", errno);
-            return {};
+            reason = because(path_, "cannot create a file beside it", errno);
+            return false;
         }
     }
-    if (!writer.file_) {
-        reason = path + ": cannot create a file beside it: every name tried exists";
-        return {};
+    if (!file_) {
+        reason = path_ + ": cannot create a file beside it: every name tried exists";
+        return false;
     }
-    // A file of ours that is replaced keeps its permissions: a private file stays private.
-    // Another user's file (in a shared folder) gives its name, not its permissions.
-    if (exists && existing.st_uid == ::geteuid() && ::fchmod(writer.file_.get(), existing.st_mode & 0777) != 0) {
-        reason = because(path, "cannot give the new file the permissions of the old", errno);
-        return {}; // the destructor removes the temporary file
+    if (!existing) return true;
+    // The replaced file's group and permissions: a private file stays private, a group's
+    // stays the group's. A group the caller cannot give means writing in place instead.
+    struct stat made {};
+    if (::fstat(file_.get(), &made) != 0 ||
+        (made.st_gid != existing->st_gid && ::fchown(file_.get(), uid_t(-1), existing->st_gid) != 0)) {
+        discard();
+        return false;
     }
-    return writer;
+    if (::fchmod(file_.get(), existing->st_mode & 0777) != 0) {
+        reason = because(path_, "cannot give the new file the permissions of the old", errno);
+        discard();
+        return false;
+    }
+    return true;
 }
 
 DataFileWriter::~DataFileWriter() { discard(); }
 
 DataFileWriter::DataFileWriter(DataFileWriter &&other) noexcept
-    : file_(std::move(other.file_)), path_(std::move(other.path_)), temporaryPath_(std::move(other.temporaryPath_)) {
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), temporaryPath_(std::move(other.temporaryPath_)),
+      truncateFirst_(other.truncateFirst_) {
     other.temporaryPath_.clear();
 }
 
@@ -111,6 +152,7 @@ DataFileWriter &DataFileWriter::operator=(DataFileWriter &&other) noexcept {
         file_ = std::move(other.file_);
         path_ = std::move(other.path_);
         temporaryPath_ = std::move(other.temporaryPath_);
+        truncateFirst_ = other.truncateFirst_;
         other.temporaryPath_.clear();
     }
     return *this;
@@ -123,6 +165,13 @@ void DataFileWriter::discard() {
 }
 
 bool DataFileWriter::write(const void *bytes, size_t size, std::string &reason) {
+    if (truncateFirst_) {
+        if (::ftruncate(file_.get(), 0) != 0) {
+            reason = because(path_, "cannot be emptied", errno);
+            return false;
+        }
+        truncateFirst_ = false;
+    }
     const auto *next = static_cast<const char *>(bytes);
     size_t done = 0;
     while (done < size) {

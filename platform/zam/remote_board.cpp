@@ -94,8 +94,11 @@ Status RemoteBoard::resolve() {
         status = api_->listBoards(connection_, boards.get(), count, &count);
     }
     if (statusFailed(status)) {
-        message("cannot list the server's boards: " + statusText(status) + "; listed as '" + config_.name +
-                "' until an open reaches the server");
+        // An open tries again; the same failure a second time is no news.
+        if (status != listFailureSaid_)
+            message("cannot list the server's boards: " + statusText(status) + "; listed as '" + config_.name +
+                    "' until an open reaches the server");
+        listFailureSaid_ = status;
         return status;
     }
     const board::RemoteBoardConfig &r = config_.remote;

@@ -306,7 +306,9 @@ extern "C" uint32_t ZAM_displayMode(uint32_t mode) {
         STATUS_SUCCESS);
 }
 
-extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+// ZAM_init and ZAM_initFile: a name that leads to no file serves the built-in board, or,
+// when the caller named the file and needs it, no board at all.
+static uint32_t initShell(const char *iniFile, uint32_t *boardCount, bool fileRequired) {
     if (!iniFile || !boardCount) return STATUS_INVALID_PARAMETER;
     return guarded(
         [&]() -> uint32_t {
@@ -318,6 +320,14 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
 
             std::vector<BoardConfig> configs;
             std::string path = zam::locateConfigFile(iniFile);
+            if (path.empty() && fileRequired) {
+                shellMessage(std::string(iniFile) + ": no such file (looked for in the current folder, then beside " +
+                             "the running program); no built-in board in its place");
+                std::lock_guard lock(tableMutex);
+                state.ready = true;
+                *boardCount = 0;
+                return STATUS_CONFIG_ERROR;
+            }
             if (path.empty()) {
                 configs.push_back(board::builtInBoardConfig());
             } else {
@@ -347,6 +357,14 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
             return status;
         },
         STATUS_NO_MEMORY);
+}
+
+extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+    return initShell(iniFile, boardCount, false);
+}
+
+extern "C" uint32_t ZAM_initFile(const char *iniFile, uint32_t *boardCount) {
+    return initShell(iniFile, boardCount, true);
 }
 
 static uint32_t lidListUnguarded(uint32_t *ids, uint32_t capacity, uint32_t *count) {
@@ -521,6 +539,33 @@ extern "C" uint32_t ZAM_cleanup(void) {
         STATUS_SUCCESS);
 }
 
+static uint32_t resetUnguarded(uint32_t boardId) {
+    std::lock_guard init(initMutex); // no init or cleanup takes the board away meanwhile
+    std::shared_ptr<SimulatedBoard> simulated;
+    {
+        std::lock_guard lock(tableMutex);
+        if (!state.ready) return STATUS_NOT_READY;
+        auto b = findBoard(boardId);
+        if (!b) return STATUS_NO_SUCH_BOARD;
+        if (b->remote) {
+            // The server's board is the server's to start afresh.
+            shellMessage("board '" + b->config.name + "' is served by " + b->config.remote.address +
+                         ": only a simulated board of this machine starts afresh (" + statusText(STATUS_UNSUPPORTED) +
+                         ")");
+            return STATUS_UNSUPPORTED;
+        }
+        for (ZAM_Handle h : state.boardHandles)
+            if (auto ref = handles.acquire(h); ref && ref->board == b) return STATUS_BOARD_IN_USE;
+        simulated = b->simulated;
+    }
+    std::string problem;
+    const Status status = simulated->restart(problem);
+    if (statusFailed(status))
+        shellMessage("board '" + simulated->config().name + "' cannot start afresh: " + problem + " (" +
+                     statusText(status) + ")");
+    return status;
+}
+
 // The exported forms.
 extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
     return guarded([&] { return lidListUnguarded(ids, capacity, count); }, STATUS_NO_MEMORY);
@@ -545,4 +590,8 @@ extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t item) {
 
 extern "C" uint32_t ZAM_close(ZAM_Handle board) {
     return guarded([&] { return closeUnguarded(board); }, STATUS_NO_MEMORY);
+}
+
+extern "C" uint32_t ZAM_reset(uint32_t boardId) {
+    return guarded([&] { return resetUnguarded(boardId); }, STATUS_NO_MEMORY);
 }

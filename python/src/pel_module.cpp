@@ -212,6 +212,7 @@ public:
         return boards_;
     }
     std::shared_ptr<BoardCore> openBoard(IntArgument boardId);
+    void resetBoard(IntArgument boardId);
 
     void ensureOpen() const {
         if (!open_) throw py::value_error("operation on a closed pel.Shell");
@@ -423,6 +424,17 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(IntArgument boardId) {
     return board;
 }
 
+void ShellCore::resetBoard(IntArgument boardId) {
+    const uint32_t id = word32(boardId, "board_id");
+    ensureOpen();
+    Status status;
+    {
+        py::gil_scoped_release unlocked;
+        status = ZAM_reset(id);
+    }
+    check(status, {"reset(" + std::to_string(id) + ")", {}, {}, {}});
+}
+
 void BoardCore::close() {
     if (handle_ == 0) return;
     // Closed first, so that no thread captures a service while the GIL is let go below.
@@ -627,6 +639,9 @@ PYBIND11_MODULE(_pel, m) {
         .def_property_readonly("boards", &ShellCore::boards,
                                "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")
         .def("open", &ShellCore::openBoard, py::arg("board_id"), "Opens the board with this id.")
+        .def("reset", &ShellCore::resetBoard, py::arg("board_id"),
+             "Starts the simulated board with this id afresh (ZAM_reset): refused while it is open, here or in "
+             "another process, and for a remote board.")
         .def("close", &ShellCore::close, "Closes every board, then cleans the shell up; closing twice does nothing.")
         .def(
             "__enter__", [](std::shared_ptr<ShellCore> self) { return self; }, "Returns itself.")

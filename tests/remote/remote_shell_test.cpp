@@ -227,7 +227,8 @@ TEST_F(RemoteShellTest, PelCliGivesTheSameResultsAsOnTheLocalBoard) {
     const std::string local = "PEL_OBJECT_NAMESPACE=local_" + std::to_string(::getpid());
     const std::string remote = "--config '" + zamd.clientZamIni("alice") + "'";
     for (const char *arguments : sequence) {
-        const CliRun a = cli(zamd.folder(), local, std::string("--config ") + LOCAL_BOARD + " " + arguments);
+        // No --config, and no zam.ini in the folder: the built-in board.
+        const CliRun a = cli(zamd.folder(), local, arguments);
         const std::string localFile = readText(zamd.folder() + "/got.bin");
         const CliRun b = cli(zamd.folder(), "", remote + " " + arguments);
         EXPECT_EQ(b.status, a.status) << arguments << "\n" << b.err;
@@ -460,11 +461,15 @@ TEST_F(RemoteShellTest, AServerThatAcceptsButNeverAnswersGivesATimeoutAndTheBoar
     ASSERT_EQ(ZAM_getInfo(0, &info), STATUS_SUCCESS);
     EXPECT_STREQ(info.name, "Silent rack");
     EXPECT_EQ(info.identity, 0u);
-    // The connection that timed out may now fail at once: an error either way, never a hang.
+    // The connection that timed out may now fail at once: an error either way, never a hang;
+    // a failure of the board list that init said already is not said again.
     CaptureStderr();
     EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
     const std::string openErr = GetCapturedStderr();
-    EXPECT_NE(openErr.find("cannot list the server's boards: status 0xC000045"), std::string::npos) << openErr;
+    EXPECT_EQ(openErr.find(err), std::string::npos) << openErr;
+    if (!openErr.empty()) {
+        EXPECT_NE(openErr.find("cannot list the server's boards: status 0xC000045"), std::string::npos) << openErr;
+    }
 }
 
 std::string runClient(const std::string &arguments) {
