@@ -23,15 +23,14 @@ ClientLimits::~ClientLimits() {
 }
 
 void ClientLimits::releaseBytes(Usage &usage, uint64_t bytes) {
-    bool idle = false;
-    {
-        std::lock_guard lock(mutex_);
-        usage.bytes -= bytes;
-        bytesInAll_ -= bytes;
-        idle = bytesInAll_ == 0 && !trimOwed_;
-        if (idle) trimOwed_ = true;
+    std::lock_guard lock(mutex_);
+    usage.bytes -= bytes;
+    bytesInAll_ -= bytes;
+    // Told under the lock: the destructor, which takes it, then comes after the telling.
+    if (bytesInAll_ == 0 && !trimOwed_) {
+        trimOwed_ = true;
+        trimWake_.notify_all();
     }
-    if (idle) trimWake_.notify_all();
 }
 
 void ClientLimits::trimWhenIdle() {

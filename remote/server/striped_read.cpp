@@ -337,7 +337,7 @@ void StripedReads::watch() {
 std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
                                                 uint32_t stripes, bool &busy) {
     busy = false;
-    std::unique_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     std::erase_if(reads_, [](const auto &entry) { return entry.second->over(); });
     auto found = reads_.find(key);
     if (found == reads_.end()) {
@@ -348,7 +348,6 @@ std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle s
         }
         auto made = std::make_shared<StripedRead>(service, block, stripes, std::move(held));
         reads_.emplace(key, made);
-        lock.unlock();
         wake_.notify_all(); // its stripes' time to come starts now
         return made;
     }

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -84,12 +85,20 @@ bool servedInTime(Served &&served) {
 
 class HostileRequestsTest : public ::testing::TestWithParam<FloodCase> {
 protected:
-    Zamd zamd{CLIENTS, serverKeys()};
-    void SetUp() override { ASSERT_TRUE(zamd.running()) << zamd.log(); }
+    void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "not under ThreadSanitizer: Debian's gRPC is not built with it, and under a flood of "
+                        "calls it loses the stacks of gRPC's hand-overs and reports grpcpp's own state as races";
+#endif
+        server = std::make_unique<Zamd>(CLIENTS, serverKeys());
+        ASSERT_TRUE(server->running()) << server->log();
+    }
+    std::unique_ptr<Zamd> server;
 };
 
 TEST_P(HostileRequestsTest, AFloodIsBoundedAndAnotherClientIsServed) {
     const FloodCase c = GetParam();
+    Zamd &zamd = *server;
     ClientSession bob(zamd.channel("bob"));
     ASSERT_TRUE(bob.ready()) << zamd.log();
     // A first block, so that the pieces zamd keeps for reuse are in its baseline.
