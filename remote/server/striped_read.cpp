@@ -9,7 +9,8 @@
 //   operations are decided under the lock and started outside it; a stripe is marked busy (or
 //   finished) before, so no two threads start one on the same reactor.
 // - One thread at a time reads the board (pumping, outside the lock); the others go on
-//   starting writes. The pumper looks for room again under the lock before it stops, and
+//   starting writes. It reads a piece only for a stripe whose call has come (its arrival
+//   serves the read again). The pumper looks for room again under the lock before it stops, and
 //   every piece taken from a queue is followed by a serve(), so room is never left unused.
 // - A stripe whose connection fails or is cancelled fails the whole read: every queued piece
 //   goes back, and every stripe finishes with an error as soon as it is not busy. A reactor
@@ -273,7 +274,11 @@ void StripedRead::serve() {
     for (;;) {
         actions.clear();
         decide(actions);
-        const bool pump = !pumping_ && !failed_ && !boardDone() && lanes_[next_ % stripes_].queue.size() < PIECES_AHEAD;
+        // Nothing is read ahead for a stripe whose call has not come: a read whose other stripes
+        // never call takes no more of the board than the stripes that came can carry.
+        const Lane &nextLane = lanes_[next_ % stripes_];
+        const bool pump =
+            !pumping_ && !failed_ && !boardDone() && nextLane.came && nextLane.queue.size() < PIECES_AHEAD;
         if (pump) pumping_ = true;
         const uint64_t index = next_;
         const Status sofar = status_;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -313,13 +314,27 @@ struct StripeCall {
     }
 };
 
+// Where the external source's counter stands: the first word of a 4-byte block.
+uint32_t counterNow(ClientSession &s) {
+    auto context = s.context(30);
+    auto reader = s.stub().ReadBlock(context.get(), sourceRead(s, 4));
+    pb::BlockChunk chunk;
+    uint32_t word = 0;
+    while (reader->Read(&chunk))
+        if (chunk.data().size() == 4) std::memcpy(&word, chunk.data().data(), 4);
+    reader->Finish().ok(); // a failed read leaves the word 0, which the checks below catch
+    return word;
+}
+
 // A read whose other stripes never call holds what its stripes may hold, within the client's
-// budget, and only for a few seconds: then it fails and gives it all back.
+// budget, and only for a few seconds: then it fails and gives it all back. It reads nothing
+// of the board for the stripes that never came.
 TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 64\n"));
     ASSERT_TRUE(zamd.running()) << zamd.log();
     ClientSession alice(zamd.channel("alice"));
     ASSERT_TRUE(alice.ready());
+    const uint32_t before = counterNow(alice);
     const auto started = std::chrono::steady_clock::now();
     // 48 MiB of alice's 64: a second such read is over her budget at once.
     StripeCall lonely(alice, 256 * MIB, 1, 0, 16, 40);
@@ -337,6 +352,9 @@ TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     EXPECT_FALSE(end.ok()) << "a read whose stripes never came answers an error";
     EXPECT_NE(closing, STATUS_SUCCESS);
     EXPECT_LT(took, std::chrono::seconds(20)) << "the lonely stripe waited for its call's deadline";
+    // The 4-byte read's word, then the lonely stripe's pieces (it took in at most all of them).
+    const uint64_t taken = uint64_t(counterNow(alice) - before - 1) * 4;
+    EXPECT_LE(taken, (zamd::PIECES_AHEAD + 1) * MIB) << "the board was read for stripes that never came";
     // Given back: a whole read in two stripes, and a block beside it.
     StripeCall a(alice, 8 * MIB, 3, 0, 2, 30), b(alice, 8 * MIB, 3, 1, 2, 30);
     grpc::Status aEnd, bEnd;
