@@ -7,10 +7,12 @@
 // - a new name, or the caller's own file with one link in a folder the caller may write,
 //   is written through a fresh temporary file beside it (same folder, so the rename cannot
 //   cross file systems), renamed over the name once every byte is in; a replaced file keeps
-//   its mode and group. The temporary file is removed unless the rename happened.
+//   its mode and group. The temporary file has no name until every byte is in (where the
+//   file system allows it), and is removed unless the rename happened.
 // - any other writable file (another user's, one with more hard links, one in a folder the
-//   caller may not write) is written in place, as the open would: opened now, truncated and
-//   written once the block is in, so its owner, mode and links stay as they are.
+//   caller may not write or may only append to, one mounted over its name) is written in
+//   place, as the open would: opened now, truncated and written once the block is in, so
+//   its owner, mode and links stay as they are.
 // - a device or named pipe under the name is opened now and written as it is.
 #pragma once
 
@@ -35,7 +37,8 @@ public:
     DataFileWriter &operator=(const DataFileWriter &) = delete;
 
     explicit operator bool() const { return static_cast<bool>(file_); }
-    // The temporary file beside the name, empty when the name is written in place.
+    // The temporary file beside the name, empty when the name is written in place or the
+    // new file has no name yet.
     const std::string &temporaryPath() const { return temporaryPath_; }
 
     // All `size` bytes, or false with the reason.
@@ -53,6 +56,7 @@ private:
     std::string path_;
     std::string temporaryPath_;
     bool truncateFirst_ = false; // a regular file written in place, not yet emptied
+    bool unnamed_ = false;       // the new file has no name until the commit links it
 };
 
 } // namespace bench

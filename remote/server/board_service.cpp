@@ -14,6 +14,7 @@
 
 #include "block_pieces.h"
 #include "c_boundary.h"
+#include "log_line.h"
 #include "proto/session_metadata.h"
 #include "reactor_handover.h"
 #include "reg_commands.h"
@@ -186,10 +187,15 @@ BoardService::~BoardService() {
     sessions_.clear();
 }
 
-void BoardService::logLine(const std::string &line) {
-    std::lock_guard lock(logMutex_);
-    std::fprintf(log_, "zamd: %s\n", line.c_str());
-    std::fflush(log_);
+void BoardService::logLine(const std::string &line) { writeLogLine(log_, line); }
+
+void BoardService::logDenied(const Caller &caller, const std::string &peer, const char *what, uint32_t command,
+                             uint32_t tetrad, uint32_t reg) {
+    char where[96];
+    std::snprintf(where, sizeof where, " 0x%08X: tetrad %u, register 0x%X: 0x%08X STATUS_ACCESS_DENIED", command,
+                  tetrad, reg, STATUS_ACCESS_DENIED);
+    const std::string who = caller.subject.empty() ? std::string("a plain-text client") : "'" + caller.subject + "'";
+    logLine("denied " + std::string(what) + where + " to " + who + " from " + peer);
 }
 
 grpc::Status BoardService::admit(grpc::ServerContextBase *context, const char *what, Caller &caller) {
@@ -419,6 +425,8 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
             status = findCommand(request->command(), Carriage::Value)
                          ? ZAM_ctrl(*service, 0, request->command(), &record)
                          : STATUS_UNSUPPORTED;
+        if (status == STATUS_ACCESS_DENIED)
+            logDenied(caller, context->peer(), "Command", request->command(), request->tetrad(), request->reg());
         reply->set_status(status);
         reply->set_tetrad(record.tetrad);
         reply->set_reg(record.reg);
@@ -639,6 +647,8 @@ grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::B
             return grpc::Status::OK;
         }
         if (!piece.empty() || header.size() == 0) flush();
+        if (status == STATUS_ACCESS_DENIED)
+            logDenied(caller, context->peer(), "WriteBlock", header.command(), header.tetrad(), header.reg());
         reply->set_status(status);
         return grpc::Status::OK;
     });
