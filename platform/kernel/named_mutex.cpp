@@ -2,7 +2,8 @@
 // recursive, process-shared pthread mutex in the shared area; cheap waiting comes from a
 // parking word beside it and one parked locker that watches the lock word; bounded waiting
 // from a ticket queue of those whose patience ran out. The handles of one object in a
-// process share one mapping of it (see shareMapping).
+// process share one mapping of it (see shareMapping); a fork waits for the list of those
+// mappings to be let go.
 //
 // State, in the area (State), on two cache lines: the lock word alone on the first, so
 // the owner's lock and unlock share no line with waiters writing their words; the waiters'
@@ -399,6 +400,10 @@ struct Mapping {
     std::weak_ptr<SharedArea> shared;
 };
 std::mutex mappingsGuard;
+// A fork waits for the list's guard, so a child never inherits it taken by a thread it does
+// not have (and then waits on it for good in its first open or last close).
+void lockListForFork() { mappingsGuard.lock(); }
+void unlockListAfterFork() { mappingsGuard.unlock(); }
 alignas(std::vector<Mapping>) unsigned char mappingsStorage[sizeof(std::vector<Mapping>)];
 std::vector<Mapping> &mappings() {
     static auto *list = new (mappingsStorage) std::vector<Mapping>;
@@ -442,7 +447,9 @@ NamedMutex::NamedMutex(std::shared_ptr<SharedArea> area, bool created)
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
     static const int countingForks = ::pthread_atfork(nullptr, nullptr, countFork);
+    static const int guardingList = ::pthread_atfork(lockListForFork, unlockListAfterFork, unlockListAfterFork);
     (void)countingForks;
+    (void)guardingList;
     try {
         std::string fileName = detail::objectFileName(name, kMutexSuffix);
         if (fileName.empty()) {
