@@ -63,6 +63,7 @@ private:
     bool queued(std::memory_order order) const;
     bool awaitEmptyQueue(const timespec &deadline);
     bool skipStalledTurn(TurnWatch &watch, uint32_t serving);
+    bool takerGone(uint32_t ticket) const;
     bool passTurn(uint32_t ticket);
     bool takeInTurn();
     bool awaitTurn(uint32_t ticket);
