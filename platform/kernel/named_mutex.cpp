@@ -2,7 +2,8 @@
 // recursive, process-shared pthread mutex in the shared area; cheap waiting comes from a
 // parking word beside it and one parked locker that watches the lock word; bounded waiting
 // from a ticket queue of those whose patience ran out. The handles of one object in a
-// process share one mapping of it (see shareMapping).
+// process share one mapping of it (see shareMapping); a fork waits for the list of those
+// mappings to be let go.
 //
 // State, in the area (State), on two cache lines: the lock word alone on the first, so
 // the owner's lock and unlock share no line with waiters writing their words; the waiters'
@@ -25,6 +26,8 @@
 //              futex word: each waiter sleeps on it for its own ticket's bit (ticket mod 31;
 //              a turn passing wakes that one, seldom a few), those waiting for the queue to
 //              empty for the top bit.
+//   holders    on lines of their own: who took each of the last 64 tickets (ticket and
+//              thread id in one word, written just after the ticket is taken).
 //
 // Locking (a thread that already holds the mutex through this handle only counts):
 //   1. Barging: while the queue is empty a locker tries the mutex at once; if it is taken,
@@ -65,6 +68,10 @@
 //      that does take the mutex then and moves it on itself costs nothing). A holder that
 //      finds its turn gone when it looks again, every 10 ms, takes a new ticket at the end;
 //      one that gets the mutex all the same keeps it (it was first in line).
+//      A ticket whose taker, as `holders` names it, has ended is passed at the first look
+//      that finds the mutex free, without the 50 ms: a group of queued processes killed at
+//      once (Ctrl-C) would otherwise cost a lapse each, one after the other. A taker not
+//      yet recorded, of another user or a zombie counts as there, and waits out the lapse.
 //
 // Who wakes whom: an unlock wakes one sleeping parked locker when some are parked and no
 // wake-up is under way or lost and no one watches (the watcher wakes itself; the pthread
@@ -91,7 +98,8 @@
 //                  merely descheduled that long stops at its next round). The queue does
 //                  not rely on the watch.
 //   a ticket holder holds nothing but its place. When its turn comes, or came before it
-//                  died, the turn is lost as in 3a, 50 to 60 ms after the mutex is free; a
+//                  died, the turn is passed at the next look that finds the mutex free
+//                  (10 ms at most), or lost as in 3a when its record was not there; a
 //                  stopped one is passed over the same way, and goes on at the end of the
 //                  queue when it is continued.
 //   a parked locker holds nothing. Killed while asleep, it stays counted in `parked`: the
@@ -112,6 +120,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <ctime>
 #include <linux/futex.h>
@@ -134,6 +143,10 @@
 
 namespace kernel {
 
+namespace {
+constexpr size_t kTicketHolders = 64;
+} // namespace
+
 // The mutex first: its lock word is the object's first word. Two lines: the owner's lock
 // and unlock write the first while waiters write their words on the second.
 struct NamedMutex::State {
@@ -144,8 +157,11 @@ struct NamedMutex::State {
     std::atomic<uint32_t> watchBeat;  // bumped by the watcher every round: a dead one stops it
     std::atomic<uint32_t> nextTicket; // the queue: tickets from serving up to here wait
     std::atomic<uint32_t> serving;    // the ticket whose turn it is; a futex word
+    // Who took each of the last kTicketHolders tickets: the ticket in the high half, the
+    // thread id in the low one. A ticket whose taker is gone is passed over at once.
+    alignas(64) std::atomic<uint64_t> holders[kTicketHolders];
 };
-static_assert(offsetof(NamedMutex::State, parked) == 64 && sizeof(NamedMutex::State) == 128);
+static_assert(offsetof(NamedMutex::State, parked) == 64 && offsetof(NamedMutex::State, holders) == 128);
 
 namespace {
 
@@ -170,6 +186,10 @@ constexpr uint32_t ticketBit(uint32_t ticket) { return 1u << (ticket % 31); }
 // Tickets wrap: `ticket` comes before `other` when it is less than half the range ahead.
 constexpr bool ticketBefore(uint32_t ticket, uint32_t other) { return static_cast<int32_t>(ticket - other) < 0; }
 
+constexpr uint64_t ticketHolder(uint32_t ticket, pid_t thread) {
+    return static_cast<uint64_t>(ticket) << 32 | static_cast<uint32_t>(thread);
+}
+
 bool initialise(pthread_mutex_t *mutex, int type) {
     pthread_mutexattr_t attributes;
     if (pthread_mutexattr_init(&attributes) != 0) return false;
@@ -190,6 +210,7 @@ void initialiseState(void *data, size_t) {
     new (&state->watchBeat) std::atomic<uint32_t>(0);
     new (&state->nextTicket) std::atomic<uint32_t>(0);
     new (&state->serving) std::atomic<uint32_t>(0);
+    for (auto &holder : state->holders) new (&holder) std::atomic<uint64_t>(0);
 }
 
 // 0 when the calling thread now holds `mutex` (taking it over from a dead owner when need
@@ -399,6 +420,10 @@ struct Mapping {
     std::weak_ptr<SharedArea> shared;
 };
 std::mutex mappingsGuard;
+// A fork waits for the list's guard, so a child never inherits it taken by a thread it does
+// not have (and then waits on it for good in its first open or last close).
+void lockListForFork() { mappingsGuard.lock(); }
+void unlockListAfterFork() { mappingsGuard.unlock(); }
 alignas(std::vector<Mapping>) unsigned char mappingsStorage[sizeof(std::vector<Mapping>)];
 std::vector<Mapping> &mappings() {
     static auto *list = new (mappingsStorage) std::vector<Mapping>;
@@ -442,7 +467,9 @@ NamedMutex::NamedMutex(std::shared_ptr<SharedArea> area, bool created)
 
 std::unique_ptr<NamedMutex> NamedMutex::open(std::string_view name, std::string *problem) {
     static const int countingForks = ::pthread_atfork(nullptr, nullptr, countFork);
+    static const int guardingList = ::pthread_atfork(lockListForFork, unlockListAfterFork, unlockListAfterFork);
     (void)countingForks;
+    (void)guardingList;
     try {
         std::string fileName = detail::objectFileName(name, kMutexSuffix);
         if (fileName.empty()) {
@@ -669,6 +696,10 @@ bool NamedMutex::skipStalledTurn(TurnWatch &watch, uint32_t serving) {
         watch.watching = false;
         return false;
     }
+    if (takerGone(serving)) {
+        watch.watching = false;
+        return passTurn(serving);
+    }
     const timespec now = clockNow();
     if (!watch.watching || watch.serving != serving) {
         watch = {true, serving, now};
@@ -677,6 +708,15 @@ bool NamedMutex::skipStalledTurn(TurnWatch &watch, uint32_t serving) {
     if (nanosecondsBetween(watch.since, now) < std::chrono::nanoseconds(kTurnLapse).count()) return false;
     watch.watching = false;
     return passTurn(serving);
+}
+
+// The thread that took `ticket` is known to have ended (a thread of another user, or one
+// not yet recorded, counts as there).
+bool NamedMutex::takerGone(uint32_t ticket) const {
+    const uint64_t holder = state_->holders[ticket % kTicketHolders].load(std::memory_order_acquire);
+    if (holder >> 32 != ticket) return false;
+    const auto thread = static_cast<pid_t>(holder & 0xffffffffu);
+    return thread > 0 && ::kill(thread, 0) != 0 && errno == ESRCH;
 }
 
 // Moves the turn on from `ticket`, unless it has moved already, and wakes the next
@@ -701,6 +741,7 @@ bool NamedMutex::takeInTurn() {
     }
     for (;;) {
         const uint32_t ticket = state_->nextTicket.fetch_add(1, std::memory_order_seq_cst);
+        state_->holders[ticket % kTicketHolders].store(ticketHolder(ticket, ::gettid()), std::memory_order_release);
         if (!awaitTurn(ticket)) continue;
         for (;;) {
             const int result = settle(mutex, lockForAWhile(mutex));

@@ -2,8 +2,8 @@
 // Recursive for the owning thread; a wait has no time-out; when the owner dies holding
 // it, the next waiter takes it over and goes on. Waiting is bounded: lockers may barge in,
 // but those that have waited their patience (about 1 ms) queue and are served in order,
-// before any newcomer; one that leaves the free mutex untaken for 50 ms (stopped, or
-// dead) loses its place, and queues again when it goes on.
+// before any newcomer; one that leaves the free mutex untaken for 50 ms (stopped) loses
+// its place, and queues again when it goes on; one that has ended loses it at once.
 #pragma once
 
 #include <atomic>
@@ -63,6 +63,7 @@ private:
     bool queued(std::memory_order order) const;
     bool awaitEmptyQueue(const timespec &deadline);
     bool skipStalledTurn(TurnWatch &watch, uint32_t serving);
+    bool takerGone(uint32_t ticket) const;
     bool passTurn(uint32_t ticket);
     bool takeInTurn();
     bool awaitTurn(uint32_t ticket);

@@ -8,9 +8,11 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "kernel_test_support.h"
 #include "named_mutex.h"
@@ -170,6 +172,44 @@ TEST_F(NamedMutexStopTest, StoppedWaiterHoldsUpNoOneWhileTheMutexIsFree) {
         late.join();
         EXPECT_EQ(stopped.wait(), 0);
     }
+}
+
+// Waiters killed in the queue (a whole group of scripts ended by Ctrl-C, say) leave their
+// tickets behind; those must not cost the survivors a lapse each once the mutex is free.
+TEST_F(NamedMutexStopTest, WaitersKilledInTheQueueHoldUpNoOneOnceTheMutexIsFree) {
+    constexpr int kKilled = 32;
+    // A lapse each would be more than 1.5 s; passing them all takes a look or two.
+    constexpr auto kGetsInWithin = std::chrono::milliseconds(500);
+    auto owner = NamedMutex::open(kName);
+    ASSERT_TRUE(owner);
+    owner->lock();
+    std::vector<std::unique_ptr<ChildProcess>> queued;
+    for (int i = 0; i < kKilled; ++i) {
+        queued.push_back(std::make_unique<ChildProcess>([](const ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open(kName);
+            if (!mine) return 1;
+            mine->setPatience(std::chrono::nanoseconds(0)); // takes a ticket at once
+            channel.send('o');
+            mine->lock();
+            mine->unlock();
+            return 0;
+        }));
+        ASSERT_EQ(queued.back()->receive(), 'o');
+        ASSERT_TRUE(kernel_test::processSleeps(queued.back()->pid()));
+    }
+    for (auto &child : queued) EXPECT_EQ(child->kill(), -SIGKILL);
+    Locker other(kName, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(kernel_test::threadSleeps(other.tid()));
+    const auto freed = Clock::now();
+    owner->unlock();
+    ASSERT_TRUE(other.lockedBefore(freed + kOthersGetInWithin)) << "killed waiters kept everyone out for good";
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(other.lockedAt() - freed);
+    std::printf("got in %lld ms after the mutex was freed, past %d killed waiters\n",
+                static_cast<long long>(took.count()), kKilled);
+    EXPECT_LT(took, kGetsInWithin);
+    other.finish();
+    expectAlone(*owner);
 }
 
 } // namespace
