@@ -114,6 +114,8 @@ bool Doorkeeper::listen(const std::vector<zam_remote::ResolvedAddress> &addresse
 }
 
 bool Doorkeeper::serve(int stopFd, std::chrono::milliseconds timeout, const HandOver &handOver) {
+    // The spare is lost when another thread took the descriptor it gave up: taken again here.
+    if (!reserve_) reserve_ = kernel::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     std::vector<pollfd> polls{{stopFd, POLLIN, 0}};
     for (const kernel::UniqueFd &fd : listeners_) polls.push_back({fd.get(), POLLIN, 0});
     if (::poll(polls.data(), polls.size(), int(timeout.count())) < 0) return true; // a signal: look again
