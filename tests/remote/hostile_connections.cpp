@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -61,8 +62,8 @@ long residentKib(pid_t pid) {
 // stalled in its TLS handshake. The flood has ended when the constructor returns.
 class Flood {
 public:
-    Flood(int port, int sources, bool halfHandshake) {
-        for (int i = 0; i < FLOOD; ++i) {
+    Flood(int port, int sources, bool halfHandshake, int count = FLOOD) {
+        for (int i = 0; i < count; ++i) {
             kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             sockaddr_in from{}, to{};
             from.sin_family = to.sin_family = AF_INET;
@@ -208,6 +209,79 @@ TEST_F(HostileConnectionsTest, FloodsHoldNoMoreThanTheBoundsAndAWellBehavedClien
     EXPECT_LE(after - baseline, LEFT_AFTER_KIB) << "memory of the floods not given back";
 #endif
     ASSERT_TRUE(wellBehavedPing().ok()) << zamd->log();
+}
+
+// Connections from 127.0.1.1 that each end at once, `rounds` of them one after another:
+// reset right after connect (SO_LINGER 0), or after bytes that are no TLS, or closed after those.
+enum class HitAndRun { Reset, GarbageThenReset, GarbageThenClose };
+size_t hitAndRun(int port, int rounds, HitAndRun how) {
+    size_t made = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; ++i) {
+        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | 1u);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            ::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            continue;
+        if (how != HitAndRun::Reset) {
+            constexpr char GARBAGE[] = "GET / HTTP/1.0\r\n\r\n\x00\xff\xfe garbage, no TLS record at all";
+            [[maybe_unused]] ssize_t sent = ::send(fd.get(), GARBAGE, sizeof GARBAGE, MSG_NOSIGNAL);
+        }
+        if (how != HitAndRun::GarbageThenClose) {
+            const linger now{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ++made;
+    }
+    return made;
+}
+
+// Connections that end at once never go on counting against their peer: after thousands of
+// them, the same address still gets its whole share held.
+TEST_F(HostileConnectionsTest, ConnectionsThatEndAtOnceLeaveTheirPeersShareWhole) {
+    struct Case {
+        const char *name;
+        HitAndRun how;
+    };
+    const Case cases[] = {
+        {"reset right after connect", HitAndRun::Reset},
+        {"bytes that are no TLS, then reset", HitAndRun::GarbageThenReset},
+        {"bytes that are no TLS, then closed", HitAndRun::GarbageThenClose},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(hitAndRun(zamd->port(), 3 * FLOOD, c.how), size_t(FLOOD)) << "the flood could not connect";
+        std::this_thread::sleep_for(500ms);
+        Flood idle(zamd->port(), 1, false, PER_PEER);
+        EXPECT_EQ(idle.settled(), size_t(PER_PEER)) << "connections gone still count against their peer\n"
+                                                    << zamd->log();
+        const grpc::Status served = wellBehavedPing();
+        EXPECT_TRUE(served.ok()) << served.error_message();
+    }
+}
+
+// SIGTERM while connections pour in and others sit half way through their handshake: zamd
+// stops, at once and cleanly, without waiting for their handshake timeout.
+TEST_F(HostileConnectionsTest, StopsCleanlyAndAtOnceInTheMiddleOfAFlood) {
+    Flood stalled(zamd->port(), 250, true);
+    ASSERT_GT(stalled.settled(), 0u) << "no handshake held";
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 50 && !done; ++i) hitAndRun(zamd->port(), 100, HitAndRun::GarbageThenClose);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    const int exit = zamd->stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    done = true;
+    flood.join();
+    EXPECT_EQ(exit, 0) << zamd->log();
+    EXPECT_LT(took, std::chrono::milliseconds(HANDSHAKE_MS)) << "the stop waited for the handshakes";
+    EXPECT_EQ(zamd->logLinesWith({"stopped"}), 1u) << zamd->log();
 }
 
 } // namespace
