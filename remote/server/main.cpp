@@ -229,6 +229,9 @@ int main(int argc, char **argv) {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
     // A connection that has not finished its TLS handshake within this is closed.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, int(config.handshakeTimeoutMs));
+    // A connection that carries no call (its session stream gone, its peer answering pings
+    // and nothing more) is closed after this, so that forgotten connections give their places back.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, int(config.idleTimeoutMs));
     // A client machine that vanishes without a word (power, cable) leaves its connection
     // open: pings find it gone within 40 s, and its session's handles go back. Pings go on
     // while a session stream is all the connection carries.

@@ -35,6 +35,7 @@ constexpr unsigned DESCRIPTORS = 256; // zamd's ulimit -n
 constexpr int FLOOD = 1000;
 constexpr uint32_t PER_PEER = 100;
 constexpr int HANDSHAKE_MS = 3000;
+constexpr int IDLE_MS = 2000;
 constexpr auto SERVED_WITHIN = 5s;
 // zamd keeps 64 descriptors for itself: the default of 512 connections comes down to this.
 constexpr uint32_t IN_ALL = DESCRIPTORS - 64;
@@ -46,7 +47,7 @@ const std::string CLIENTS = "[client.alice]\nsubject = CN=alice,O=Bench Lab\nacc
 const std::string SERVER_KEYS = "certificate = server.crt\nkey = server.key\nclient_ca = ca.crt\n"
                                 "max_connections_per_peer = " +
                                 std::to_string(PER_PEER) + "\nhandshake_timeout_ms = " + std::to_string(HANDSHAKE_MS) +
-                                "\n";
+                                "\nidle_timeout_ms = " + std::to_string(IDLE_MS) + "\n";
 
 // The first bytes of a TLS ClientHello: a handshake record that promises 512 bytes and
 // brings 6, so the server's TLS waits for the rest.
@@ -132,6 +133,15 @@ protected:
     // A well-behaved client's call, allowed up to SERVED_WITHIN: its channel reconnects
     // every 250 ms at most while zamd turns it away.
     grpc::Status wellBehavedPing() const {
+        auto stub = pb::BoardServer::NewStub(wellBehavedChannel());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + SERVED_WITHIN);
+        context.set_wait_for_ready(true);
+        pb::PingReply reply;
+        return stub->Ping(&context, {}, &reply);
+    }
+
+    std::shared_ptr<grpc::Channel> wellBehavedChannel() const {
         const std::string folder = zamd->folder() + "/";
         grpc::SslCredentialsOptions options;
         options.pem_root_certs = readText(folder + "ca.crt");
@@ -142,13 +152,8 @@ protected:
         arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
         arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        auto stub = pb::BoardServer::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(zamd->port()),
-                                                                       grpc::SslCredentials(options), arguments));
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + SERVED_WITHIN);
-        context.set_wait_for_ready(true);
-        pb::PingReply reply;
-        return stub->Ping(&context, {}, &reply);
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(zamd->port()), grpc::SslCredentials(options),
+                                         arguments);
     }
 
     std::unique_ptr<Zamd> zamd;
@@ -282,6 +287,21 @@ TEST_F(HostileConnectionsTest, StopsCleanlyAndAtOnceInTheMiddleOfAFlood) {
     EXPECT_EQ(exit, 0) << zamd->log();
     EXPECT_LT(took, std::chrono::milliseconds(HANDSHAKE_MS)) << "the stop waited for the handshakes";
     EXPECT_EQ(zamd->logLinesWith({"stopped"}), 1u) << zamd->log();
+}
+
+// A connection through its handshake that then carries no call, its peer answering every
+// ping (a client that opened channels and forgot them), is closed once idle_timeout_ms have
+// gone by: otherwise such connections hold their places for good.
+TEST_F(HostileConnectionsTest, AConnectionThatCarriesNoCallIsClosedAfterTheIdleTimeout) {
+    const auto channel = wellBehavedChannel();
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + SERVED_WITHIN));
+    const auto ready = std::chrono::steady_clock::now();
+    const bool left = channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() +
+                                                                          std::chrono::milliseconds(IDLE_MS) + 5s);
+    EXPECT_TRUE(left) << "an idle connection still held " << IDLE_MS << " ms + 5 s after it was made";
+    EXPECT_GE(std::chrono::steady_clock::now() - ready, std::chrono::milliseconds(IDLE_MS) / 2)
+        << "closed well before its idle timeout";
+    ASSERT_TRUE(wellBehavedPing().ok()) << zamd->log();
 }
 
 } // namespace

@@ -180,6 +180,8 @@ TEST_F(ZamdStartTest, AConfigurationThatCannotServeIsAnErrorAtStartNamingTheReal
          "broken.ini: the board shell refused it (ZAM_init 0x"},
         {"a connection bound of none", server(tls + "max_connections = 0\n"), none,
          "bad value '0' for 'max_connections' (1 to 65536)"},
+        {"an idle timeout of under a second", server(tls + "idle_timeout_ms = 999\n"), none,
+         "bad value '999' for 'idle_timeout_ms' (1000 to 3600000)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
