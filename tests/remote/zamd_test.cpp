@@ -911,6 +911,53 @@ TEST(ZamdDoorkeeperTest, TheSpareDescriptorIsTakenAgainAfterItWasLost) {
     ::waitpid(child, &status, 0);
 }
 
+// Out of descriptors, its spare too, with a connection waiting: the doorkeeper waits a
+// moment before it tries again, rather than turning a core in accept failures.
+TEST(ZamdDoorkeeperTest, OutOfDescriptorsItWaitsBeforeItTriesAgain) {
+    int fromChild[2];
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const int firstFree = kernel::UniqueFd(::fcntl(0, F_DUPFD_CLOEXEC, 0)).get();
+        zamd::Doorkeeper door({1000, 1000}, [](const std::string &) {});
+        std::vector<zam_remote::ResolvedAddress> at;
+        std::string why;
+        if (!zam_remote::resolveHost("127.0.0.1", 0, at, why) || !door.listen(at, why)) ::_exit(3);
+        limit.rlim_cur = rlim_t(firstFree); // no room, not even for the spare
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        const uint16_t port = door.port();
+        if (::write(fromChild[1], &port, sizeof port) != sizeof port) ::_exit(5);
+        // Waits for the connection to be there, then counts the wakes of one second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint32_t wakes = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end && wakes < 1000000) {
+            door.serve(-1, std::chrono::milliseconds(20), [](int, int) {}); // poll passes over -1
+            ++wakes;
+        }
+        if (::write(fromChild[1], &wakes, sizeof wakes) != sizeof wakes) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(fromChild[1]);
+    const kernel::UniqueFd report(fromChild[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
+    kernel::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    uint32_t wakes = 0;
+    ASSERT_EQ(::read(report.get(), &wakes, sizeof wakes), ssize_t(sizeof wakes));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Idle, it wakes 50 times a second (every 20 ms); a few more from the connection.
+    EXPECT_LT(wakes, 200u) << "accept tried again and again, at once";
+}
+
 // A resolver of the test's own: "127.lab.example" resolves to the loopback and to the
 // network, "127.twice.example" to two loopback addresses; any other name as the system has it.
 bool testResolver(const std::string &host, uint16_t port, std::vector<zam_remote::ResolvedAddress> &out,
