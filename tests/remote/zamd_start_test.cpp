@@ -114,6 +114,13 @@ TEST_F(ZamdStartTest, RefusesFilesOthersMayChangeOrReadAndNamesTheFileAndWhy) {
         {"a key of another user",
          [](const std::string &f) { [[maybe_unused]] int r = ::chown((f + "/server.key").c_str(), SOMEONE_ELSE, 0); },
          "server.key: refused: owned by user 12345", true},
+        {"a key that is a symbolic link to another user's key, readable by that user only",
+         [](const std::string &f) {
+             fs::rename(f + "/server.key", f + "/theirs.key");
+             [[maybe_unused]] int r = ::chown((f + "/theirs.key").c_str(), SOMEONE_ELSE, 0);
+             fs::create_symlink(f + "/theirs.key", f + "/server.key");
+         },
+         "server.key: refused: owned by user 12345", true},
         {"a world-writable zamd.ini",
          [](const std::string &f) {
              writeText(f + "/zamd.ini", server(TLS_KEYS), 0600);
