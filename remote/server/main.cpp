@@ -1,16 +1,19 @@
 // zamd: serves this machine's boards, as its board shell sees them, to admitted clients on
 // other machines, over gRPC with mutual TLS.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <grpc/support/log.h>
@@ -42,14 +45,39 @@ extern "C" void onStopSignal(int signal) {
 
 void say(const std::string &line) { zamd::writeLogLine(stderr, line); }
 
+// Failed handshakes logged in each second at most; those past it are counted, and the count
+// given with the next line: a flood of them must not flood the log. gRPC's threads log.
+constexpr unsigned HANDSHAKE_LINES_A_SECOND = 10;
+struct HandshakeLines {
+    std::mutex mutex;
+    std::chrono::steady_clock::time_point second{};
+    unsigned inSecond = 0;
+    uint64_t quiet = 0;
+} handshakeLines;
+
 // gRPC's own lines go to zamd's log, stamped as the rest. A TLS handshake that failed says
 // why (gRPC does not say whose: the peer's address is in no line it writes then).
 extern "C" void onGrpcLogLine(gpr_log_func_args *args) {
     const std::string text = args->message ? args->message : "";
     constexpr std::string_view HANDSHAKE = "Handshake failed with fatal error ";
-    if (const size_t at = text.find(HANDSHAKE); at != std::string::npos)
-        say("TLS handshake refused: " + text.substr(at + HANDSHAKE.size()));
-    else
+    if (const size_t at = text.find(HANDSHAKE); at != std::string::npos) {
+        uint64_t quiet = 0;
+        {
+            std::lock_guard lock(handshakeLines.mutex);
+            const auto now = std::chrono::steady_clock::now();
+            if (now - handshakeLines.second >= std::chrono::seconds(1)) {
+                handshakeLines.second = now;
+                handshakeLines.inSecond = 0;
+            }
+            if (++handshakeLines.inSecond > HANDSHAKE_LINES_A_SECOND) {
+                ++handshakeLines.quiet;
+                return;
+            }
+            quiet = std::exchange(handshakeLines.quiet, 0);
+        }
+        say("TLS handshake refused: " + text.substr(at + HANDSHAKE.size()) +
+            (quiet ? " (and " + std::to_string(quiet) + " more refused since the last such line)" : ""));
+    } else
         say(std::string("gRPC ") + gpr_log_severity_string(args->severity) + ": " + text + " (" +
             (args->file ? args->file : "?") + ":" + std::to_string(args->line) + ")");
 }

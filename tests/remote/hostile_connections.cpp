@@ -304,5 +304,20 @@ TEST_F(HostileConnectionsTest, AConnectionThatCarriesNoCallIsClosedAfterTheIdleT
     ASSERT_TRUE(wellBehavedPing().ok()) << zamd->log();
 }
 
+// A flood of failed handshakes does not flood zamd's log: a few lines a second at most, and
+// a count of those left out.
+TEST_F(HostileConnectionsTest, FailedHandshakesInAFloodAreLoggedAFewASecondWithACount) {
+    const size_t before = zamd->logLinesWith({"TLS handshake refused"});
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_GT(hitAndRun(zamd->port(), FLOOD, HitAndRun::GarbageThenClose), size_t(FLOOD) / 2);
+    std::this_thread::sleep_for(1500ms); // the last refusals, and a line after the second is up
+    hitAndRun(zamd->port(), 1, HitAndRun::GarbageThenClose);
+    EXPECT_TRUE(zamd->awaitLogLine({"TLS handshake refused", "more refused since the last such line"}, 5))
+        << zamd->log();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    const size_t lines = zamd->logLinesWith({"TLS handshake refused"}) - before;
+    EXPECT_LE(lines, 10 * size_t(seconds.count() + 2)) << "one line per failed handshake";
+}
+
 } // namespace
 } // namespace remote_test
