@@ -45,41 +45,52 @@ extern "C" void onStopSignal(int signal) {
 
 void say(const std::string &line) { zamd::writeLogLine(stderr, line); }
 
-// Failed handshakes logged in each second at most; those past it are counted, and the count
-// given with the next line: a flood of them must not flood the log. gRPC's threads log.
-constexpr unsigned HANDSHAKE_LINES_A_SECOND = 10;
-struct HandshakeLines {
-    std::mutex mutex;
-    std::chrono::steady_clock::time_point second{};
-    unsigned inSecond = 0;
-    uint64_t quiet = 0;
-} handshakeLines;
+// A peer can make gRPC write a line per connection (a failed handshake, a connection reset
+// before gRPC looked at it): of each kind, so many lines a second at most; those past it are
+// counted, and the count given with the next line. gRPC's threads log.
+constexpr unsigned GRPC_LINES_A_SECOND = 10;
+class LineBudget {
+public:
+    // Whether a line may be written now; if so, `quiet` is how many were left out before it.
+    bool take(uint64_t &quiet) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - second_ >= std::chrono::seconds(1)) {
+            second_ = now;
+            inSecond_ = 0;
+        }
+        if (++inSecond_ > GRPC_LINES_A_SECOND) {
+            ++quiet_;
+            return false;
+        }
+        quiet = std::exchange(quiet_, 0);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point second_{};
+    unsigned inSecond_ = 0;
+    uint64_t quiet_ = 0;
+};
+LineBudget handshakeLines, grpcLines;
 
 // gRPC's own lines go to zamd's log, stamped as the rest. A TLS handshake that failed says
 // why (gRPC does not say whose: the peer's address is in no line it writes then).
 extern "C" void onGrpcLogLine(gpr_log_func_args *args) {
     const std::string text = args->message ? args->message : "";
     constexpr std::string_view HANDSHAKE = "Handshake failed with fatal error ";
-    if (const size_t at = text.find(HANDSHAKE); at != std::string::npos) {
-        uint64_t quiet = 0;
-        {
-            std::lock_guard lock(handshakeLines.mutex);
-            const auto now = std::chrono::steady_clock::now();
-            if (now - handshakeLines.second >= std::chrono::seconds(1)) {
-                handshakeLines.second = now;
-                handshakeLines.inSecond = 0;
-            }
-            if (++handshakeLines.inSecond > HANDSHAKE_LINES_A_SECOND) {
-                ++handshakeLines.quiet;
-                return;
-            }
-            quiet = std::exchange(handshakeLines.quiet, 0);
-        }
+    const size_t at = text.find(HANDSHAKE);
+    uint64_t quiet = 0;
+    if (!(at != std::string::npos ? handshakeLines : grpcLines).take(quiet)) return;
+    if (at != std::string::npos) {
         say("TLS handshake refused: " + text.substr(at + HANDSHAKE.size()) +
             (quiet ? " (and " + std::to_string(quiet) + " more refused since the last such line)" : ""));
-    } else
+    } else {
         say(std::string("gRPC ") + gpr_log_severity_string(args->severity) + ": " + text + " (" +
-            (args->file ? args->file : "?") + ":" + std::to_string(args->line) + ")");
+            (args->file ? args->file : "?") + ":" + std::to_string(args->line) + ")" +
+            (quiet ? " (and " + std::to_string(quiet) + " more gRPC lines left out since the last)" : ""));
+    }
 }
 
 // Descriptors kept for all but connections: gRPC's own, the board shell's, the log.

@@ -260,10 +260,15 @@ TEST_F(HostileConnectionsTest, ConnectionsThatEndAtOnceLeaveTheirPeersShareWhole
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(hitAndRun(zamd->port(), 3 * FLOOD, c.how), size_t(FLOOD)) << "the flood could not connect";
-        std::this_thread::sleep_for(500ms);
-        Flood idle(zamd->port(), 1, false, PER_PEER);
-        EXPECT_EQ(idle.settled(), size_t(PER_PEER)) << "connections gone still count against their peer\n"
-                                                    << zamd->log();
+        // gRPC closes what was reset in its own time (slowly under a sanitizer): until then
+        // those still count. What never stops counting is a leak.
+        size_t held = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             held < PER_PEER && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(500ms);
+            held = Flood(zamd->port(), 1, false, PER_PEER).settled();
+        }
+        EXPECT_EQ(held, size_t(PER_PEER)) << "connections gone still count against their peer\n" << zamd->log();
         const grpc::Status served = wellBehavedPing();
         EXPECT_TRUE(served.ok()) << served.error_message();
     }
@@ -304,19 +309,31 @@ TEST_F(HostileConnectionsTest, AConnectionThatCarriesNoCallIsClosedAfterTheIdleT
     ASSERT_TRUE(wellBehavedPing().ok()) << zamd->log();
 }
 
-// A flood of failed handshakes does not flood zamd's log: a few lines a second at most, and
-// a count of those left out.
-TEST_F(HostileConnectionsTest, FailedHandshakesInAFloodAreLoggedAFewASecondWithACount) {
-    const size_t before = zamd->logLinesWith({"TLS handshake refused"});
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_GT(hitAndRun(zamd->port(), FLOOD, HitAndRun::GarbageThenClose), size_t(FLOOD) / 2);
-    std::this_thread::sleep_for(1500ms); // the last refusals, and a line after the second is up
+// A flood of connections that fail does not flood zamd's log: a few lines a second at most
+// of each kind, and a count of those left out.
+TEST_F(HostileConnectionsTest, AFloodOfFailingConnectionsIsLoggedAFewLinesASecondWithACount) {
+    struct Case {
+        const char *name;
+        HitAndRun how;
+    };
+    const Case cases[] = {
+        {"bytes that are no TLS, then closed", HitAndRun::GarbageThenClose},
+        {"reset right after connect", HitAndRun::Reset},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = zamd->logLinesWith({"zamd: "});
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_GT(hitAndRun(zamd->port(), FLOOD, c.how), size_t(FLOOD) / 2);
+        std::this_thread::sleep_for(1500ms); // the last of them, and a second gone by
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        const size_t lines = zamd->logLinesWith({"zamd: "}) - before;
+        EXPECT_LE(lines, 25 * size_t(seconds.count() + 2)) << "a line per connection\n" << zamd->log();
+    }
+    // The count comes with the next such line.
     hitAndRun(zamd->port(), 1, HitAndRun::GarbageThenClose);
     EXPECT_TRUE(zamd->awaitLogLine({"TLS handshake refused", "more refused since the last such line"}, 5))
         << zamd->log();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    const size_t lines = zamd->logLinesWith({"TLS handshake refused"}) - before;
-    EXPECT_LE(lines, 10 * size_t(seconds.count() + 2)) << "one line per failed handshake";
 }
 
 } // namespace
