@@ -1,5 +1,7 @@
 #include "block_pieces.h"
 
+#include <new>
+
 #include "proto/board_server.grpc.pb.h"
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
@@ -9,21 +11,29 @@ namespace zamd {
 namespace pb = zam::remote::v1;
 
 char *PiecePool::take() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!free_.empty()) {
-            char *piece = free_.back().release();
-            free_.pop_back();
-            return piece;
-        }
+    std::lock_guard lock(mutex_);
+    kernel::PageBuffer piece;
+    if (!free_.empty()) {
+        piece = std::move(free_.back());
+        free_.pop_back();
+    } else {
+        piece = kernel::PageBuffer::allocate(PIECE_BYTES);
+        if (!piece) throw std::bad_alloc();
     }
-    return new char[PIECE_BYTES];
+    char *bytes = static_cast<char *>(piece.data());
+    out_.emplace(bytes, std::move(piece)); // when this throws, the pages go with `piece`
+    return bytes;
 }
 
 void PiecePool::give(char *piece) {
-    std::unique_ptr<char[]> owned(piece);
+    if (!piece) return;
     std::lock_guard lock(mutex_);
-    if (free_.size() < KEPT) free_.push_back(std::move(owned));
+    auto it = out_.find(piece);
+    if (it == out_.end()) return;
+    kernel::PageBuffer pages = std::move(it->second);
+    out_.erase(it);
+    // Kept: its pages stay committed for the next piece. Otherwise unmapped as this returns.
+    if (free_.size() < KEPT) free_.push_back(std::move(pages));
 }
 
 PiecePool &PiecePool::instance() {

@@ -6,11 +6,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "page_buffer.h"
 #include "reactor_handover.h"
 #include "zam.h"
 
@@ -21,10 +23,14 @@ inline constexpr uint32_t PIECE_BYTES = 1u << 20;
 
 // Pieces handed back by gRPC once it has sent their bytes and kept for the next chunk: fresh
 // pages for every MiB cost more in page faults than the copy they carry. It keeps as many as
-// a striped read over every connection has in flight, and frees the rest.
+// a striped read over every connection has in flight, and frees the rest. Pieces are pages
+// of their own (not the allocator's), so that those freed go back to the system at once: a
+// flood's worth of pieces left in malloc's arenas stays resident long after it.
 class PiecePool {
 public:
     static constexpr size_t KEPT = 32;
+    // Room for every piece it keeps, so that giving one back (gRPC's callback) never allocates.
+    PiecePool() { free_.reserve(KEPT); }
 
     char *take();
     void give(char *piece);
@@ -35,7 +41,8 @@ public:
 
 private:
     std::mutex mutex_;
-    std::vector<std::unique_ptr<char[]>> free_;
+    std::vector<kernel::PageBuffer> free_;
+    std::unordered_map<char *, kernel::PageBuffer> out_; // taken, by address
 };
 
 // A chunk that carries `n` bytes of `piece`, encoded as BlockChunk encodes its data field;

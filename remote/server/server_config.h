@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
 #include "net/host_address.h"
 
 namespace zamd {
@@ -35,6 +36,7 @@ struct ServerConfig {
     uint32_t maxConnectionsPerPeer = 128;
     uint32_t handshakeTimeoutMs = 5000;
     uint32_t idleTimeoutMs = 300000;
+    Limits limits;
 };
 
 // What a file of zamd's own is, for the checks it must pass before it is read.

@@ -9,13 +9,16 @@
 //   operations are decided under the lock and started outside it; a stripe is marked busy (or
 //   finished) before, so no two threads start one on the same reactor.
 // - One thread at a time reads the board (pumping, outside the lock); the others go on
-//   starting writes. The pumper looks for room again under the lock before it stops, and
+//   starting writes. It reads a piece only for a stripe whose call has come (its arrival
+//   serves the read again). The pumper looks for room again under the lock before it stops, and
 //   every piece taken from a queue is followed by a serve(), so room is never left unused.
 // - A stripe whose connection fails or is cancelled fails the whole read: every queued piece
 //   goes back, and every stripe finishes with an error as soon as it is not busy. A reactor
 //   is never called after it was finished: its OnDone takes it out under the lock, and an
 //   operation being started holds it until the start has returned.
-// - StripedReads' lock is taken before a read's, never the other way round.
+// - StripedReads' lock is taken before a read's, never the other way round; a read's fail()
+//   and serve() are called with neither held (a reactor's Finish may run its OnDone at once,
+//   which takes StripedReads' lock).
 #include "striped_read.h"
 
 #include <algorithm>
@@ -32,7 +35,6 @@ namespace zamd {
 namespace {
 
 constexpr const char *STRIPE_LOST = "another stripe of this read failed or went away";
-constexpr auto LONGEST_READ = std::chrono::hours(1);
 
 struct Piece {
     char *bytes = nullptr;
@@ -45,10 +47,11 @@ class StripeReactor;
 
 class StripedRead {
 public:
-    StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes,
-                std::chrono::system_clock::time_point deadline)
-        : service_(service), block_(block), stripes_(stripes), deadline_(deadline),
-          pieces_((uint64_t(block.size()) + PIECE_BYTES - 1) / PIECE_BYTES), lanes_(stripes) {}
+    // `held` is what it may hold at its most, charged to its client until it is gone.
+    StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes, ClientLimits::Bytes held)
+        : service_(service), block_(block), stripes_(stripes),
+          arriveBy_(std::chrono::steady_clock::now() + STRIPES_ARRIVE_WITHIN),
+          pieces_((uint64_t(block.size()) + PIECE_BYTES - 1) / PIECE_BYTES), held_(std::move(held)), lanes_(stripes) {}
     ~StripedRead() {
         for (Lane &lane : lanes_)
             for (const Piece &piece : lane.queue) PiecePool::instance().give(piece.bytes);
@@ -70,19 +73,24 @@ public:
         lane.reactor = reactor;
         return true;
     }
-    // The stripe's OnDone: true once every stripe has come and gone.
+    // The stripe's OnDone: true once the read may go (see over).
     bool detach(uint32_t stripe) {
         std::lock_guard lock(mutex_);
         lanes_.at(stripe).reactor.reset();
-        return ++gone_ == stripes_;
+        ++gone_;
+        return overLocked();
     }
-    // Whether the read may go from the registry: all its stripes are gone, or those that came
-    // are and its deadline has passed (the others will not come).
-    bool over(std::chrono::system_clock::time_point now) const {
+    // Whether the read may go from the registry: all its stripes are gone, or it failed and
+    // those that came are gone (the others will not be served).
+    bool over() const {
         std::lock_guard lock(mutex_);
-        if (gone_ == stripes_) return true;
-        if (now < deadline_) return false;
-        return std::none_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return bool(lane.reactor); });
+        return overLocked();
+    }
+    // When its late stripes fail it: time_point::max() once every stripe has come, or it failed.
+    std::chrono::steady_clock::time_point lateAfter() const {
+        std::lock_guard lock(mutex_);
+        const bool allCame = std::all_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return lane.came; });
+        return allCame || failed_ ? std::chrono::steady_clock::time_point::max() : arriveBy_;
     }
 
     // A stripe's write has come back; `ok` false: its connection is gone.
@@ -120,6 +128,11 @@ private:
     };
 
     bool boardDone() const { return next_ == pieces_ || boardFailed_; }
+    bool overLocked() const {
+        if (gone_ == stripes_) return true;
+        return failed_ &&
+               std::none_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return bool(lane.reactor); });
+    }
     void failLocked() {
         failed_ = true;
         for (Lane &lane : lanes_) {
@@ -161,8 +174,9 @@ private:
     const ZAM_Handle service_;
     const pb::BlockRequest block_;
     const uint32_t stripes_;
-    const std::chrono::system_clock::time_point deadline_;
+    const std::chrono::steady_clock::time_point arriveBy_;
     const uint64_t pieces_;
+    const ClientLimits::Bytes held_;
 
     mutable std::mutex mutex_;
     std::vector<Lane> lanes_;
@@ -182,8 +196,9 @@ namespace {
 class StripeReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
                             public std::enable_shared_from_this<StripeReactor> {
 public:
-    StripeReactor(StripedReads &reads, ReadKey key, std::shared_ptr<StripedRead> read, uint32_t stripe)
-        : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe) {
+    StripeReactor(StripedReads &reads, ReadKey key, std::shared_ptr<StripedRead> read, uint32_t stripe,
+                  ClientLimits::Call call)
+        : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe), call_(std::move(call)) {
         // Sent as the stream is bound, on the thread that binds it: its first piece may be
         // written by another stripe's thread, which then has no metadata of this call to read.
         StartSendInitialMetadata();
@@ -226,6 +241,7 @@ private:
     const ReadKey key_;
     const std::shared_ptr<StripedRead> read_;
     const uint32_t stripe_;
+    const ClientLimits::Call call_;
     bool attached_ = false;
     std::shared_ptr<StripeReactor> self_;
     grpc::ByteBuffer out_; // the chunk being written
@@ -258,7 +274,11 @@ void StripedRead::serve() {
     for (;;) {
         actions.clear();
         decide(actions);
-        const bool pump = !pumping_ && !failed_ && !boardDone() && lanes_[next_ % stripes_].queue.size() < PIECES_AHEAD;
+        // Nothing is read ahead for a stripe whose call has not come: a read whose other stripes
+        // never call takes no more of the board than the stripes that came can carry.
+        const Lane &nextLane = lanes_[next_ % stripes_];
+        const bool pump =
+            !pumping_ && !failed_ && !boardDone() && nextLane.came && nextLane.queue.size() < PIECES_AHEAD;
         if (pump) pumping_ = true;
         const uint64_t index = next_;
         const Status sofar = status_;
@@ -280,17 +300,64 @@ void StripedRead::serve() {
     }
 }
 
+StripedReads::StripedReads(ClientLimits &limits) : limits_(limits), watcher_([this] { watch(); }) {}
+
+StripedReads::~StripedReads() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+}
+
+void StripedReads::watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        std::vector<std::shared_ptr<StripedRead>> late;
+        for (const auto &[key, read] : reads_) {
+            const auto by = read->lateAfter();
+            if (by <= now)
+                late.push_back(read);
+            else
+                next = std::min(next, by);
+        }
+        if (late.empty()) {
+            if (next == std::chrono::steady_clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+            continue;
+        }
+        lock.unlock();
+        for (const auto &read : late) read->fail();
+        late.clear(); // a read may go with its last stripe's OnDone, which takes the lock
+        lock.lock();
+        std::erase_if(reads_, [](const auto &entry) { return entry.second->over(); });
+    }
+}
+
 std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
-                                                uint32_t stripes, std::chrono::system_clock::time_point deadline) {
+                                                uint32_t stripes, bool &busy) {
+    busy = false;
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::system_clock::now();
-    std::erase_if(reads_, [now](const auto &entry) { return entry.second->over(now); });
-    auto [it, made] = reads_.try_emplace(key);
-    // A call without a deadline still leaves no read here for ever.
-    if (made)
-        it->second = std::make_shared<StripedRead>(service, block, stripes, std::min(deadline, now + LONGEST_READ));
-    if (!it->second->madeFor(block, stripes)) return nullptr;
-    return it->second;
+    std::erase_if(reads_, [](const auto &entry) { return entry.second->over(); });
+    auto found = reads_.find(key);
+    if (found == reads_.end()) {
+        ClientLimits::Bytes held = limits_.charge(key.owner, stripedReadHolds(block.size(), stripes));
+        if (!held) {
+            busy = true;
+            return nullptr;
+        }
+        auto made = std::make_shared<StripedRead>(service, block, stripes, std::move(held));
+        reads_.emplace(key, made);
+        wake_.notify_all(); // its stripes' time to come starts now
+        return made;
+    }
+    if (!found->second->madeFor(block, stripes)) return nullptr;
+    return found->second;
 }
 
 void StripedReads::leave(const ReadKey &key, const std::shared_ptr<StripedRead> &read) {
@@ -305,8 +372,9 @@ size_t StripedReads::size() const {
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *serveStripe(StripedReads &reads, ReadKey key,
-                                                        std::shared_ptr<StripedRead> read, uint32_t stripe) {
-    auto reactor = std::make_shared<StripeReactor>(reads, std::move(key), read, stripe);
+                                                        std::shared_ptr<StripedRead> read, uint32_t stripe,
+                                                        ClientLimits::Call call) {
+    auto reactor = std::make_shared<StripeReactor>(reads, std::move(key), read, stripe, std::move(call));
     if (reactor->attach())
         read->serve();
     else

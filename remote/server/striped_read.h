@@ -3,16 +3,21 @@
 // that the client decrypts the stripes on as many threads as it has connections.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include <grpcpp/grpcpp.h>
 
+#include "block_pieces.h"
+#include "client_limits.h"
 #include "proto/board_server.grpc.pb.h"
 #include "proto/session_metadata.h"
 #include "zam.h"
@@ -27,6 +32,17 @@ inline constexpr uint32_t MAX_STRIPES = zam_remote::STRIPES_MAX;
 // the board's reads keep ahead of the connections, few enough that zamd's memory stays a
 // few pieces per connection.
 inline constexpr size_t PIECES_AHEAD = 2;
+// How long a read waits for all its stripes' calls after the first: a client opens them at
+// once, so one that has not come by then never will, and the read fails instead of holding
+// its pieces read ahead for the calls' deadline.
+inline constexpr auto STRIPES_ARRIVE_WITHIN = std::chrono::seconds(5);
+
+// The bytes a read of `stripes` stripes may hold at its most: each stripe's queue and the
+// piece on its way out, no more than the block has.
+inline uint64_t stripedReadHolds(uint64_t blockBytes, uint32_t stripes) {
+    const uint64_t pieces = (blockBytes + PIECE_BYTES - 1) / PIECE_BYTES;
+    return std::min<uint64_t>(pieces, uint64_t(stripes) * (PIECES_AHEAD + 1)) * PIECE_BYTES;
+}
 
 class StripedRead;
 
@@ -41,27 +57,44 @@ struct ReadKey {
 };
 
 // The reads in flight. A read stays here until every one of its stripes has come and gone,
-// or, when some never came, until its deadline has passed: a stripe that comes late finds it
-// ended, instead of starting a second read of the board.
+// or, when it failed, until the stripes that came are gone: a stripe that comes meanwhile
+// finds it ended, instead of starting a second read of the board. A thread of its own fails
+// the reads whose stripes have not all come within STRIPES_ARRIVE_WITHIN.
 class StripedReads {
 public:
+    // What a read holds is charged to its client in `limits`.
+    explicit StripedReads(ClientLimits &limits);
+    ~StripedReads();
+    StripedReads(const StripedReads &) = delete;
+    StripedReads &operator=(const StripedReads &) = delete;
+
     // The read `key` names, made for `service` and `block` when there is none (and nothing
-    // is made when the one there is was made for another block or stripe count: null).
+    // is made when the one there is was made for another block or stripe count: null; nor
+    // when what it would hold is over its client's budget or all clients': null, `busy` set).
     std::shared_ptr<StripedRead> join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
-                                      uint32_t stripes, std::chrono::system_clock::time_point deadline);
+                                      uint32_t stripes, bool &busy);
     // A stripe's call is done; the read goes once all of them are.
     void leave(const ReadKey &key, const std::shared_ptr<StripedRead> &read);
 
     size_t size() const;
 
 private:
-    mutable std::mutex mutex_;
+    // The thread that fails reads whose stripes are late.
+    void watch();
+
+    ClientLimits &limits_;
+    mutable std::mutex mutex_; // reads_ and stopping_
+    std::condition_variable wake_;
     std::map<ReadKey, std::shared_ptr<StripedRead>> reads_;
+    bool stopping_ = false;
+    std::thread watcher_; // last: it starts once the rest is made
 };
 
 // The reactor of one stripe's call of `read` (refused calls get none of these): it serves
 // its pieces of the read, then the read's closing chunk, or an error when the read failed.
+// `call` is the client's call it holds until it is done.
 grpc::ServerWriteReactor<grpc::ByteBuffer> *serveStripe(StripedReads &reads, ReadKey key,
-                                                        std::shared_ptr<StripedRead> read, uint32_t stripe);
+                                                        std::shared_ptr<StripedRead> read, uint32_t stripe,
+                                                        ClientLimits::Call call);
 
 } // namespace zamd
