@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,6 +20,8 @@ namespace {
 constexpr auto REFUSAL_LINE_EVERY = std::chrono::seconds(1);
 // Connections taken in per wake, per listening socket: the stop request is looked at between.
 constexpr int ACCEPTS_PER_WAKE = 256;
+// How long the listeners rest after an accept that failed for want of descriptors or memory.
+constexpr auto RETRY_AFTER = std::chrono::milliseconds(100);
 
 std::string peerOf(const sockaddr_storage &address, socklen_t length) {
     zam_remote::ResolvedAddress peer{address, length};
@@ -114,8 +117,14 @@ bool Doorkeeper::listen(const std::vector<zam_remote::ResolvedAddress> &addresse
 }
 
 bool Doorkeeper::serve(int stopFd, std::chrono::milliseconds timeout, const HandOver &handOver) {
+    // The spare is lost when another thread took the descriptor it gave up: taken again here.
+    if (!reserve_) reserve_ = kernel::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     std::vector<pollfd> polls{{stopFd, POLLIN, 0}};
-    for (const kernel::UniqueFd &fd : listeners_) polls.push_back({fd.get(), POLLIN, 0});
+    const auto now = std::chrono::steady_clock::now();
+    if (now < retryAt_)
+        timeout = std::min(timeout, std::chrono::ceil<std::chrono::milliseconds>(retryAt_ - now));
+    else
+        for (const kernel::UniqueFd &fd : listeners_) polls.push_back({fd.get(), POLLIN, 0});
     if (::poll(polls.data(), polls.size(), int(timeout.count())) < 0) return true; // a signal: look again
     if (polls[0].revents) return false;
     for (size_t i = 1; i < polls.size(); ++i)
@@ -142,8 +151,10 @@ void Doorkeeper::acceptFrom(int listener, const HandOver &handOver) {
                 refused("a peer", std::string("out of descriptors (") + std::strerror(error) + ")");
                 continue;
             }
-            // Any other failure (memory, the network): the listener stays, and is tried at the next wake.
+            // Any other failure (descriptors with no spare, memory): the listener stays, and is
+            // tried again after a rest.
             refused("a peer", std::string("accept failed: ") + std::strerror(error));
+            retryAt_ = std::chrono::steady_clock::now() + RETRY_AFTER;
             return;
         }
         const std::string peer = peerOf(address, length);

@@ -79,6 +79,9 @@ private:
     // Kept open to be given up when descriptors run out: then one waiting connection can
     // still be accepted, and closed, instead of the backlog hanging.
     kernel::UniqueFd reserve_;
+    // After a failed accept, the listeners are looked at again only from then on: the
+    // connection left waiting keeps them readable, and trying at once would turn a core.
+    std::chrono::steady_clock::time_point retryAt_{};
     std::chrono::steady_clock::time_point lastRefusalLine_{};
     uint64_t refusalsUnlogged_ = 0;
 };

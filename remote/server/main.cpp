@@ -1,16 +1,19 @@
 // zamd: serves this machine's boards, as its board shell sees them, to admitted clients on
 // other machines, over gRPC with mutual TLS.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <malloc.h>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <CLI/CLI.hpp>
 #include <grpc/support/log.h>
@@ -42,16 +45,52 @@ extern "C" void onStopSignal(int signal) {
 
 void say(const std::string &line) { zamd::writeLogLine(stderr, line); }
 
+// A peer can make gRPC write a line per connection (a failed handshake, a connection reset
+// before gRPC looked at it): of each kind, so many lines a second at most; those past it are
+// counted, and the count given with the next line. gRPC's threads log.
+constexpr unsigned GRPC_LINES_A_SECOND = 10;
+class LineBudget {
+public:
+    // Whether a line may be written now; if so, `quiet` is how many were left out before it.
+    bool take(uint64_t &quiet) {
+        std::lock_guard lock(mutex_);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - second_ >= std::chrono::seconds(1)) {
+            second_ = now;
+            inSecond_ = 0;
+        }
+        if (++inSecond_ > GRPC_LINES_A_SECOND) {
+            ++quiet_;
+            return false;
+        }
+        quiet = std::exchange(quiet_, 0);
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point second_{};
+    unsigned inSecond_ = 0;
+    uint64_t quiet_ = 0;
+};
+LineBudget handshakeLines, grpcLines;
+
 // gRPC's own lines go to zamd's log, stamped as the rest. A TLS handshake that failed says
 // why (gRPC does not say whose: the peer's address is in no line it writes then).
 extern "C" void onGrpcLogLine(gpr_log_func_args *args) {
     const std::string text = args->message ? args->message : "";
     constexpr std::string_view HANDSHAKE = "Handshake failed with fatal error ";
-    if (const size_t at = text.find(HANDSHAKE); at != std::string::npos)
-        say("TLS handshake refused: " + text.substr(at + HANDSHAKE.size()));
-    else
+    const size_t at = text.find(HANDSHAKE);
+    uint64_t quiet = 0;
+    if (!(at != std::string::npos ? handshakeLines : grpcLines).take(quiet)) return;
+    if (at != std::string::npos) {
+        say("TLS handshake refused: " + text.substr(at + HANDSHAKE.size()) +
+            (quiet ? " (and " + std::to_string(quiet) + " more refused since the last such line)" : ""));
+    } else {
         say(std::string("gRPC ") + gpr_log_severity_string(args->severity) + ": " + text + " (" +
-            (args->file ? args->file : "?") + ":" + std::to_string(args->line) + ")");
+            (args->file ? args->file : "?") + ":" + std::to_string(args->line) + ")" +
+            (quiet ? " (and " + std::to_string(quiet) + " more gRPC lines left out since the last)" : ""));
+    }
 }
 
 // Descriptors kept for all but connections: gRPC's own, the board shell's, the log.
@@ -229,6 +268,9 @@ int main(int argc, char **argv) {
         grpc::ServerBuilder::experimental_type::ExternalConnectionType::FROM_FD, credentials);
     // A connection that has not finished its TLS handshake within this is closed.
     builder.AddChannelArgument(GRPC_ARG_SERVER_HANDSHAKE_TIMEOUT_MS, int(config.handshakeTimeoutMs));
+    // A connection that carries no call (its session stream gone, its peer answering pings
+    // and nothing more) is closed after this, so that forgotten connections give their places back.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONNECTION_IDLE_MS, int(config.idleTimeoutMs));
     // A client machine that vanishes without a word (power, cable) leaves its connection
     // open: pings find it gone within 40 s, and its session's handles go back. Pings go on
     // while a session stream is all the connection carries.

@@ -58,12 +58,13 @@ constexpr CountKey CONNECTION_KEYS[] = {
     {"max_connections", &ServerConfig::maxConnections, 1, 65536},
     {"max_connections_per_peer", &ServerConfig::maxConnectionsPerPeer, 1, 65536},
     {"handshake_timeout_ms", &ServerConfig::handshakeTimeoutMs, 100, 120000},
+    {"idle_timeout_ms", &ServerConfig::idleTimeoutMs, 1000, 3600000},
 };
 
 bool onCountKey(Reader &r, const CountKey &k, const char *value) {
     const std::string_view text = value;
     uint64_t n = 0;
-    const bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == text.npos;
+    const bool digits = !text.empty() && text.size() <= 9 && text.find_first_not_of("0123456789") == text.npos;
     for (char c : text) n = digits ? n * 10 + uint64_t(c - '0') : 0;
     if (!digits || n < k.least || n > k.most) {
         r.problem = std::string("bad value '") + value + "' for '" + k.name + "' (" + std::to_string(k.least) + " to " +

@@ -30,10 +30,12 @@ struct ServerConfig {
     bool insecurePlaintextOnLoopback = false;
     std::vector<AdmittedClient> clients;
     // Connections held at once, in all and from one peer address (what is over either is
-    // closed as soon as accepted), and how long one may take to finish its TLS handshake.
+    // closed as soon as accepted), how long one may take to finish its TLS handshake, and
+    // how long one may then carry no call before it is closed.
     uint32_t maxConnections = 512;
     uint32_t maxConnectionsPerPeer = 128;
     uint32_t handshakeTimeoutMs = 5000;
+    uint32_t idleTimeoutMs = 300000;
     Limits limits;
 };
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -34,6 +35,7 @@ constexpr unsigned DESCRIPTORS = 256; // zamd's ulimit -n
 constexpr int FLOOD = 1000;
 constexpr uint32_t PER_PEER = 100;
 constexpr int HANDSHAKE_MS = 3000;
+constexpr int IDLE_MS = 2000;
 constexpr auto SERVED_WITHIN = 5s;
 // zamd keeps 64 descriptors for itself: the default of 512 connections comes down to this.
 constexpr uint32_t IN_ALL = DESCRIPTORS - 64;
@@ -45,7 +47,7 @@ const std::string CLIENTS = "[client.alice]\nsubject = CN=alice,O=Bench Lab\nacc
 const std::string SERVER_KEYS = "certificate = server.crt\nkey = server.key\nclient_ca = ca.crt\n"
                                 "max_connections_per_peer = " +
                                 std::to_string(PER_PEER) + "\nhandshake_timeout_ms = " + std::to_string(HANDSHAKE_MS) +
-                                "\n";
+                                "\nidle_timeout_ms = " + std::to_string(IDLE_MS) + "\n";
 
 // The first bytes of a TLS ClientHello: a handshake record that promises 512 bytes and
 // brings 6, so the server's TLS waits for the rest.
@@ -61,8 +63,8 @@ long residentKib(pid_t pid) {
 // stalled in its TLS handshake. The flood has ended when the constructor returns.
 class Flood {
 public:
-    Flood(int port, int sources, bool halfHandshake) {
-        for (int i = 0; i < FLOOD; ++i) {
+    Flood(int port, int sources, bool halfHandshake, int count = FLOOD) {
+        for (int i = 0; i < count; ++i) {
             kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
             sockaddr_in from{}, to{};
             from.sin_family = to.sin_family = AF_INET;
@@ -131,6 +133,15 @@ protected:
     // A well-behaved client's call, allowed up to SERVED_WITHIN: its channel reconnects
     // every 250 ms at most while zamd turns it away.
     grpc::Status wellBehavedPing() const {
+        auto stub = pb::BoardServer::NewStub(wellBehavedChannel());
+        grpc::ClientContext context;
+        context.set_deadline(std::chrono::system_clock::now() + SERVED_WITHIN);
+        context.set_wait_for_ready(true);
+        pb::PingReply reply;
+        return stub->Ping(&context, {}, &reply);
+    }
+
+    std::shared_ptr<grpc::Channel> wellBehavedChannel() const {
         const std::string folder = zamd->folder() + "/";
         grpc::SslCredentialsOptions options;
         options.pem_root_certs = readText(folder + "ca.crt");
@@ -141,13 +152,8 @@ protected:
         arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 100);
         arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 250);
         arguments.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        auto stub = pb::BoardServer::NewStub(grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(zamd->port()),
-                                                                       grpc::SslCredentials(options), arguments));
-        grpc::ClientContext context;
-        context.set_deadline(std::chrono::system_clock::now() + SERVED_WITHIN);
-        context.set_wait_for_ready(true);
-        pb::PingReply reply;
-        return stub->Ping(&context, {}, &reply);
+        return grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(zamd->port()), grpc::SslCredentials(options),
+                                         arguments);
     }
 
     std::unique_ptr<Zamd> zamd;
@@ -208,6 +214,126 @@ TEST_F(HostileConnectionsTest, FloodsHoldNoMoreThanTheBoundsAndAWellBehavedClien
     EXPECT_LE(after - baseline, LEFT_AFTER_KIB) << "memory of the floods not given back";
 #endif
     ASSERT_TRUE(wellBehavedPing().ok()) << zamd->log();
+}
+
+// Connections from 127.0.1.1 that each end at once, `rounds` of them one after another:
+// reset right after connect (SO_LINGER 0), or after bytes that are no TLS, or closed after those.
+enum class HitAndRun { Reset, GarbageThenReset, GarbageThenClose };
+size_t hitAndRun(int port, int rounds, HitAndRun how) {
+    size_t made = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (int i = 0; i < rounds && std::chrono::steady_clock::now() < deadline; ++i) {
+        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in from{}, to{};
+        from.sin_family = to.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl((127u << 24) | (1u << 8) | 1u);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(uint16_t(port));
+        if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr *>(&from), sizeof from) != 0 ||
+            ::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0)
+            continue;
+        if (how != HitAndRun::Reset) {
+            constexpr char GARBAGE[] = "GET / HTTP/1.0\r\n\r\n\x00\xff\xfe garbage, no TLS record at all";
+            [[maybe_unused]] ssize_t sent = ::send(fd.get(), GARBAGE, sizeof GARBAGE, MSG_NOSIGNAL);
+        }
+        if (how != HitAndRun::GarbageThenClose) {
+            const linger now{1, 0};
+            ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        }
+        ++made;
+    }
+    return made;
+}
+
+// Connections that end at once never go on counting against their peer: after thousands of
+// them, the same address still gets its whole share held.
+TEST_F(HostileConnectionsTest, ConnectionsThatEndAtOnceLeaveTheirPeersShareWhole) {
+    struct Case {
+        const char *name;
+        HitAndRun how;
+    };
+    const Case cases[] = {
+        {"reset right after connect", HitAndRun::Reset},
+        {"bytes that are no TLS, then reset", HitAndRun::GarbageThenReset},
+        {"bytes that are no TLS, then closed", HitAndRun::GarbageThenClose},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(hitAndRun(zamd->port(), 3 * FLOOD, c.how), size_t(FLOOD)) << "the flood could not connect";
+        // gRPC closes what was reset in its own time (slowly under a sanitizer): until then
+        // those still count. What never stops counting is a leak.
+        size_t held = 0;
+        for (const auto until = std::chrono::steady_clock::now() + 10s;
+             held < PER_PEER && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(500ms);
+            held = Flood(zamd->port(), 1, false, PER_PEER).settled();
+        }
+        EXPECT_EQ(held, size_t(PER_PEER)) << "connections gone still count against their peer\n" << zamd->log();
+        const grpc::Status served = wellBehavedPing();
+        EXPECT_TRUE(served.ok()) << served.error_message();
+    }
+}
+
+// SIGTERM while connections pour in and others sit half way through their handshake: zamd
+// stops, at once and cleanly, without waiting for their handshake timeout.
+TEST_F(HostileConnectionsTest, StopsCleanlyAndAtOnceInTheMiddleOfAFlood) {
+    Flood stalled(zamd->port(), 250, true);
+    ASSERT_GT(stalled.settled(), 0u) << "no handshake held";
+    std::atomic<bool> done{false};
+    std::thread flood([&] {
+        for (int i = 0; i < 50 && !done; ++i) hitAndRun(zamd->port(), 100, HitAndRun::GarbageThenClose);
+    });
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    const int exit = zamd->stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    done = true;
+    flood.join();
+    EXPECT_EQ(exit, 0) << zamd->log();
+    EXPECT_LT(took, std::chrono::milliseconds(HANDSHAKE_MS)) << "the stop waited for the handshakes";
+    EXPECT_EQ(zamd->logLinesWith({"stopped"}), 1u) << zamd->log();
+}
+
+// A connection through its handshake that then carries no call, its peer answering every
+// ping (a client that opened channels and forgot them), is closed once idle_timeout_ms have
+// gone by: otherwise such connections hold their places for good.
+TEST_F(HostileConnectionsTest, AConnectionThatCarriesNoCallIsClosedAfterTheIdleTimeout) {
+    const auto channel = wellBehavedChannel();
+    ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + SERVED_WITHIN));
+    const auto ready = std::chrono::steady_clock::now();
+    const bool left = channel->WaitForStateChange(GRPC_CHANNEL_READY, std::chrono::system_clock::now() +
+                                                                          std::chrono::milliseconds(IDLE_MS) + 5s);
+    EXPECT_TRUE(left) << "an idle connection still held " << IDLE_MS << " ms + 5 s after it was made";
+    EXPECT_GE(std::chrono::steady_clock::now() - ready, std::chrono::milliseconds(IDLE_MS) / 2)
+        << "closed well before its idle timeout";
+    ASSERT_TRUE(wellBehavedPing().ok()) << zamd->log();
+}
+
+// A flood of connections that fail does not flood zamd's log: a few lines a second at most
+// of each kind, and a count of those left out.
+TEST_F(HostileConnectionsTest, AFloodOfFailingConnectionsIsLoggedAFewLinesASecondWithACount) {
+    struct Case {
+        const char *name;
+        HitAndRun how;
+    };
+    const Case cases[] = {
+        {"bytes that are no TLS, then closed", HitAndRun::GarbageThenClose},
+        {"reset right after connect", HitAndRun::Reset},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = zamd->logLinesWith({"zamd: "});
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_GT(hitAndRun(zamd->port(), FLOOD, c.how), size_t(FLOOD) / 2);
+        std::this_thread::sleep_for(1500ms); // the last of them, and a second gone by
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        const size_t lines = zamd->logLinesWith({"zamd: "}) - before;
+        EXPECT_LE(lines, 25 * size_t(seconds.count() + 2)) << "a line per connection\n" << zamd->log();
+    }
+    // The count comes with the next such line.
+    hitAndRun(zamd->port(), 1, HitAndRun::GarbageThenClose);
+    EXPECT_TRUE(zamd->awaitLogLine({"TLS handshake refused", "more refused since the last such line"}, 5))
+        << zamd->log();
 }
 
 } // namespace

@@ -114,6 +114,13 @@ TEST_F(ZamdStartTest, RefusesFilesOthersMayChangeOrReadAndNamesTheFileAndWhy) {
         {"a key of another user",
          [](const std::string &f) { [[maybe_unused]] int r = ::chown((f + "/server.key").c_str(), SOMEONE_ELSE, 0); },
          "server.key: refused: owned by user 12345", true},
+        {"a key that is a symbolic link to another user's key, readable by that user only",
+         [](const std::string &f) {
+             fs::rename(f + "/server.key", f + "/theirs.key");
+             [[maybe_unused]] int r = ::chown((f + "/theirs.key").c_str(), SOMEONE_ELSE, 0);
+             fs::create_symlink(f + "/theirs.key", f + "/server.key");
+         },
+         "server.key: refused: owned by user 12345", true},
         {"a world-writable zamd.ini",
          [](const std::string &f) {
              writeText(f + "/zamd.ini", server(TLS_KEYS), 0600);
@@ -180,6 +187,8 @@ TEST_F(ZamdStartTest, AConfigurationThatCannotServeIsAnErrorAtStartNamingTheReal
          "broken.ini: the board shell refused it (ZAM_init 0x"},
         {"a connection bound of none", server(tls + "max_connections = 0\n"), none,
          "bad value '0' for 'max_connections' (1 to 65536)"},
+        {"an idle timeout of under a second", server(tls + "idle_timeout_ms = 999\n"), none,
+         "bad value '999' for 'idle_timeout_ms' (1000 to 3600000)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

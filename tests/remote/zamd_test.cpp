@@ -827,6 +827,137 @@ TEST(ZamdDoorkeeperTest, DescriptorsRunningOutNeverStopTheListener) {
     ::waitpid(child, &status, 0);
 }
 
+// The spare descriptor is taken again whenever it was lost: here once, in a child whose
+// soft limit first leaves no room even for it (as when another thread takes the slot it
+// gave up), then leaves room for a few; each connection past the limit is then closed at
+// once, none left waiting in the backlog.
+TEST(ZamdDoorkeeperTest, TheSpareDescriptorIsTakenAgainAfterItWasLost) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const int firstFree = kernel::UniqueFd(::fcntl(0, F_DUPFD_CLOEXEC, 0)).get();
+        zamd::Doorkeeper door({1000, 1000}, [](const std::string &) {});
+        std::vector<zam_remote::ResolvedAddress> at;
+        std::string why;
+        if (!zam_remote::resolveHost("127.0.0.1", 0, at, why) || !door.listen(at, why)) ::_exit(3);
+        // The spare is the first free descriptor; below the limit, nothing is free.
+        limit.rlim_cur = rlim_t(firstFree);
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        const uint16_t port = door.port();
+        if (::write(fromChild[1], &port, sizeof port) != sizeof port) ::_exit(5);
+        std::vector<kernel::UniqueFd> held;
+        const auto handOver = [&](int, int fd) {
+            [[maybe_unused]] ssize_t n = ::write(fd, "A", 1);
+            held.emplace_back(fd);
+        };
+        // A byte from the parent: room for a few connections more; the pipe's end: stop.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd control{toChild[0], POLLIN, 0};
+            if (::poll(&control, 1, 0) == 1) {
+                char byte = 0;
+                if (::read(toChild[0], &byte, 1) != 1) ::_exit(0);
+                limit.rlim_cur = rlim_t(firstFree + 8);
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+            }
+            door.serve(toChild[0], std::chrono::milliseconds(20), handOver);
+        }
+        ::_exit(6);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    const kernel::UniqueFd control(toChild[1]), report(fromChild[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
+    const auto connectOnce = [&] {
+        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fd.reset();
+        return fd;
+    };
+    enum class Seen { HandedOver, Closed, Waiting };
+    const auto seen = [](const kernel::UniqueFd &fd, int waitMs) {
+        pollfd readable{fd.get(), POLLIN, 0};
+        if (::poll(&readable, 1, waitMs) != 1) return Seen::Waiting;
+        char byte = 0;
+        return ::recv(fd.get(), &byte, 1, 0) == 1 && byte == 'A' ? Seen::HandedOver : Seen::Closed;
+    };
+    const kernel::UniqueFd first = connectOnce();
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the spare given up, and not taken again
+    ASSERT_EQ(::write(control.get(), "x", 1), 1);
+    EXPECT_EQ(seen(first, 5000), Seen::HandedOver);
+    std::vector<kernel::UniqueFd> flood;
+    for (int i = 0; i < 24; ++i) {
+        flood.push_back(connectOnce());
+        ASSERT_TRUE(flood.back());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    size_t counts[3] = {};
+    for (const kernel::UniqueFd &fd : flood) ++counts[size_t(seen(fd, 0))];
+    EXPECT_GT(counts[size_t(Seen::HandedOver)], 0u);
+    EXPECT_GT(counts[size_t(Seen::Closed)], 0u) << "the child's descriptors never ran out";
+    EXPECT_EQ(counts[size_t(Seen::Waiting)], 0u) << "connections past the limit left in the backlog: no spare";
+    flood.clear();
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+// Out of descriptors, its spare too, with a connection waiting: the doorkeeper waits a
+// moment before it tries again, rather than turning a core in accept failures.
+TEST(ZamdDoorkeeperTest, OutOfDescriptorsItWaitsBeforeItTriesAgain) {
+    int fromChild[2];
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        const int firstFree = kernel::UniqueFd(::fcntl(0, F_DUPFD_CLOEXEC, 0)).get();
+        zamd::Doorkeeper door({1000, 1000}, [](const std::string &) {});
+        std::vector<zam_remote::ResolvedAddress> at;
+        std::string why;
+        if (!zam_remote::resolveHost("127.0.0.1", 0, at, why) || !door.listen(at, why)) ::_exit(3);
+        limit.rlim_cur = rlim_t(firstFree); // no room, not even for the spare
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        const uint16_t port = door.port();
+        if (::write(fromChild[1], &port, sizeof port) != sizeof port) ::_exit(5);
+        // Waits for the connection to be there, then counts the wakes of one second.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        uint32_t wakes = 0;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (std::chrono::steady_clock::now() < end && wakes < 1000000) {
+            door.serve(-1, std::chrono::milliseconds(20), [](int, int) {}); // poll passes over -1
+            ++wakes;
+        }
+        if (::write(fromChild[1], &wakes, sizeof wakes) != sizeof wakes) ::_exit(5);
+        ::_exit(0);
+    }
+    ::close(fromChild[1]);
+    const kernel::UniqueFd report(fromChild[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
+    kernel::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    uint32_t wakes = 0;
+    ASSERT_EQ(::read(report.get(), &wakes, sizeof wakes), ssize_t(sizeof wakes));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    // Idle, it wakes 50 times a second (every 20 ms); a few more from the connection.
+    EXPECT_LT(wakes, 200u) << "accept tried again and again, at once";
+}
+
 // A resolver of the test's own: "127.lab.example" resolves to the loopback and to the
 // network, "127.twice.example" to two loopback addresses; any other name as the system has it.
 bool testResolver(const std::string &host, uint16_t port, std::vector<zam_remote::ResolvedAddress> &out,
