@@ -25,24 +25,39 @@ constexpr const char *NO_LIVE_SESSION = "no live session of this client";
 constexpr const char *CONNECTION_CLOSED = "connection closed";
 constexpr const char *SESSION_CLOSED = "session closed by the client";
 
-// The REG commands a client may send, and how their record travels.
+// The REG commands a client may send, how their record travels, and whether a read-only
+// client may send it. Read-only means nothing on the board changes: a direct register may
+// change when read (the status word clears its sticky bits, the FIFO data port gives up its
+// words to whoever reads them), so only the indirect reads are a read-only client's.
 enum class Carriage { Value, BlockRead, BlockWrite };
 struct RemoteCommand {
     uint32_t code;
     Carriage carriage;
-    bool chunked; // a FIFO block moves in pieces; an indirect block (all or nothing) in one
+    bool chunked;  // a FIFO block moves in pieces; an indirect block (all or nothing) in one
+    bool readOnly; // a read-only client may send it
 };
 constexpr RemoteCommand REMOTE_COMMANDS[] = {
-    {REG_CMD_READ_DIRECT, Carriage::Value, false},    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true},
-    {REG_CMD_READ_INDIRECT, Carriage::Value, false},  {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false},
-    {REG_CMD_WRITE_DIRECT, Carriage::Value, false},   {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true},
-    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false}, {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false},
+    {REG_CMD_READ_DIRECT, Carriage::Value, false, false},
+    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true, false},
+    {REG_CMD_READ_INDIRECT, Carriage::Value, false, true},
+    {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false, true},
+    {REG_CMD_WRITE_DIRECT, Carriage::Value, false, false},
+    {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true, false},
+    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false, false},
+    {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false, false},
 };
 
 const RemoteCommand *findCommand(uint32_t code, Carriage carriage) {
     for (const RemoteCommand &c : REMOTE_COMMANDS)
         if (c.code == code && c.carriage == carriage) return &c;
     return nullptr;
+}
+
+// Why `caller` may not send `command` (a Status), or STATUS_SUCCESS; before any board call.
+Status refusal(const RemoteCommand *command, Access access) {
+    if (!command) return STATUS_UNSUPPORTED;
+    if (access == Access::ReadOnly && !command->readOnly) return STATUS_ACCESS_DENIED;
+    return STATUS_SUCCESS;
 }
 
 std::string subjectOf(const grpc::ServerContextBase *context) {
@@ -351,10 +366,10 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
         auto service = handles_.find(request->service(), caller.subject, caller.session, HandleKind::Service);
         RegValueRecord record{request->tetrad(), request->reg(), request->value()};
         Status status = STATUS_INVALID_HANDLE;
-        if (service)
-            status = findCommand(request->command(), Carriage::Value)
-                         ? ZAM_ctrl(*service, 0, request->command(), &record)
-                         : STATUS_UNSUPPORTED;
+        if (service) {
+            status = refusal(findCommand(request->command(), Carriage::Value), caller.access);
+            if (status == STATUS_SUCCESS) status = ZAM_ctrl(*service, 0, request->command(), &record);
+        }
         reply->set_status(status);
         reply->set_tetrad(record.tetrad);
         reply->set_reg(record.reg);
@@ -462,10 +477,10 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::Callba
         return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
     auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
     const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
-    if (!service || !command || (!command->chunked && request.size() > CHUNK_BYTES))
-        return new BlockReadReactor(!service   ? STATUS_INVALID_HANDLE
-                                    : !command ? STATUS_UNSUPPORTED
-                                               : STATUS_INVALID_PARAMETER);
+    if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
+    if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS)
+        return new BlockReadReactor(refused);
+    if (!command->chunked && request.size() > CHUNK_BYTES) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
     return new BlockReadReactor(*service, request);
 }
 
@@ -484,7 +499,8 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
                            : std::nullopt;
         const RemoteCommand *command = findCommand(block.command(), Carriage::BlockRead);
         if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
-        if (!command) return new BlockReadReactor(STATUS_UNSUPPORTED);
+        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS)
+            return new BlockReadReactor(refused);
         // Only a FIFO's block moves in pieces, and a read of no bytes has nothing to stripe.
         if (!command->chunked || block.size() == 0 || request.read() == 0 || request.stripes() == 0 ||
             request.stripes() > MAX_STRIPES || request.stripe() >= request.stripes())
@@ -514,10 +530,9 @@ grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::B
         const pb::BlockRequest header = chunk.header();
         auto service = handles_.find(header.service(), caller.subject, caller.session, HandleKind::Service);
         const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
-        Status status = !service                                             ? STATUS_INVALID_HANDLE
-                        : !command                                           ? STATUS_UNSUPPORTED
-                        : (!command->chunked && header.size() > CHUNK_BYTES) ? STATUS_INVALID_PARAMETER
-                                                                             : STATUS_SUCCESS;
+        Status status = !service ? STATUS_INVALID_HANDLE : refusal(command, caller.access);
+        if (status == STATUS_SUCCESS && !command->chunked && header.size() > CHUNK_BYTES)
+            status = STATUS_INVALID_PARAMETER;
         std::vector<char> piece;
         piece.reserve(std::min<uint32_t>(header.size(), CHUNK_BYTES));
         uint64_t received = 0;

@@ -553,6 +553,61 @@ TEST_F(ZamdTest, AStripeIsServedOnlyToItsReadsClientAndSession) {
     expectWhole(calls, size);
 }
 
+// A read-only client changes nothing on the board: what another client put into a FIFO stays
+// there for it, and so do the status word's sticky bits, which a read of the word clears.
+TEST_F(ZamdTest, AReadOnlyClientSendsOnlyTheCommandsThatChangeNothing) {
+    Session alice(zamd, "alice");
+    Session bob(zamd, "bob");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    std::vector<uint8_t> drained;
+    alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 1u << 16, drained);
+    alice.command(REG_CMD_READ_DIRECT, t.loopOut, 0); // sticky bits of earlier tests cleared
+    // One word more than the FIFO holds: full, and the overflow bit set.
+    const uint32_t fifoBytes = alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x104).value() *
+                               alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x105).value() / 8;
+    std::vector<uint8_t> put(fifoBytes + 4);
+    for (size_t i = 0; i < put.size(); ++i) put[i] = uint8_t(i * 13 + 1);
+    ASSERT_EQ(alice.writeBlock(REG_CMD_WRITE_DIRECT_BLOCK, t.loopOut, 1, put), STATUS_FIFO_OVERFLOW);
+    put.resize(fifoBytes);
+
+    struct Case {
+        const char *what;
+        uint32_t command;
+        uint32_t tetrad, reg, size; // size: a block command's
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"the status word (its sticky bits)", REG_CMD_READ_DIRECT, t.loopOut, 0, 0, STATUS_ACCESS_DENIED},
+        {"one word of the FIFO", REG_CMD_READ_DIRECT, t.loopIn, 1, 0, STATUS_ACCESS_DENIED},
+        {"a block of the FIFO", REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 32768, STATUS_ACCESS_DENIED},
+        {"a register write", REG_CMD_WRITE_INDIRECT, 0, 0x230, 0, STATUS_ACCESS_DENIED},
+        {"a direct write", REG_CMD_WRITE_DIRECT, t.loopOut, 1, 0, STATUS_ACCESS_DENIED},
+        {"a register", REG_CMD_READ_INDIRECT, t.loopIn, 0x104, 0, STATUS_SUCCESS},
+        {"a block of registers", REG_CMD_READ_INDIRECT_BLOCK, t.loopIn, 0x103, 6, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool block = c.command == REG_CMD_READ_DIRECT_BLOCK || c.command == REG_CMD_READ_INDIRECT_BLOCK;
+        std::vector<uint8_t> got;
+        const uint32_t status = block ? bob.readBlock(c.command, c.tetrad, c.reg, c.size, got)
+                                      : bob.command(c.command, c.tetrad, c.reg).status();
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(got.size(), c.expected == STATUS_SUCCESS ? c.size : 0u);
+    }
+    // Nor may it take a FIFO's block in stripes.
+    pb::BlockRequest striped = sourceBlock(bob, t.loopIn, 2u << 20);
+    StripeCall stripe(*bob.stub, bob.id, striped, 1, 0, 1);
+    stripe.finish();
+    EXPECT_EQ(stripe.status, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(stripe.pieces.empty());
+
+    EXPECT_NE(alice.command(REG_CMD_READ_DIRECT, t.loopOut, 0).value() & 0x8, 0u) << "the overflow bit was cleared";
+    std::vector<uint8_t> got;
+    EXPECT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, fifoBytes, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, put) << "the FIFO lost what was put into it";
+}
+
 // A handle is its client's and its session's: neither another client, nor the same client in
 // another session (another process with the same certificate), uses, releases or closes it.
 TEST_F(ZamdTest, HandlesAnswerOnlyInTheSessionOfTheClientThatGotThem) {
