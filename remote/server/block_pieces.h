@@ -1,16 +1,18 @@
-// A block read's pieces as they travel: memory for one piece of the board's buffer, handed
-// to gRPC inside a chunk's slice and given back when it has been sent, and the chunks that
-// carry them.
+// A block read's bytes as they travel: read from the board in one command, so that the block
+// is one contiguous part of the FIFO's stream whoever else reads the FIFO, locally or remotely;
+// then sent in pieces, each handed to gRPC inside a chunk's slice and given back to the system
+// as soon as it has been sent. A block is held against the server's budget of block bytes from
+// before the board is asked until its last piece has gone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <vector>
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
+#include "page_buffer.h"
 #include "reactor_handover.h"
 #include "zam.h"
 
@@ -19,28 +21,51 @@ namespace zamd {
 // The largest piece of a block either side holds at once.
 inline constexpr uint32_t PIECE_BYTES = 1u << 20;
 
-// Pieces handed back by gRPC once it has sent their bytes and kept for the next chunk: fresh
-// pages for every MiB cost more in page faults than the copy they carry. It keeps as many as
-// a striped read over every connection has in flight, and frees the rest.
-class PiecePool {
+// The bytes the server holds of block reads; shared by every block until its last piece is
+// given back, which gRPC may do after the server itself is gone.
+class BlockBudget {
 public:
-    static constexpr size_t KEPT = 32;
-
-    char *take();
-    void give(char *piece);
-    // gRPC's end of a chunk's slice.
-    static void giveBack(void *piece) { instance().give(static_cast<char *>(piece)); }
-    // Never destroyed: gRPC's threads may hand a piece back while the process exits.
-    static PiecePool &instance();
+    explicit BlockBudget(uint64_t limit) : limit_(limit) {}
+    // False, and nothing taken, when `bytes` more would go over the limit.
+    bool take(uint64_t bytes);
+    void give(uint64_t bytes) { held_.fetch_sub(bytes); }
+    uint64_t held() const { return held_.load(); }
 
 private:
-    std::mutex mutex_;
-    std::vector<std::unique_ptr<char[]>> free_;
+    const uint64_t limit_;
+    std::atomic<uint64_t> held_{0};
 };
 
-// A chunk that carries `n` bytes of `piece`, encoded as BlockChunk encodes its data field;
-// the chunk's slice owns the piece from here on.
-grpc::ByteBuffer dataChunk(char *piece, uint32_t n);
+class BlockBytes : public std::enable_shared_from_this<BlockBytes> {
+public:
+    // The block `command` reads from `tetrad`'s `reg`, of `size` bytes, in one board command.
+    // Over the budget: STATUS_REMOTE_BUSY, and the board is not asked.
+    static std::shared_ptr<BlockBytes> read(const std::shared_ptr<BlockBudget> &budget, ZAM_Handle service,
+                                            uint32_t command, uint32_t tetrad, uint32_t reg, uint32_t size);
+    ~BlockBytes();
+    BlockBytes(const BlockBytes &) = delete;
+    BlockBytes &operator=(const BlockBytes &) = delete;
+
+    Status status() const { return status_; }
+    // The pieces to send: none when the read failed; a FIFO that ran dry gives them all,
+    // with zeros for the rest, as one local read does.
+    uint64_t pieces() const { return pieces_; }
+    // A chunk that carries piece `index`, encoded as BlockChunk encodes its data field; the
+    // chunk's slice holds the piece until gRPC has sent it.
+    grpc::ByteBuffer chunk(uint64_t index);
+
+private:
+    BlockBytes(std::shared_ptr<BlockBudget> budget, uint32_t size) : budget_(std::move(budget)), size_(size) {}
+    static void pieceSent(void *hold);
+    uint32_t pieceSize(uint64_t index) const;
+
+    const std::shared_ptr<BlockBudget> budget_;
+    const uint32_t size_;
+    kernel::PageBuffer buffer_;
+    Status status_ = STATUS_SUCCESS;
+    uint64_t pieces_ = 0;
+    std::atomic<uint64_t> held_{0}; // of the budget, by this block
+};
 
 // A read's closing chunk with its Status; false only when it cannot be serialised at all.
 bool closingChunk(Status status, grpc::ByteBuffer &out);

@@ -187,7 +187,9 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
-BoardService::BoardService(const ServerConfig &config, std::FILE *log) : config_(config), log_(log) {}
+BoardService::BoardService(const ServerConfig &config, std::FILE *log)
+    : config_(config), log_(log), blockBudget_(std::make_shared<BlockBudget>(config.blockBytesHeld)),
+      reads_(blockBudget_) {}
 
 // The last streams were untracked by their OnDone on gRPC's threads, which the server's Wait()
 // has outlived through gRPC's own locks, unseen by ThreadSanitizer: the lock shows it that order.
@@ -380,13 +382,13 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
 
 namespace {
 
-// One block read: a chunk per piece of the FIFO, each sent before the next is read, then
-// the closing chunk with the Status.
+// One block read: the block read from the board in one command, then a chunk per piece,
+// each written once the one before has gone, then the closing chunk with the Status.
 class BlockReadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 public:
     // Each constructor starts the first write (or the finish) before gRPC has bound the
     // reactor: grpcpp keeps it in the reactor itself until then, so the hand-over comes after.
-    BlockReadReactor(ZAM_Handle service, const pb::BlockRequest &request) : service_(service), request_(request) {
+    explicit BlockReadReactor(std::shared_ptr<BlockBytes> block) : block_(std::move(block)), status_(block_->status()) {
         next();
         zam_remote::handToGrpc(this);
     }
@@ -418,31 +420,14 @@ public:
 
 private:
     void next() {
-        const uint32_t size = request_.size();
-        while (done_ < size || (size == 0 && !ranOnce_)) {
-            ranOnce_ = true;
-            const uint32_t n = std::min<uint32_t>(size - done_, PIECE_BYTES);
-            // A block of no bytes still asks the board, with no buffer, as ZAM_ctrl would be asked.
-            char *piece = n ? PiecePool::instance().take() : nullptr;
-            if (!statusFailedForClient(status_)) {
-                RegBufferRecord record{request_.tetrad(), request_.reg(), 0, piece, n};
-                status_ = ZAM_ctrl(service_, 0, request_.command(), &record);
-            } else if (n) {
-                // A FIFO that ran dry gives zeros for the rest, as one whole read would.
-                std::memset(piece, 0, n);
-            }
-            if (n == 0) continue;
-            if (statusFailedForClient(status_) && status_ != STATUS_FIFO_UNDERFLOW) {
-                PiecePool::instance().give(piece);
-                break;
-            }
-            done_ += n;
-            out_ = dataChunk(piece, n);
-            zam_remote::handToGrpc(this);
-            StartWrite(&out_);
+        if (sent_ == block_->pieces()) {
+            block_.reset(); // what gRPC has not sent yet its slices hold
+            close();
             return;
         }
-        close();
+        out_ = block_->chunk(sent_++);
+        zam_remote::handToGrpc(this);
+        StartWrite(&out_);
     }
 
     void close() {
@@ -450,11 +435,9 @@ private:
         finishWithClosingChunk(*this, status_, out_);
     }
 
-    ZAM_Handle service_ = 0;
-    pb::BlockRequest request_;
+    std::shared_ptr<BlockBytes> block_;
     Status status_ = STATUS_SUCCESS;
-    uint32_t done_ = 0;
-    bool ranOnce_ = false;
+    uint64_t sent_ = 0;
     bool closing_ = false;
     grpc::ByteBuffer out_; // the chunk being written
 };
@@ -470,18 +453,25 @@ bool parseRequest(const grpc::ByteBuffer &bytes, Request &request) {
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::CallbackServerContext *context,
                                                                     const grpc::ByteBuffer *requestBytes) {
-    Caller caller;
-    if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return new BlockReadReactor(refused);
-    pb::BlockRequest request;
-    if (!parseRequest(*requestBytes, request))
-        return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
-    auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
-    const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
-    if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
-    if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS)
-        return new BlockReadReactor(refused);
-    if (!command->chunked && request.size() > CHUNK_BYTES) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
-    return new BlockReadReactor(*service, request);
+    try {
+        Caller caller;
+        if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return new BlockReadReactor(refused);
+        pb::BlockRequest request;
+        if (!parseRequest(*requestBytes, request))
+            return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
+        auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
+        const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
+        if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
+        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS)
+            return new BlockReadReactor(refused);
+        if (!command->chunked && request.size() > CHUNK_BYTES) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
+        return new BlockReadReactor(BlockBytes::read(blockBudget_, *service, request.command(), request.tetrad(),
+                                                     request.reg(), request.size()));
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return nullptr; // gRPC itself finishes the call with an error status
+    }
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::CallbackServerContext *context,

@@ -50,6 +50,7 @@ public:
 
     size_t liveHandles() const { return handles_.size(); }
     size_t readsInFlight() const { return reads_.size(); }
+    uint64_t blockBytesHeld() const { return blockBudget_->held(); }
 
     // The largest piece of a block either side holds at once.
     static constexpr uint32_t CHUNK_BYTES = PIECE_BYTES;
@@ -87,6 +88,7 @@ private:
     ServerConfig config_;
     std::FILE *log_;
     HandleRegistry handles_;
+    std::shared_ptr<BlockBudget> blockBudget_;
     StripedReads reads_;
     std::mutex logMutex_;
     std::set<std::string> peersSeen_;

@@ -2,6 +2,7 @@
 // clients it admits, read with inih.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct ServerConfig {
     std::string clientCa;    // PEM: the CA that signs client certificates
     bool insecurePlaintextOnLoopback = false;
     std::vector<AdmittedClient> clients;
+    // The bytes of block reads held at once, every client's together: a block is read from the
+    // board whole, and held until it has been sent.
+    uint64_t blockBytesHeld = uint64_t(1) << 30;
 };
 
 // Reads `path`. Relative file names in it are taken from the configuration file's folder.

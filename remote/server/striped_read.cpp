@@ -1,27 +1,27 @@
 // The lock of a striped read (StripedRead::mutex_) guards every stripe's state: its reactor
-// (null before its call came and after its OnDone), its queue of pieces read ahead, whether
-// it has an operation of gRPC's outstanding (busy) and whether it has been finished; and the
-// read's own: the next piece to read, whether a thread is reading the board (pumping), the
-// board's Status, and whether the read failed.
+// (null before its call came and after its OnDone), the next piece it sends, whether it has an
+// operation of gRPC's outstanding (busy) and whether it has been finished; and the read's own:
+// whether a thread is reading the board (reading), the block once read, and whether the read
+// failed.
 // - Whoever changes anything (a stripe's call arriving, a write done, a cancel) calls serve()
 //   after it, which starts the next operation of every stripe that is neither busy nor
-//   finished, and reads the board ahead while the next piece's stripe has room. The
-//   operations are decided under the lock and started outside it; a stripe is marked busy (or
-//   finished) before, so no two threads start one on the same reactor.
-// - One thread at a time reads the board (pumping, outside the lock); the others go on
-//   starting writes. The pumper looks for room again under the lock before it stops, and
-//   every piece taken from a queue is followed by a serve(), so room is never left unused.
-// - A stripe whose connection fails or is cancelled fails the whole read: every queued piece
-//   goes back, and every stripe finishes with an error as soon as it is not busy. A reactor
-//   is never called after it was finished: its OnDone takes it out under the lock, and an
-//   operation being started holds it until the start has returned.
+//   finished. The operations are decided under the lock and started outside it; a stripe is
+//   marked busy (or finished) before, so no two threads start one on the same reactor.
+// - The board is read once every stripe's call has come (a read some of whose stripes never
+//   come holds no block), by the one thread that finds it so, outside the lock; it then serves
+//   again, under the lock, so that every stripe waiting for the block gets its first piece.
+// - A stripe whose connection fails or is cancelled fails the whole read: the block goes (its
+//   pieces in flight hold their own part), and every stripe finishes with an error as soon as
+//   it is not busy. A reactor is never called after it was finished: its OnDone takes it out
+//   under the lock, and an operation being started holds it until the start has returned.
 // - StripedReads' lock is taken before a read's, never the other way round.
 #include "striped_read.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include "block_pieces.h"
 #include "reactor_handover.h"
@@ -34,11 +34,6 @@ namespace {
 constexpr const char *STRIPE_LOST = "another stripe of this read failed or went away";
 constexpr auto LONGEST_READ = std::chrono::hours(1);
 
-struct Piece {
-    char *bytes = nullptr;
-    uint32_t size = 0;
-};
-
 class StripeReactor;
 
 } // namespace
@@ -46,12 +41,10 @@ class StripeReactor;
 class StripedRead {
 public:
     StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes,
-                std::chrono::system_clock::time_point deadline)
-        : service_(service), block_(block), stripes_(stripes), deadline_(deadline),
-          pieces_((uint64_t(block.size()) + PIECE_BYTES - 1) / PIECE_BYTES), lanes_(stripes) {}
-    ~StripedRead() {
-        for (Lane &lane : lanes_)
-            for (const Piece &piece : lane.queue) PiecePool::instance().give(piece.bytes);
+                std::chrono::system_clock::time_point deadline, std::shared_ptr<BlockBudget> budget)
+        : service_(service), block_(block), stripes_(stripes), deadline_(deadline), budget_(std::move(budget)),
+          lanes_(stripes) {
+        for (uint32_t s = 0; s < stripes; ++s) lanes_[s].next = s;
     }
     StripedRead(const StripedRead &) = delete;
     StripedRead &operator=(const StripedRead &) = delete;
@@ -68,6 +61,7 @@ public:
         if (lane.came || failed_) return false;
         lane.came = true;
         lane.reactor = reactor;
+        ++came_;
         return true;
     }
     // The stripe's OnDone: true once every stripe has come and gone.
@@ -107,7 +101,7 @@ public:
 private:
     struct Lane {
         std::shared_ptr<StripeReactor> reactor;
-        std::deque<Piece> queue;
+        uint64_t next = 0; // the next piece it sends
         bool came = false;
         bool busy = false;
         bool finished = false;
@@ -116,16 +110,12 @@ private:
     struct Action {
         std::shared_ptr<StripeReactor> reactor; // kept until its operation has started
         Act act;
-        Piece piece;
+        uint64_t piece;
     };
 
-    bool boardDone() const { return next_ == pieces_ || boardFailed_; }
     void failLocked() {
         failed_ = true;
-        for (Lane &lane : lanes_) {
-            for (const Piece &piece : lane.queue) PiecePool::instance().give(piece.bytes);
-            lane.queue.clear();
-        }
+        bytes_.reset();
     }
     // The next operation of every stripe free to start one.
     void decide(std::vector<Action> &actions) {
@@ -133,43 +123,33 @@ private:
             if (!lane.reactor || lane.busy || lane.finished) continue;
             if (failed_) {
                 lane.finished = true;
-                actions.push_back({lane.reactor, Act::Fail, {}});
-            } else if (!lane.queue.empty() && !boardFailed_) {
+                actions.push_back({lane.reactor, Act::Fail, 0});
+            } else if (!bytes_) {
+                continue; // the block is not read yet
+            } else if (lane.next < bytes_->pieces()) {
                 lane.busy = true;
-                actions.push_back({lane.reactor, Act::Write, lane.queue.front()});
-                lane.queue.pop_front();
-            } else if (boardDone()) {
+                actions.push_back({lane.reactor, Act::Write, lane.next});
+                lane.next += stripes_;
+            } else {
                 lane.finished = lane.busy = true;
-                actions.push_back({lane.reactor, Act::Close, {}});
+                actions.push_back({lane.reactor, Act::Close, 0});
             }
         }
     }
-    void act(const std::vector<Action> &actions);
-    // Reads piece `index` of the block: the board's Status for it, given the Status so far.
-    Status readPiece(uint64_t index, Piece &piece, Status sofar) const {
-        piece.size = uint32_t(std::min<uint64_t>(PIECE_BYTES, block_.size() - index * PIECE_BYTES));
-        piece.bytes = PiecePool::instance().take();
-        // A FIFO that ran dry gives zeros for the rest, as one whole read would.
-        if (statusFailedForClient(sofar)) {
-            std::memset(piece.bytes, 0, piece.size);
-            return sofar;
-        }
-        RegBufferRecord record{block_.tetrad(), block_.reg(), 0, piece.bytes, piece.size};
-        return ZAM_ctrl(service_, 0, block_.command(), &record);
-    }
+    void act(const std::vector<Action> &actions, const std::shared_ptr<BlockBytes> &block);
 
     const ZAM_Handle service_;
     const pb::BlockRequest block_;
     const uint32_t stripes_;
     const std::chrono::system_clock::time_point deadline_;
-    const uint64_t pieces_;
+    const std::shared_ptr<BlockBudget> budget_;
 
     mutable std::mutex mutex_;
     std::vector<Lane> lanes_;
-    uint64_t next_ = 0;
-    bool pumping_ = false;
-    Status status_ = STATUS_SUCCESS;
-    bool boardFailed_ = false;
+    uint32_t came_ = 0;
+    bool reading_ = false;
+    bool read_ = false;
+    std::shared_ptr<BlockBytes> bytes_; // once read, until the read fails or goes
     bool failed_ = false;
     uint32_t gone_ = 0;
 };
@@ -190,8 +170,8 @@ public:
     }
 
     // Outside the read's lock, by the thread that decided it (see the top of this file).
-    void write(const Piece &piece) {
-        out_ = dataChunk(piece.bytes, piece.size);
+    void write(BlockBytes &block, uint64_t piece) {
+        out_ = block.chunk(piece);
         zam_remote::handToGrpc(this);
         StartWrite(&out_);
     }
@@ -233,18 +213,13 @@ private:
 
 } // namespace
 
-void StripedRead::act(const std::vector<Action> &actions) {
-    Status status;
-    {
-        std::lock_guard lock(mutex_);
-        status = status_;
-    }
+void StripedRead::act(const std::vector<Action> &actions, const std::shared_ptr<BlockBytes> &block) {
     for (const Action &a : actions) switch (a.act) {
         case Act::Write:
-            a.reactor->write(a.piece);
+            a.reactor->write(*block, a.piece);
             break;
         case Act::Close:
-            a.reactor->close(status);
+            a.reactor->close(block->status());
             break;
         case Act::Fail:
             a.reactor->fail();
@@ -258,25 +233,23 @@ void StripedRead::serve() {
     for (;;) {
         actions.clear();
         decide(actions);
-        const bool pump = !pumping_ && !failed_ && !boardDone() && lanes_[next_ % stripes_].queue.size() < PIECES_AHEAD;
-        if (pump) pumping_ = true;
-        const uint64_t index = next_;
-        const Status sofar = status_;
+        const bool read = !read_ && !reading_ && !failed_ && came_ == stripes_;
+        if (read) reading_ = true;
+        const std::shared_ptr<BlockBytes> block = bytes_; // what the actions' chunks hold
         lock.unlock();
-        act(actions);
-        if (!pump) return;
-        Piece piece;
-        const Status status = readPiece(index, piece, sofar);
+        act(actions, block);
+        if (!read) return;
+        std::shared_ptr<BlockBytes> fresh;
+        try {
+            fresh = BlockBytes::read(budget_, service_, block_.command(), block_.tetrad(), block_.reg(), block_.size());
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {} // no memory for the read: it fails
         lock.lock();
-        pumping_ = false;
-        status_ = status;
-        if (failed_ || (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW)) {
-            PiecePool::instance().give(piece.bytes);
-            if (!failed_) boardFailed_ = true;
-            continue;
-        }
-        lanes_[next_ % stripes_].queue.push_back(piece);
-        ++next_;
+        reading_ = false;
+        read_ = true;
+        if (!fresh) failLocked();
+        if (!failed_) bytes_ = std::move(fresh);
     }
 }
 
@@ -288,7 +261,8 @@ std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle s
     auto [it, made] = reads_.try_emplace(key);
     // A call without a deadline still leaves no read here for ever.
     if (made)
-        it->second = std::make_shared<StripedRead>(service, block, stripes, std::min(deadline, now + LONGEST_READ));
+        it->second =
+            std::make_shared<StripedRead>(service, block, stripes, std::min(deadline, now + LONGEST_READ), budget_);
     if (!it->second->madeFor(block, stripes)) return nullptr;
     return it->second;
 }

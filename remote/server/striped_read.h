@@ -1,6 +1,7 @@
 // Block reads striped over several connections (rpc ReadStripe): the board's block is read
-// once, piece by piece, and each piece goes out on the call of the stripe it belongs to, so
-// that the client decrypts the stripes on as many threads as it has connections.
+// once, in one command, when every stripe's call has come, and each piece goes out on the
+// call of the stripe it belongs to, so that the client decrypts the stripes on as many
+// threads as it has connections.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "block_pieces.h"
 #include "proto/board_server.grpc.pb.h"
 #include "proto/session_metadata.h"
 #include "zam.h"
@@ -23,10 +25,6 @@ namespace pb = zam::remote::v1;
 
 // The most stripes one read may have: as many connections as a client may open.
 inline constexpr uint32_t MAX_STRIPES = zam_remote::STRIPES_MAX;
-// How many pieces a stripe's call may have waiting beside the one gRPC is sending: enough that
-// the board's reads keep ahead of the connections, few enough that zamd's memory stays a
-// few pieces per connection.
-inline constexpr size_t PIECES_AHEAD = 2;
 
 class StripedRead;
 
@@ -45,6 +43,9 @@ struct ReadKey {
 // ended, instead of starting a second read of the board.
 class StripedReads {
 public:
+    // Every read's block is held against `budget`.
+    explicit StripedReads(std::shared_ptr<BlockBudget> budget) : budget_(std::move(budget)) {}
+
     // The read `key` names, made for `service` and `block` when there is none (and nothing
     // is made when the one there is was made for another block or stripe count: null).
     std::shared_ptr<StripedRead> join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
@@ -55,6 +56,7 @@ public:
     size_t size() const;
 
 private:
+    const std::shared_ptr<BlockBudget> budget_;
     mutable std::mutex mutex_;
     std::map<ReadKey, std::shared_ptr<StripedRead>> reads_;
 };

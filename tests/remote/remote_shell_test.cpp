@@ -374,6 +374,38 @@ TEST_F(RemoteShellTest, BlocksComeWholeOverEveryNumberOfConnections) {
     }
 }
 
+// Readers of one FIFO at once, remote in stripes, remote in one stream and local: each block
+// each of them gets is one contiguous part of the FIFO's stream, as a local block is.
+TEST_F(RemoteShellTest, ConcurrentReadersOfOneFifoEachGetContiguousBlocks) {
+    struct Reader {
+        const char *what;
+        std::string config;
+        uint32_t size, count;
+    };
+    const Reader readers[] = {
+        {"remote, striped over 4 connections", zamd.clientZamIni("alice", "connections = 4\n"), 6u << 20, 12},
+        {"remote, in one stream", zamd.clientZamIni("alice", "connections = 1\n"), 3u << 20, 24},
+        {"local", LOCAL_BOARD, 64u << 10, 600},
+    };
+    std::vector<pid_t> children;
+    for (const Reader &r : readers) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(CLIENT_PATH, "remote_shell_client", "counter-blocks", r.config.c_str(),
+                    std::to_string(r.size).c_str(), std::to_string(r.count).c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        ::waitpid(children[i], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << readers[i].what << ": blocks broken (their lines are above), status " << status;
+    }
+}
+
 // One stripe's connection cut part way through a block: the block answers an error, never
 // success, and the next block on the same board is whole.
 TEST_F(RemoteShellTest, AStripeConnectionCutDuringABlockGivesAnErrorAndTheNextBlockIsWhole) {

@@ -255,6 +255,8 @@ TEST_F(ZamdTest, ABlockReadThatCannotStartAnswersInItsClosingChunk) {
         {"an indirect block larger than a chunk", REG_CMD_READ_INDIRECT_BLOCK, 0, 0x200, (1u << 20) + 2, 0,
          STATUS_INVALID_PARAMETER},
         {"a block of no bytes", REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 0, 0, STATUS_SUCCESS},
+        {"a block larger than all the server holds", REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 0xFFFFFFFC, 0,
+         STATUS_REMOTE_BUSY},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> got(1, 0xAA);
