@@ -507,58 +507,137 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
     }
 }
 
-grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::BlockChunk> *reader,
-                                      pb::BlockReply *reply) {
-    return answered([&]() -> grpc::Status {
+// One block write: the header chunk, then the data, gathered into pieces of at most a chunk
+// (an indirect block, all or nothing, into one), each sent to the board once it is full; one
+// chunk of the client's read at a time, so that a client that stalls holds a piece and no thread.
+class BlockWriteReactor final : public grpc::ServerReadReactor<pb::BlockChunk> {
+public:
+    BlockWriteReactor(BoardService &service, grpc::CallbackServerContext *context, pb::BlockReply *reply, Caller caller)
+        : service_(service), context_(context), reply_(reply), caller_(std::move(caller)) {
+        zam_remote::handToGrpc(this);
+        StartRead(&chunk_);
+    }
+    // A call refused before it starts.
+    BlockWriteReactor(BoardService &service, const grpc::Status &refused) : service_(service), caller_() {
+        zam_remote::handToGrpc(this);
+        Finish(refused);
+    }
+
+    void OnReadDone(bool ok) override {
+        const zam_remote::Reaction reaction(this);
+        try {
+            if (!ok) {
+                end();
+                return;
+            }
+            if (!started_) {
+                if (!start()) return;
+            } else {
+                take(chunk_.data());
+            }
+            // A block that came long is not the block the client asked for: send none of the rest.
+            if (received_ > header_.size()) {
+                answer(statusFailedForClient(status_) ? status_ : STATUS_INVALID_PARAMETER);
+                return;
+            }
+            zam_remote::handToGrpc(this);
+            StartRead(&chunk_);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            zam_remote::handToGrpc(this);
+            Finish({grpc::StatusCode::RESOURCE_EXHAUSTED, "the server ran out of memory"});
+        }
+    }
+    void OnDone() override {
+        zam_remote::takeFromGrpc(this); // and never handed back: this ends here
+        delete this;
+    }
+
+private:
+    // The header chunk: what the block is, and whether this client may write it.
+    bool start() {
+        started_ = true;
+        if (!chunk_.has_header()) {
+            answer(STATUS_INVALID_PARAMETER);
+            return false;
+        }
+        header_ = chunk_.header();
+        auto shell = service_.handles_.find(header_.service(), caller_.subject, caller_.session, HandleKind::Service);
+        const RemoteCommand *command = findCommand(header_.command(), Carriage::BlockWrite);
+        status_ = !shell ? STATUS_INVALID_HANDLE : refusal(command, caller_.access);
+        if (status_ == STATUS_SUCCESS && !command->chunked && header_.size() > BoardService::CHUNK_BYTES)
+            status_ = STATUS_INVALID_PARAMETER;
+        if (shell) shell_ = *shell;
+        pieceLimit_ = command && !command->chunked ? header_.size() : BoardService::CHUNK_BYTES;
+        piece_.reserve(std::min<uint32_t>(header_.size(), BoardService::CHUNK_BYTES));
+        take(chunk_.data());
+        return true;
+    }
+    void take(const std::string &data) {
+        if (pieceLimit_ == 0) received_ += data.size(); // an empty block takes no bytes
+        for (size_t at = 0; pieceLimit_ != 0 && at < data.size() && received_ <= header_.size();) {
+            const size_t n = std::min<size_t>(data.size() - at, pieceLimit_ - piece_.size());
+            piece_.insert(piece_.end(), data.data() + at, data.data() + at + n);
+            at += n;
+            received_ += n;
+            if (piece_.size() == pieceLimit_) flush();
+        }
+    }
+    // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
+    void flush() {
+        if (!statusFailedForClient(status_) && (!piece_.empty() || header_.size() == 0)) {
+            RegBufferRecord record{header_.tetrad(), header_.reg(), 0, piece_.data(), uint32_t(piece_.size())};
+            status_ = ZAM_ctrl(shell_, 0, header_.command(), &record);
+        }
+        piece_.clear();
+    }
+    // The client has sent all it will, or is gone.
+    void end() {
+        if (context_->IsCancelled()) {
+            zam_remote::handToGrpc(this);
+            Finish({grpc::StatusCode::CANCELLED, "the client went away"});
+            return;
+        }
+        if (!started_) return answer(STATUS_INVALID_PARAMETER);
+        // A block that came short is not the block the client asked for: send none of the rest.
+        if (received_ != header_.size())
+            return answer(statusFailedForClient(status_) ? status_ : STATUS_INVALID_PARAMETER);
+        if (!piece_.empty() || header_.size() == 0) flush();
+        answer(status_);
+    }
+    void answer(Status status) {
+        reply_->set_status(status);
+        zam_remote::handToGrpc(this);
+        Finish(grpc::Status::OK);
+    }
+
+    BoardService &service_;
+    grpc::CallbackServerContext *context_ = nullptr;
+    pb::BlockReply *reply_ = nullptr;
+    const Caller caller_;
+    pb::BlockChunk chunk_; // the chunk being read
+    bool started_ = false;
+    pb::BlockRequest header_;
+    ZAM_Handle shell_ = 0;
+    Status status_ = STATUS_SUCCESS;
+    uint32_t pieceLimit_ = 0;
+    std::vector<char> piece_;
+    uint64_t received_ = 0;
+};
+
+grpc::ServerReadReactor<pb::BlockChunk> *BoardService::WriteBlock(grpc::CallbackServerContext *context,
+                                                                  pb::BlockReply *reply) {
+    try {
         Caller caller;
-        if (auto refused = admit(context, "WriteBlock", caller); !refused.ok()) return refused;
-        pb::BlockChunk chunk;
-        if (!reader->Read(&chunk) || !chunk.has_header()) {
-            reply->set_status(STATUS_INVALID_PARAMETER);
-            return grpc::Status::OK;
-        }
-        const pb::BlockRequest header = chunk.header();
-        auto service = handles_.find(header.service(), caller.subject, caller.session, HandleKind::Service);
-        const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
-        Status status = !service ? STATUS_INVALID_HANDLE : refusal(command, caller.access);
-        if (status == STATUS_SUCCESS && !command->chunked && header.size() > CHUNK_BYTES)
-            status = STATUS_INVALID_PARAMETER;
-        std::vector<char> piece;
-        piece.reserve(std::min<uint32_t>(header.size(), CHUNK_BYTES));
-        uint64_t received = 0;
-        // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
-        auto flush = [&] {
-            if (!statusFailedForClient(status) && (!piece.empty() || header.size() == 0)) {
-                RegBufferRecord record{header.tetrad(), header.reg(), 0, piece.data(), uint32_t(piece.size())};
-                status = ZAM_ctrl(*service, 0, header.command(), &record);
-            }
-            piece.clear();
-        };
-        const uint32_t pieceLimit = command && !command->chunked ? header.size() : CHUNK_BYTES;
-        bool more = true;
-        while (more) {
-            const std::string &data = chunk.data();
-            if (pieceLimit == 0) received += data.size(); // an empty block takes no bytes
-            for (size_t at = 0; pieceLimit != 0 && at < data.size();) {
-                const size_t n = std::min<size_t>(data.size() - at, pieceLimit - piece.size());
-                piece.insert(piece.end(), data.data() + at, data.data() + at + n);
-                at += n;
-                received += n;
-                if (piece.size() == pieceLimit) flush();
-            }
-            if (received > header.size()) break;
-            more = reader->Read(&chunk);
-        }
-        if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
-        if (received != header.size()) {
-            // A block that came short or long is not the block the client asked for: send none of the rest.
-            reply->set_status(statusFailedForClient(status) ? status : STATUS_INVALID_PARAMETER);
-            return grpc::Status::OK;
-        }
-        if (!piece.empty() || header.size() == 0) flush();
-        reply->set_status(status);
-        return grpc::Status::OK;
-    });
+        if (auto refused = admit(context, "WriteBlock", caller); !refused.ok())
+            return new BlockWriteReactor(*this, refused);
+        return new BlockWriteReactor(*this, context, reply, std::move(caller));
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return nullptr; // gRPC itself finishes the call with an error status
+    }
 }
 
 grpc::Status BoardService::Ping(Context *context, const pb::PingRequest *, pb::PingReply *) {

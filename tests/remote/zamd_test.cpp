@@ -610,6 +610,53 @@ TEST_F(ZamdTest, AReadOnlyClientSendsOnlyTheCommandsThatChangeNothing) {
     EXPECT_EQ(got, put) << "the FIFO lost what was put into it";
 }
 
+// A figure of zamd's /proc status, such as "Threads:"; 0 when there is none.
+uint64_t statusFigure(pid_t pid, const char *field) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(field);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + std::strlen(field) + 1));
+}
+
+// Block writes whose client sends its header and then nothing: they hold no thread of zamd's,
+// and once they are gone a write goes through.
+TEST_F(ZamdTest, StalledBlockWritesHoldNoThreads) {
+    constexpr int STALLED = 300;
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    std::vector<uint8_t> one(64, 1);
+    ASSERT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x240, one), STATUS_SUCCESS); // threads warmed
+    const uint64_t before = statusFigure(zamd.pid(), "Threads:");
+    ASSERT_GT(before, 0u);
+    struct Stalled {
+        std::unique_ptr<grpc::ClientContext> context;
+        pb::BlockReply reply;
+        std::unique_ptr<grpc::ClientWriter<pb::BlockChunk>> writer;
+    };
+    std::vector<Stalled> calls(STALLED);
+    pb::BlockChunk header;
+    header.mutable_header()->set_service(alice.service);
+    header.mutable_header()->set_command(REG_CMD_WRITE_DIRECT_BLOCK);
+    header.mutable_header()->set_tetrad(t.loopOut);
+    header.mutable_header()->set_reg(1);
+    header.mutable_header()->set_size(4096);
+    for (Stalled &call : calls) {
+        call.context = alice.context();
+        call.context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        call.writer = alice.stub->WriteBlock(call.context.get(), &call.reply);
+        ASSERT_TRUE(call.writer->Write(header));
+    }
+    // Every call has come to zamd once a Ping sent after them all has come back.
+    pb::PingReply pong;
+    ASSERT_TRUE(alice.stub->Ping(contextWithDeadline().get(), {}, &pong).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t during = statusFigure(zamd.pid(), "Threads:");
+    EXPECT_LT(during, before + STALLED / 10) << "before " << before;
+    for (Stalled &call : calls) call.context->TryCancel();
+    for (Stalled &call : calls) EXPECT_FALSE(call.writer->Finish().ok());
+    EXPECT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x240, one), STATUS_SUCCESS);
+}
+
 // A handle is its client's and its session's: neither another client, nor the same client in
 // another session (another process with the same certificate), uses, releases or closes it.
 TEST_F(ZamdTest, HandlesAnswerOnlyInTheSessionOfTheClientThatGotThem) {
