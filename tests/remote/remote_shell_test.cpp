@@ -406,6 +406,39 @@ TEST_F(RemoteShellTest, ConcurrentReadersOfOneFifoEachGetContiguousBlocks) {
     }
 }
 
+// On an idle loopback a striped block never fails, neither the first one of a board, which
+// opens its stripes' connections, nor those after it on the same connections: looped for as
+// long as the test can afford (a failed one names its stripe and why on standard error).
+TEST_F(RemoteShellTest, StripedBlocksOnAnIdleLoopbackNeverFail) {
+    constexpr uint32_t BLOCK = 16u << 20;
+    constexpr int ROUNDS = 40, BLOCKS_PER_BOARD = 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    kernel::PageBuffer buffer = kernel::PageBuffer::allocate(BLOCK);
+    ASSERT_TRUE(buffer);
+    openReg0(zamd.clientZamIni("alice"));
+    if (HasFatalFailure()) return;
+    int blocks = 0, failed = 0;
+    for (int round = 0; round < ROUNDS && std::chrono::steady_clock::now() < deadline; ++round) {
+        // A board opened afresh: its first large block opens the stripes' connections again.
+        ASSERT_EQ(ZAM_close(board), STATUS_SUCCESS);
+        board = ZAM_open(0, 1, 0);
+        ASSERT_NE(board, 0u) << zamd.log();
+        uint32_t mode = ZAM_MODE_FULL;
+        service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+        ASSERT_NE(service, 0u) << zamd.log();
+        for (int b = 0; b < BLOCKS_PER_BOARD; ++b, ++blocks) {
+            const Status status = block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, buffer.data(), BLOCK);
+            if (status != STATUS_SUCCESS || !continuingCounter(buffer.data(), BLOCK)) {
+                ADD_FAILURE() << "block " << b << " of round " << round << ": status 0x" << std::hex << status
+                              << " (its line is above)";
+                ++failed;
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << blocks << " blocks";
+    EXPECT_GE(blocks, BLOCKS_PER_BOARD) << "no round in the time";
+}
+
 // One stripe's connection cut part way through a block: the block answers an error, never
 // success, and the next block on the same board is whole.
 TEST_F(RemoteShellTest, AStripeConnectionCutDuringABlockGivesAnErrorAndTheNextBlockIsWhole) {
