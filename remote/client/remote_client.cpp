@@ -16,12 +16,10 @@
 #include <vector>
 
 #include <cxxabi.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "c_boundary.h"
+#include "chunk_decoder.h"
 #include "proto/board_server.grpc.pb.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
@@ -31,6 +29,8 @@
 namespace {
 
 namespace pb = zam::remote::v1;
+using zam_remote::ChunkSummary;
+using zam_remote::takeChunk;
 
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
 // How far a server may send ahead of what this client has taken in: three chunks, about
@@ -512,44 +512,6 @@ pb::BlockRequest blockRequest(uint64_t service, uint32_t command, const RegBuffe
     request.set_reg(record.reg);
     request.set_size(record.size);
     return request;
-}
-
-// What a block read's chunk says besides its data.
-struct ChunkSummary {
-    uint32_t bytes = 0;
-    bool last = false;
-    uint32_t status = 0;
-};
-
-// Decodes one BlockChunk as protobuf encodes it, its data written straight to `into`; false
-// when it is no BlockChunk or brings more than `room` bytes. (A message to parse into first
-// would cost a copy and an allocation of each chunk.)
-bool takeChunk(grpc::ByteBuffer &message, char *into, uint64_t room, ChunkSummary &chunk) {
-    using google::protobuf::internal::WireFormatLite;
-    grpc::ProtoBufferReader stream(&message);
-    if (!stream.status().ok()) return false;
-    google::protobuf::io::CodedInputStream in(&stream);
-    chunk = {};
-    while (const uint32_t tag = in.ReadTag()) {
-        const int field = WireFormatLite::GetTagFieldNumber(tag);
-        const WireFormatLite::WireType type = WireFormatLite::GetTagWireType(tag);
-        uint32_t length = 0, value = 0;
-        if (field == pb::BlockChunk::kDataFieldNumber && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            // A field given twice counts once, the last time, as in a parsed message.
-            if (!in.ReadVarint32(&length) || length > room || !in.ReadRaw(into, int(length))) return false;
-            chunk.bytes = length;
-        } else if (field == pb::BlockChunk::kLastFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
-            uint64_t flag = 0;
-            if (!in.ReadVarint64(&flag)) return false;
-            chunk.last = flag != 0;
-        } else if (field == pb::BlockChunk::kStatusFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
-            if (!in.ReadVarint32(&value)) return false;
-            chunk.status = value;
-        } else if (!WireFormatLite::SkipField(&in, tag)) {
-            return false;
-        }
-    }
-    return in.ConsumedEntireMessage();
 }
 
 // Where a read's next chunk lands: its data must fit `room` bytes at `at`, and fill them
