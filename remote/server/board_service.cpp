@@ -569,7 +569,10 @@ private:
         if (status_ == STATUS_SUCCESS && !command->chunked && header_.size() > BoardService::CHUNK_BYTES)
             status_ = STATUS_INVALID_PARAMETER;
         if (shell) shell_ = *shell;
-        pieceLimit_ = command && !command->chunked ? header_.size() : BoardService::CHUNK_BYTES;
+        // An indirect block goes in one piece; one too large for it is refused, and what follows
+        // is dropped a chunk at a time, never gathered.
+        pieceLimit_ = command && !command->chunked ? std::min(header_.size(), BoardService::CHUNK_BYTES)
+                                                   : BoardService::CHUNK_BYTES;
         piece_.reserve(std::min<uint32_t>(header_.size(), BoardService::CHUNK_BYTES));
         take(chunk_.data());
         return true;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -655,6 +656,36 @@ TEST_F(ZamdTest, StalledBlockWritesHoldNoThreads) {
     for (Stalled &call : calls) call.context->TryCancel();
     for (Stalled &call : calls) EXPECT_FALSE(call.writer->Finish().ok());
     EXPECT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x240, one), STATUS_SUCCESS);
+}
+
+// An indirect block too large to be one is refused, and what its client goes on sending is
+// dropped as it comes: zamd holds no more of it than a chunk.
+TEST_F(ZamdTest, ARefusedBlockWriteHoldsNoMoreThanAChunkOfWhatFollows) {
+    // Beside the chunk, gRPC's windows and each of its threads' malloc arena hold a few MiB.
+    constexpr size_t SENT = 160u << 20, PIECE = 1u << 20, GROWTH_KIB = 80 * 1024;
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB: keep it to a
+    // chunk, so that zamd's footprint is its own (no effect in other builds).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
+    ASSERT_TRUE(zamd.restart()) << zamd.log();
+    Session alice(zamd, "alice");
+    ASSERT_NE(alice.service, 0u);
+    const uint64_t before = statusFigure(zamd.pid(), "VmRSS:");
+    auto context = alice.context();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    pb::BlockReply reply;
+    auto writer = alice.stub->WriteBlock(context.get(), &reply);
+    pb::BlockChunk chunk;
+    chunk.mutable_header()->set_service(alice.service);
+    chunk.mutable_header()->set_command(REG_CMD_WRITE_INDIRECT_BLOCK);
+    chunk.mutable_header()->set_reg(0x200);
+    chunk.mutable_header()->set_size(0xFFFFFFF0);
+    chunk.set_data(std::string(PIECE, '\x5A'));
+    for (size_t sent = 0; sent < SENT && writer->Write(chunk); sent += PIECE) chunk.clear_header();
+    const uint64_t during = statusFigure(zamd.pid(), "VmRSS:");
+    context->TryCancel();
+    writer->Finish();
+    EXPECT_LT(during, before + GROWTH_KIB) << "KiB before " << before;
 }
 
 // A handle is its client's and its session's: neither another client, nor the same client in
