@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, builds, and runs every test; then the whole suite again
 # under AddressSanitizer and UndefinedBehaviorSanitizer, and again under ThreadSanitizer;
-# then runs each fuzz target for a bounded time (PEL_FUZZ_SECONDS, default 60).
+# then runs each fuzz target for a bounded time (PEL_FUZZ_SECONDS, default 45).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -47,9 +47,9 @@ TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt:halt_on_error=1:seco
 stage "fuzz build and bounded runs (build/fuzz)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_FUZZ=ON \
   -DPEL_BUILD_GUI=OFF -DPEL_BUILD_BENCHMARKS=OFF >/dev/null
-fuzz_targets=(zam_config side_entry)
+fuzz_targets=(zam_config side_entry zamd_service chunk_decoder)
 cmake --build build/fuzz --target "${fuzz_targets[@]/#/fuzz_}"
-fuzz_seconds=${PEL_FUZZ_SECONDS:-60}
+fuzz_seconds=${PEL_FUZZ_SECONDS:-45}
 for target in "${fuzz_targets[@]}"; do
   # New inputs go to the build folder; the seeds and kept crash inputs are only read.
   corpus=build/fuzz/corpus/$target
