@@ -31,77 +31,21 @@ TEST(ChunkDecoderTest, DecodesAsProtobufAndWritesOnlyWithinItsRoom) {
         std::string data;
     };
     const Case cases[] = {
-        {"data",
-         DATA_TAG + "\x03"
-                    "abc",
-         8,
-         true,
-         {3, false, 0},
-         "abc"},
-        {"data filling the room exactly",
-         DATA_TAG + "\x03"
-                    "abc",
-         3,
-         true,
-         {3, false, 0},
-         "abc"},
-        {"data beyond the room",
-         DATA_TAG + "\x03"
-                    "abc",
-         2,
-         false,
-         {},
-         ""},
+        {"data", DATA_TAG + "\003abc", 8, true, {3, false, 0}, "abc"},
+        {"data filling the room exactly", DATA_TAG + "\003abc", 3, true, {3, false, 0}, "abc"},
+        {"data beyond the room", DATA_TAG + "\003abc", 2, false, {}, ""},
         {"the closing chunk",
          LAST_TAG + "\x01" + STATUS_TAG + "\x84\x80\x80\x80\x0C",
          0,
          true,
          {0, true, 0xC0000004},
          ""},
-        {"data given twice: the last counts",
-         DATA_TAG +
-             "\x02"
-             "ab" +
-             DATA_TAG +
-             "\x01"
-             "z",
-         8,
-         true,
-         {1, false, 0},
-         "z"},
-        {"an unknown field",
-         std::string("\x2A\x02"
-                     "xy",
-                     4) +
-             DATA_TAG +
-             "\x01"
-             "q",
-         8,
-         true,
-         {1, false, 0},
-         "q"},
-        {"data cut short",
-         DATA_TAG + "\x05"
-                    "ab",
-         8,
-         false,
-         {},
-         ""},
+        {"data given twice: the last counts", DATA_TAG + "\002ab" + DATA_TAG + "\001z", 8, true, {1, false, 0}, "z"},
+        {"an unknown field", std::string("\052\002xy", 4) + DATA_TAG + "\001q", 8, true, {1, false, 0}, "q"},
+        {"data cut short", DATA_TAG + "\005ab", 8, false, {}, ""},
         // A length past INT_MAX with room for it: a negative size to the stream's raw read.
-        {"a length past INT_MAX",
-         DATA_TAG + "\x80\x80\x80\x80\x08"
-                    "abc",
-         uint64_t(4) << 30,
-         false,
-         {},
-         ""},
-        {"a length of 4 GiB - 1",
-         DATA_TAG + "\xFF\xFF\xFF\xFF\x0F"
-                    "abc",
-         uint64_t(4) << 30,
-         false,
-         {},
-         ""},
+        {"a length past INT_MAX", DATA_TAG + "\x80\x80\x80\x80\010abc", uint64_t(4) << 30, false, {}, ""},
+        {"a length of 4 GiB - 1", DATA_TAG + "\xFF\xFF\xFF\xFF\017abc", uint64_t(4) << 30, false, {}, ""},
         {"a field number 0", std::string("\x00\x01", 2), 8, false, {}, ""},
     };
     for (const Case &c : cases) {

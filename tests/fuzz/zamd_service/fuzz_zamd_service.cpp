@@ -82,9 +82,17 @@ Harness &harness() {
 }
 
 // The REG commands, and a few codes that are none.
-constexpr uint32_t COMMANDS[] = {REG_CMD_READ_DIRECT,   REG_CMD_READ_DIRECT_BLOCK,   REG_CMD_READ_INDIRECT,
-                                 REG_CMD_READ_INDIRECT_BLOCK, REG_CMD_WRITE_DIRECT,  REG_CMD_WRITE_DIRECT_BLOCK,
-                                 REG_CMD_WRITE_INDIRECT, REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x904, 0xFFFFFFFF};
+constexpr uint32_t COMMANDS[] = {REG_CMD_READ_DIRECT,
+                                 REG_CMD_READ_DIRECT_BLOCK,
+                                 REG_CMD_READ_INDIRECT,
+                                 REG_CMD_READ_INDIRECT_BLOCK,
+                                 REG_CMD_WRITE_DIRECT,
+                                 REG_CMD_WRITE_DIRECT_BLOCK,
+                                 REG_CMD_WRITE_INDIRECT,
+                                 REG_CMD_WRITE_INDIRECT_BLOCK,
+                                 0,
+                                 0x904,
+                                 0xFFFFFFFF};
 
 class Client {
 public:
@@ -94,17 +102,39 @@ public:
         openSession();
         for (size_t step = 0; step < MAX_STEPS && !in_.empty(); ++step) {
             switch (in_.below(11)) {
-            case 0: listBoards(); break;
-            case 1: openBoard(); break;
-            case 2: handleCall(&pb::BoardServer::Stub::CloseBoard, boards_); break;
-            case 3: listServices(); break;
-            case 4: capture(); break;
-            case 5: handleCall(&pb::BoardServer::Stub::Release, services_); break;
-            case 6: command(); break;
-            case 7: readBlock(); break;
-            case 8: readStripes(); break;
-            case 9: writeBlock(); break;
-            case 10: unparsable(); break;
+            case 0:
+                listBoards();
+                break;
+            case 1:
+                openBoard();
+                break;
+            case 2:
+                handleCall(&pb::BoardServer::Stub::CloseBoard, boards_);
+                break;
+            case 3:
+                listServices();
+                break;
+            case 4:
+                capture();
+                break;
+            case 5:
+                handleCall(&pb::BoardServer::Stub::Release, services_);
+                break;
+            case 6:
+                command();
+                break;
+            case 7:
+                readBlock();
+                break;
+            case 8:
+                readStripes();
+                break;
+            case 9:
+                writeBlock();
+                break;
+            case 10:
+                unparsable();
+                break;
             }
         }
         endSession();
@@ -134,10 +164,14 @@ private:
     }
     uint32_t blockSize() {
         switch (in_.below(4)) {
-        case 0: return 0;
-        case 1: return in_.below(64) * 2;
-        case 2: return in_.below(SMALL_BLOCK_BYTES);
-        default: return in_.word();
+        case 0:
+            return 0;
+        case 1:
+            return in_.below(64) * 2;
+        case 2:
+            return in_.below(SMALL_BLOCK_BYTES);
+        default:
+            return in_.word();
         }
     }
     void expectAnswered(const grpc::Status &status, const char *call) {
@@ -308,8 +342,8 @@ private:
         grpc::Slice slice(bytes.data(), bytes.size());
         const grpc::ByteBuffer request(&slice, 1);
         const bool stripe = in_.below(2);
-        const std::string method = "/" + std::string(pb::BoardServer::service_full_name()) +
-                                   (stripe ? "/ReadStripe" : "/ReadBlock");
+        const std::string method =
+            "/" + std::string(pb::BoardServer::service_full_name()) + (stripe ? "/ReadStripe" : "/ReadBlock");
         auto c = context();
         if (stripe) c->set_deadline(std::chrono::system_clock::now() + STRIPE_DEADLINE);
         const grpc::internal::RpcMethod call(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, h_.channel);
