@@ -663,6 +663,11 @@ TEST_F(ZamdTest, StalledBlockWritesHoldNoThreads) {
 TEST_F(ZamdTest, ARefusedBlockWriteHoldsNoMoreThanAChunkOfWhatFollows) {
     // Beside the chunk, gRPC's windows and each of its threads' malloc arena hold a few MiB.
     constexpr size_t SENT = 160u << 20, PIECE = 1u << 20, GROWTH_KIB = 80 * 1024;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow of every byte gRPC touches grows zamd's footprint by more than
+    // the bound, and 160 MiB through its instrumented TLS take a minute.
+    GTEST_SKIP() << "zamd's footprint under ThreadSanitizer is not its own";
+#endif
     // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB: keep it to a
     // chunk, so that zamd's footprint is its own (no effect in other builds).
     const char *asan = std::getenv("ASAN_OPTIONS");
