@@ -8,9 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "board_service.h"
 #include "handle_registry.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
+#include "scoped_object_namespace.h"
 #include "server_config.h"
 #include "striped_read.h"
 #include "zamd_fixture.h"
@@ -837,6 +839,101 @@ TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
 
 // The registry's side of a session's end: what it takes and in which order, and that an
 // ended session gets nothing more, so an open still under way as it ends gives its board back.
+// The bytes of block reads held for every client together: a board service of this process's
+// own, on the built-in board, with a budget of 40 MiB, on a loopback port.
+TEST(ZamdBlockBudgetTest, ABlockBeyondWhatIsHeldForAllIsBusyUntilAnotherHasGone) {
+    // gRPC's windows and the loopback's socket buffers take up to some 16 MiB of a block its
+    // client does not read; what they took zamd no longer holds.
+    constexpr uint32_t BLOCK = 32u << 20, BUDGET = 40u << 20, COUNTER_SOURCE = 5;
+    test_support::ScopedObjectNamespace names("zamd_budget");
+    uint32_t boards = 0;
+    ASSERT_EQ(ZAM_init("/nonexistent/zam.ini", &boards), STATUS_SUCCESS);
+    {
+        zamd::ServerConfig config;
+        config.blockBytesHeld = BUDGET;
+        std::FILE *log = std::fopen("/dev/null", "w");
+        ASSERT_NE(log, nullptr);
+        zamd::BoardService service(config, log);
+        int port = 0;
+        std::unique_ptr<grpc::Server> server = [&] {
+            grpc::ServerBuilder builder;
+            builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+            builder.RegisterService(&service);
+            return builder.BuildAndStart();
+        }();
+        ASSERT_TRUE(server && port);
+        {
+            auto stub = pb::BoardServer::NewStub(
+                grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+            grpc::ClientContext streamContext;
+            streamContext.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
+            auto stream = stub->Session(&streamContext);
+            pb::SessionReply token;
+            ASSERT_TRUE(stream->Read(&token));
+            pb::OpenBoardRequest open;
+            pb::ListBoardsReply listed;
+            ASSERT_TRUE(stub->ListBoards(contextWithDeadline().get(), {}, &listed).ok());
+            ASSERT_GT(listed.boards_size(), 0);
+            open.set_board_id(listed.boards(0).board_id());
+            pb::HandleReply board, captured;
+            ASSERT_TRUE(stub->OpenBoard(contextOf(token.session()).get(), open, &board).ok());
+            pb::CaptureRequest capture;
+            capture.set_board(board.handle());
+            capture.set_mode(ZAM_MODE_FULL);
+            capture.set_service_name("REG0");
+            ASSERT_TRUE(stub->Capture(contextOf(token.session()).get(), capture, &captured).ok());
+            pb::BlockRequest request;
+            request.set_service(captured.handle());
+            request.set_command(REG_CMD_READ_DIRECT_BLOCK);
+            request.set_tetrad(COUNTER_SOURCE);
+            request.set_reg(1);
+            request.set_size(BLOCK);
+            // A read's closing Status and its bytes, taken in whole.
+            auto read = [&](uint32_t &bytes) {
+                auto context = contextOf(token.session());
+                auto reader = stub->ReadBlock(context.get(), request);
+                pb::BlockChunk chunk;
+                uint32_t status = 0xFFFFFFFF;
+                bytes = 0;
+                while (reader->Read(&chunk)) {
+                    bytes += uint32_t(chunk.data().size());
+                    if (chunk.last()) status = chunk.status();
+                }
+                EXPECT_TRUE(reader->Finish().ok());
+                return status;
+            };
+            // One read that takes a chunk and then nothing: its block stays held.
+            auto stalledContext = contextOf(token.session());
+            auto stalled = stub->ReadBlock(stalledContext.get(), request);
+            pb::BlockChunk first;
+            ASSERT_TRUE(stalled->Read(&first));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // gRPC has sent what it can
+            ASSERT_GT(service.blockBytesHeld(), BUDGET - BLOCK)
+                << "the stalled read holds too little to fill the budget";
+            uint32_t bytes = 0;
+            EXPECT_EQ(read(bytes), STATUS_REMOTE_BUSY);
+            EXPECT_EQ(bytes, 0u);
+            stalledContext->TryCancel();
+            stalled->Finish();
+            // Its bytes go back once its call is over on the server's side too.
+            for (int i = 0; i < 500 && service.blockBytesHeld() != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(service.blockBytesHeld(), 0u);
+            EXPECT_EQ(read(bytes), STATUS_SUCCESS);
+            EXPECT_EQ(bytes, BLOCK);
+            EXPECT_EQ(service.blockBytesHeld(), 0u) << "a block read whole and sent is still held";
+            stream->WritesDone();
+            stream->Finish();
+        }
+        service.endSessions();
+        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        server->Wait();
+        service.releaseAll();
+        std::fclose(log);
+    }
+    ignoreStatus(ZAM_cleanup()); // cleanup always answers success
+}
+
 TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTakesNoMore) {
     using zamd::HandleKind;
     zamd::HandleRegistry registry;
