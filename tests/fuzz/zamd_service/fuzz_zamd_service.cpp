@@ -47,16 +47,28 @@ ssize_t countLines(void *, const char *text, size_t size) {
     return ssize_t(size);
 }
 
-// Built once: gRPC servers are not made per input.
+// Built once: gRPC servers are not made per input. Stopped as the process exits, so that
+// gRPC's threads are joined before it ends.
 struct Harness {
     std::unique_ptr<zamd::BoardService> service;
     std::unique_ptr<grpc::Server> server;
     std::unique_ptr<pb::BoardServer::Stub> stub;
     std::shared_ptr<grpc::Channel> channel;
+    ~Harness() {
+        stub.reset();
+        channel.reset();
+        service->endSessions();
+        server->Shutdown(std::chrono::system_clock::now());
+        server->Wait();
+        service->releaseAll();
+        server.reset();
+        service.reset();
+        ignoreStatus(ZAM_cleanup()); // cleanup always answers success
+    }
 };
 
 Harness &harness() {
-    static Harness *made = [] {
+    static std::unique_ptr<Harness> made = [] {
         uint32_t boards = 0;
         // No such file: the built-in board.
         if (statusFailed(ZAM_init("/nonexistent/zam.ini", &boards)) || boards == 0) broken("no built-in board");
@@ -64,7 +76,7 @@ Harness &harness() {
         config.blockBytesHeld = BLOCK_BYTES_HELD;
         static std::FILE *log = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, countLines, nullptr, nullptr});
         if (!log) broken("no log");
-        auto *h = new Harness;
+        auto h = std::make_unique<Harness>();
         h->service = std::make_unique<zamd::BoardService>(config, log);
         // A loopback port rather than gRPC's in-process channel: that transport holds a client
         // whose write the server never read until its deadline, as no socket does.
