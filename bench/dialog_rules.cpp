@@ -35,7 +35,15 @@ constexpr const char *UNKNOWN_TETRAD_FORMAT = "0x%2X (Unknown)";
 
 } // namespace
 
-uint32_t parseHex32(std::string_view text) {
+namespace {
+
+// parseHex32's reading: its value, and how many characters it took (0 without a digit).
+struct HexReading {
+    uint32_t value;
+    size_t consumed;
+};
+
+HexReading readHex32(std::string_view text) {
     size_t i = 0;
     while (i < text.size() && isBlank(text[i])) ++i;
     bool negative = false;
@@ -44,6 +52,7 @@ uint32_t parseHex32(std::string_view text) {
     if (i + 2 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
         hexDigit(text[i + 2]) >= 0)
         i += 2;
+    const size_t digits = i;
     // The magnitude saturates just past the signed 32-bit range: enough to clamp.
     constexpr uint64_t LIMIT = uint64_t{1} << 32;
     uint64_t magnitude = 0;
@@ -54,8 +63,14 @@ uint32_t parseHex32(std::string_view text) {
     int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     if (value > std::numeric_limits<int32_t>::max()) value = std::numeric_limits<int32_t>::max();
     if (value < std::numeric_limits<int32_t>::min()) value = std::numeric_limits<int32_t>::min();
-    return static_cast<uint32_t>(static_cast<int32_t>(value));
+    return {static_cast<uint32_t>(static_cast<int32_t>(value)), i == digits ? 0 : i};
 }
+
+} // namespace
+
+uint32_t parseHex32(std::string_view text) { return readHex32(text).value; }
+
+size_t hex32Consumed(std::string_view text) { return readHex32(text).consumed; }
 
 std::optional<uint32_t> parseUnsignedDecimal(std::string_view text) {
     size_t begin = 0, end = text.size();

@@ -13,6 +13,8 @@ namespace bench {
 // A base-16 number read as a 32-bit strtol reads it: blanks, sign, optional 0x,
 // digits up to the first non-digit, clamped to the signed 32-bit range.
 uint32_t parseHex32(std::string_view text);
+// How many characters of `text` that reading takes as its number; 0 when it finds no digit.
+size_t hex32Consumed(std::string_view text);
 
 // The transfer size edit: optional surrounding blanks, decimal digits only, at most
 // 4294967295; anything else is refused.

@@ -21,6 +21,9 @@ namespace bench {
 
 class DataFileWriter;
 
+constexpr unsigned DEFAULT_TEST_PASSES = 500;
+constexpr unsigned DEFAULT_TEST_PAUSE_MS = 10; // between read-backs
+
 // The soak test's pause between passes; the real one sleeps.
 using PauseFunction = std::function<void(unsigned milliseconds)>;
 void sleepMilliseconds(unsigned milliseconds);
@@ -66,16 +69,19 @@ public:
     void SetProgramPath(std::string path) { programPath_ = std::move(path); }
 
     const BenchState &state() const { return state_; }
+    // How many read-backs "Test" makes; the dialog's are 500.
+    void SetTestPasses(unsigned passes) { testPasses_ = passes; }
     // The error counter of the last "Test", as its result message shows it; 0 before any.
     int TestErrorCount() const { return testErrorCount_; }
 
     // Data members, bound to the edits by DoDataExchange
-    std::string m_address = "0000";          // edit 2004
-    std::string m_value = "0000";            // edit 2005
-    std::string m_statusHex;                 // edit 2006
-    std::string m_statusBin;                 // edit 2007
-    std::string m_fileName = "tst_data.bin"; // edit 2009
-    uint32_t m_transferSize = 0;             // edit 2010
+    std::string m_address = "0000"; // edit 2004
+    std::string m_value = "0000";   // edit 2005
+    std::string m_statusHex;        // edit 2006
+    std::string m_statusBin;        // edit 2007
+    static constexpr const char *DEFAULT_DATA_FILE = "tst_data.bin";
+    std::string m_fileName = DEFAULT_DATA_FILE; // edit 2009
+    uint32_t m_transferSize = 0;                // edit 2010
 
 private:
     void ConnectBoard();
@@ -89,6 +95,7 @@ private:
     std::string programPath_;
     BenchState state_;
     int testErrorCount_ = 0;
+    unsigned testPasses_ = DEFAULT_TEST_PASSES;
 };
 
 } // namespace bench

@@ -7,13 +7,6 @@
 
 namespace bench {
 
-namespace {
-
-constexpr unsigned TEST_PASSES = 500;
-constexpr unsigned TEST_PAUSE_MS = 10;
-
-} // namespace
-
 void Cpel_benchDlg::OnRead() {
     DoDataExchange(true);
     RegValueRecord record{};
@@ -55,7 +48,8 @@ void Cpel_benchDlg::OnTest() {
 
     // The same record is read back into: a failed read compares what it left there.
     int errorCounter = 0;
-    for (unsigned pass = 1; pass <= TEST_PASSES; ++pass) {
+    for (unsigned done = 0; done < testPasses_; ++done) {
+        const unsigned pass = done + 1;
         status = zam_.ctrl(state_.serviceHandle, 0, REG_CMD_READ_INDIRECT, &record);
         if (statusFailedForClient(status))
             window_.messageBoxWithReason(
@@ -66,9 +60,9 @@ void Cpel_benchDlg::OnTest() {
             window_.messageBox(formatText("Error testing: write value = 0x%04X, read value = 0x%04X", written, read));
             ++errorCounter;
         }
-        window_.testProgress(pass, TEST_PASSES);
+        window_.testProgress(pass, testPasses_);
         window_.keepDrawn();
-        pause_(TEST_PAUSE_MS);
+        pause_(DEFAULT_TEST_PAUSE_MS);
     }
     testErrorCount_ = errorCounter;
     window_.messageBox(formatText("Testing result: Error counter = %d", errorCounter));

@@ -3,7 +3,10 @@
 namespace bench {
 
 uint32_t LibZamApi::displayMode(uint32_t mode) { return ::ZAM_displayMode(mode); }
-uint32_t LibZamApi::init(const char *iniFile, uint32_t *boardCount) { return ::ZAM_init(iniFile, boardCount); }
+uint32_t LibZamApi::init(const char *iniFile, uint32_t *boardCount) {
+    lastInitStatus_ = configFileNamed_ ? ::ZAM_initFile(iniFile, boardCount) : ::ZAM_init(iniFile, boardCount);
+    return lastInitStatus_;
+}
 uint32_t LibZamApi::lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
     return ::ZAM_lidList(ids, capacity, count);
 }

@@ -27,9 +27,12 @@ public:
     ZAM_NODISCARD virtual uint32_t cleanup() = 0;
 };
 
-// Forwards every call to libzam.so unchanged.
+// Forwards every call to libzam.so unchanged; init goes to ZAM_initFile when the user named
+// the configuration file, which then must be there.
 class LibZamApi final : public ZamApi {
 public:
+    explicit LibZamApi(bool configFileNamed = false) : configFileNamed_(configFileNamed) {}
+
     ZAM_NODISCARD uint32_t displayMode(uint32_t mode) override;
     ZAM_NODISCARD uint32_t init(const char *iniFile, uint32_t *boardCount) override;
     ZAM_NODISCARD uint32_t lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) override;
@@ -43,6 +46,13 @@ public:
     ZAM_NODISCARD uint32_t release(ZAM_Handle service, uint32_t item) override;
     ZAM_NODISCARD uint32_t close(ZAM_Handle board) override;
     ZAM_NODISCARD uint32_t cleanup() override;
+
+    // What the last init answered: STATUS_NOT_READY before any.
+    Status lastInitStatus() const { return lastInitStatus_; }
+
+private:
+    bool configFileNamed_;
+    Status lastInitStatus_ = STATUS_NOT_READY;
 };
 
 } // namespace bench

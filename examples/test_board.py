@@ -21,8 +21,12 @@ FIFO_DATA = 1         # the direct register of a FIFO's data
 
 @pytest.fixture
 def reg() -> Iterator[pel.RegService]:
-    with pel.Shell() as shell, shell.open(shell.boards[0].id) as board:
-        with board.capture("REG0") as service:
+    with pel.Shell() as shell:
+        # The board keeps what an earlier run left in it, as a powered one
+        # does: start it afresh (refused while another process has it open).
+        shell.reset(shell.boards[0].id)
+        with shell.open(shell.boards[0].id) as board, \
+                board.capture("REG0") as service:
             yield service
 
 

@@ -25,6 +25,11 @@ stage "plain build and tests (build/)"
 scripts/build.sh build
 ctest --test-dir build --output-on-failure -j"$jobs"
 
+stage "benchmark figures check (build/)"
+# Every benchmark briefly: no rate on CPU time where the wall clock should judge, no floor
+# slower than the case it bounds.
+benchmarks/check_figures.py build
+
 stage "ASan+UBSan build and tests (build/asan)"
 scripts/build.sh build/asan -DCMAKE_BUILD_TYPE=Debug -DPEL_SANITIZE=ON -DPEL_BUILD_BENCHMARKS=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -50,6 +50,7 @@ constexpr Status STATUS_BAD_SUBCOMMAND = 0xC0000445;     // sub-command outside 
 constexpr Status STATUS_BOARD_UNAVAILABLE = 0xC0000446;  // the board's shared state cannot be mapped
 constexpr Status STATUS_REGISTER_READ_ONLY = 0xC0000447; // a write to a register that only reads
 constexpr Status STATUS_FIFO_DIRECTION = 0xC0000448;     // FIFO data moved against the FIFO's direction
+constexpr Status STATUS_BOARD_IN_USE = 0xC0000449;       // a restart while another process has the board open
 
 // Values of remote boards: the board server could not be reached, answered too late,
 // refused this client, broke off a block half way, or turned a call away because this

@@ -161,6 +161,9 @@ constexpr uint32_t ZAM_MODE_READ_ONLY = 2;
 extern "C" {
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_displayMode(uint32_t mode);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount);
+// As ZAM_init, for a file the user named: when the name leads to no file, one line says so
+// and the answer is STATUS_CONFIG_ERROR with no boards, not the built-in board.
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_initFile(const char *iniFile, uint32_t *boardCount);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_getInfo(uint32_t boardId, ZAM_BoardInfo *info);
 ZAM_EXPORT ZAM_Handle ZAM_open(uint32_t boardId, uint32_t flag, uint32_t reserved);
@@ -172,5 +175,9 @@ ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_ctrl(ZAM_Handle service, uint32_t item, ui
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_release(ZAM_Handle service, uint32_t item);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_close(ZAM_Handle board);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_cleanup(void);
+// Starts a simulated board afresh, as when its state was first made. Refused for a remote
+// board (STATUS_UNSUPPORTED), for one opened through this shell (STATUS_BOARD_IN_USE, close
+// it first) and for one another process has open (STATUS_BOARD_IN_USE, with a line saying so).
+ZAM_NODISCARD ZAM_EXPORT uint32_t ZAM_reset(uint32_t boardId);
 ZAM_NODISCARD ZAM_EXPORT uint32_t ZAMI_print(uint32_t level, const char *source, const char *message);
 }

@@ -1,6 +1,7 @@
 #include "cli_arguments.h"
 
 #include "bench_state.h"
+#include "dialog_rules.h"
 #include "format_text.h"
 
 namespace bench {
@@ -18,6 +19,12 @@ std::optional<unsigned> parseTetradArgument(std::string_view text) {
 
 std::string tetradArgumentProblem(std::string_view text) {
     return formatText("tetrad %.*s is not in 0 to %u", static_cast<int>(text.size()), text.data(), TETRAD_COUNT - 1);
+}
+
+bool hexArgumentWhole(std::string_view text) { return !text.empty() && hex32Consumed(text) == text.size(); }
+
+std::string hexArgumentProblem(std::string_view text) {
+    return formatText("%.*s is not a hexadecimal number", static_cast<int>(text.size()), text.data());
 }
 
 } // namespace bench

@@ -18,6 +18,11 @@ int QtDialogHost::DoModal(Cpel_benchDlg &dialog, DialogWindow &window) {
     if (!qtWindow) return QDialog::Rejected;
     qtWindow->attach(dialog);
     dialog.OnInitDialog();
+    if (refuseAfterStartUp_ && refuseAfterStartUp_()) {
+        refused_ = true;
+        dialog.OnDestroy();
+        return QDialog::Rejected;
+    }
     const int result = qtWindow->exec();
     dialog.OnDestroy();
     return result;

@@ -1,7 +1,7 @@
-// "Put data" and "Get data" of the dialog on the built-in board beside the floor for
-// the same bytes, a repeated "Put data" beside the work it cannot avoid (zeroing and filling
-// a kept buffer, then the block command), and the peak memory of a 256 MiB transfer, each
-// measured in a fresh child.
+// "Put data" and "Get data" of the dialog on the built-in board beside the work each cannot
+// avoid for the same bytes (a kept buffer zeroed and filled, then the block command; the block
+// command into a kept buffer, then the file write), and the peak memory of a 256 MiB transfer,
+// each measured in a fresh child.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -70,17 +70,6 @@ Bench &bench() {
     return instance;
 }
 
-// Where the floor's one memcpy goes: faulted in once, so only the copy is timed.
-char *copyTarget() {
-    static kernel::PageBuffer target = [] {
-        kernel::PageBuffer buffer = kernel::PageBuffer::allocate(LARGEST);
-        if (!buffer) std::abort();
-        std::memset(buffer.data(), 1, LARGEST);
-        return buffer;
-    }();
-    return static_cast<char *>(target.data());
-}
-
 bool writeWhole(const std::string &path, const void *data, size_t size) {
     kernel::UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!file) return false;
@@ -93,40 +82,26 @@ bool writeWhole(const std::string &path, const void *data, size_t size) {
     return true;
 }
 
-// "Put data" pressed again and again on the sink; `untimedFirst`: the first press is not
-// timed, so every timed press repeats the one before it with the same size, as a user
-// pressing "Put data" again does.
-void putData(benchmark::State &state, bool untimedFirst) {
+// "Put data" pressed again and again on the sink. The first press is not timed, so every timed
+// press repeats the one before it with the same size, as a user pressing "Put data" again does,
+// and finds the buffer that press kept (a first press's fresh buffer is in the peak-memory step).
+void BM_PutData(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     Bench &b = bench();
     b.select(SINK_TETRAD);
     b.window.setListSelection(IDC_PATTERN_LIST, static_cast<int>(state.range(1)));
     b.window.setText(IDC_TRANSFER_SIZE, std::to_string(size));
     b.window.clearMessages();
-    if (untimedFirst) b.dialog.OnPutData();
+    b.dialog.OnPutData();
     for (auto _ : state) b.dialog.OnPutData();
     if (!b.window.messages().empty()) state.SkipWithError(b.window.messages().front().c_str());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
-void BM_PutData(benchmark::State &state) { putData(state, false); }
-void BM_PutDataRepeated(benchmark::State &state) { putData(state, true); }
-
+// What "Put data" cannot avoid for its size and pattern: its kept buffer zeroed as a fresh
+// one would be, filled with the pattern, and sent by the block command through the dialog's
+// service. A fresh buffer per press would be slower than the press itself, whose buffer is kept.
 void BM_PutFloor(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0)) * MiB;
-    char *target = copyTarget();
-    for (auto _ : state) {
-        kernel::PageBuffer buffer = kernel::PageBuffer::allocate(size);
-        std::memset(buffer.data(), 0x5A, size);
-        std::memcpy(target, buffer.data(), size);
-        benchmark::DoNotOptimize(target);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-}
-
-// What a repeated "Put data" cannot avoid: its kept buffer zeroed as a fresh one would be,
-// filled with the pattern, and sent by the block command through the dialog's service.
-void BM_PutKeptBufferFloor(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     const int pattern = static_cast<int>(state.range(1));
     Bench &b = bench();
@@ -157,15 +132,25 @@ void BM_GetData(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
 
+// What "Get data" cannot avoid for its size: its kept buffer zeroed as a fresh one would be,
+// the block command from the source into it through the dialog's service, and the bytes
+// written to a new file that then takes the old one's name (a failed read must leave the old
+// file whole).
 void BM_GetFloor(benchmark::State &state) {
     const size_t size = static_cast<size_t>(state.range(0)) * MiB;
     const std::string path = workFolder() + "/floor.bin";
-    char *target = copyTarget();
+    Bench &b = bench();
+    b.select(SOURCE_TETRAD);
+    kernel::PageBuffer kept = kernel::PageBuffer::allocate(size);
+    if (!kept) return state.SkipWithError("no memory");
+    std::memset(kept.data(), 0, size);
     for (auto _ : state) {
-        kernel::PageBuffer buffer = kernel::PageBuffer::allocate(size);
-        std::memset(buffer.data(), 0x5A, size);
-        std::memcpy(target, buffer.data(), size);
-        if (!writeWhole(path, buffer.data(), size)) state.SkipWithError("cannot write the floor's file");
+        std::memset(kept.data(), 0, size);
+        RegBufferRecord record{SOURCE_TETRAD, REG_DIRECT_FIFO_DATA, 0, kept.data(), static_cast<uint32_t>(size)};
+        if (b.zam.ctrl(b.dialog.state().serviceHandle, 0, REG_CMD_READ_DIRECT_BLOCK, &record) != STATUS_SUCCESS)
+            return state.SkipWithError("the block command failed");
+        if (!writeWhole(path + ".new", kept.data(), size) || ::rename((path + ".new").c_str(), path.c_str()) != 0)
+            return state.SkipWithError("cannot write the floor's file");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -194,9 +179,7 @@ void putSizes(benchmark::internal::Benchmark *b) {
 }
 
 BENCHMARK(BM_PutData)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->Apply(timedPress);
-BENCHMARK(BM_PutFloor)->Apply(sizes)->ArgName("MiB")->Apply(timedPress);
-BENCHMARK(BM_PutDataRepeated)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->Apply(timedPress);
-BENCHMARK(BM_PutKeptBufferFloor)->Args({256, 0})->Args({256, 2})->ArgNames({"MiB", "pattern"})->Apply(timedPress);
+BENCHMARK(BM_PutFloor)->Apply(putSizes)->ArgNames({"MiB", "pattern"})->Apply(timedPress);
 BENCHMARK(BM_GetData)->Apply(sizes)->ArgName("MiB")->Apply(timedPress);
 BENCHMARK(BM_GetFloor)->Apply(sizes)->ArgName("MiB")->Apply(timedPress);
 BENCHMARK(BM_PatternFill)->DenseRange(0, 3)->ArgName("pattern")->Apply(timedPress);
@@ -213,19 +196,14 @@ void printGoals(const bench_report::SpreadReporter &reporter) {
                 "Put data " + std::to_string(mib) + " MiB, " + (pattern ? "32" : "8") + " bit / floor";
             bench_report::printGoal(label, "Put data",
                                     rate("BM_PutData/" + size + "/pattern:" + std::to_string(pattern) + "/real_time"),
-                                    "fresh buffer, memset, memcpy", rate("BM_PutFloor/" + size + "/real_time"), "MiB/s",
-                                    perMiB, Bound::AtLeast, 0.8);
+                                    "zero and fill a kept buffer, block command",
+                                    rate("BM_PutFloor/" + size + "/pattern:" + std::to_string(pattern) + "/real_time"),
+                                    "MiB/s", perMiB, Bound::AtLeast, 0.8, bench_report::Against::Floor);
         }
-        bench_report::printGoal("Get data " + std::to_string(mib) + " MiB / floor", "Get data",
-                                rate("BM_GetData/" + size + "/real_time"), "fresh buffer, memset, memcpy, file write",
-                                rate("BM_GetFloor/" + size + "/real_time"), "MiB/s", perMiB, Bound::AtLeast, 0.8);
-    }
-    for (int pattern : {0, 2}) {
-        const std::string args = "MiB:256/pattern:" + std::to_string(pattern) + "/real_time";
         bench_report::printGoal(
-            std::string("repeated Put data 256 MiB, ") + (pattern ? "32" : "8") + " bit / kept buffer", "Put data",
-            reporter.seconds("BM_PutDataRepeated/" + args), "zero and fill a kept buffer, block command",
-            reporter.seconds("BM_PutKeptBufferFloor/" + args), "ms", 1e3, Bound::AtMost, 1.3);
+            "Get data " + std::to_string(mib) + " MiB / floor", "Get data", rate("BM_GetData/" + size + "/real_time"),
+            "zero a kept buffer, block command into it, file write", rate("BM_GetFloor/" + size + "/real_time"),
+            "MiB/s", perMiB, Bound::AtLeast, 0.8, bench_report::Against::Floor);
     }
 }
 

@@ -76,7 +76,7 @@ void BM_ReadIndirectThroughSideEntry(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadIndirectThroughSideEntry)->Apply(bench_report::withSpread);
+BENCHMARK(BM_ReadIndirectThroughSideEntry)->UseRealTime()->Apply(bench_report::withSpread);
 
 void BM_ReadIndirectFloor(benchmark::State &state) {
     BaseRegRecord record{0, 1, 0x200, 0, nullptr, 0};
@@ -89,7 +89,7 @@ void BM_ReadIndirectFloor(benchmark::State &state) {
     }
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_ReadIndirectFloor)->Apply(bench_report::withSpread);
+BENCHMARK(BM_ReadIndirectFloor)->UseRealTime()->Apply(bench_report::withSpread);
 
 void BM_SideEntryAgainstFloor(benchmark::State &state) {
     RegValueRecord parameters{1, 0x200, 0};
@@ -136,10 +136,10 @@ int main(int argc, char **argv) {
                                    reporter.counter("BM_SideEntryAgainstFloor", "SIDE_entry_ns"), "floor",
                                    reporter.counter("BM_SideEntryAgainstFloor", "floor_ns"), "ns", 1.0,
                                    "median over the repetitions", reporter.counter("BM_SideEntryAgainstFloor", "ratio"),
-                                   false, Bound::AtMost, 1.2);
+                                   false, Bound::AtMost, 1.2, bench_report::Against::Floor);
     bench_report::printComparison("REG_CMD_READ_INDIRECT, SIDE_entry / floor, one case after the other", "SIDE_entry",
-                                  reporter.seconds("BM_ReadIndirectThroughSideEntry"), "floor",
-                                  reporter.seconds("BM_ReadIndirectFloor"), "ns", 1e9);
+                                  reporter.seconds("BM_ReadIndirectThroughSideEntry/real_time"), "floor",
+                                  reporter.seconds("BM_ReadIndirectFloor/real_time"), "ns", 1e9);
     bench_report::printGoal("one service, 4 threads / 1 thread", "4 threads",
                             reporter.counter("BM_OneServiceThroughput/real_time/threads:4", "items_per_second"),
                             "1 thread",

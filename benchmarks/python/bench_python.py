@@ -82,13 +82,14 @@ def bench_transfers(reg: pel.RegService, repetitions: int) -> None:
     print("read_into_direct from the external source, MiB/s:")
     for size_mib in SIZES_MIB:
         size = size_mib * MIB
-        array = numpy.ones(size, numpy.uint8)      # touched, as C's buffer is
-        native = pel_bench_native.BlockReader(size)
+        # One touched array for both sides: the same pages (and the same
+        # transparent huge pages, which numpy asks for) under C and pel.
+        array = numpy.ones(size, numpy.uint8)
         c_rate: list[float] = []
         py_rate: list[float] = []
         for _ in range(repetitions):
-            c_rate.append(size_mib / native.read_seconds(
-                reg.handle, EXTERNAL_SOURCE, FIFO_DATA))
+            c_rate.append(size_mib / pel_bench_native.read_seconds(
+                reg.handle, EXTERNAL_SOURCE, FIFO_DATA, array))
             start = time.perf_counter()
             reg.read_into_direct(EXTERNAL_SOURCE, FIFO_DATA, array)
             py_rate.append(size_mib / (time.perf_counter() - start))
@@ -99,7 +100,7 @@ def bench_transfers(reg: pel.RegService, repetitions: int) -> None:
               f"median {statistics.median(ratios):10.3f}"
               f"  min {min(ratios):10.3f}  max {max(ratios):10.3f}   "
               f"goal at least {THROUGHPUT_GOAL}")
-        del array, native
+        del array
 
 
 def peak_rss_kib() -> int:

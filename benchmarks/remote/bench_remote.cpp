@@ -130,6 +130,7 @@ BENCHMARK(BM_RemoteBlock)
     ->Arg(1 << 20)
     ->Arg(16 << 20)
     ->Arg(256 << 20)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Apply(bench_report::withSpread);
 
@@ -148,6 +149,7 @@ BENCHMARK(BM_RemoteBlockPlaintext)
     ->Arg(1 << 20)
     ->Arg(16 << 20)
     ->Arg(256 << 20)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Apply(bench_report::withSpread);
 
@@ -201,6 +203,7 @@ BENCHMARK(BM_TcpStream)
     ->Arg(1 << 20)
     ->Arg(16 << 20)
     ->Arg(256 << 20)
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Apply(bench_report::withSpread);
 
@@ -314,14 +317,15 @@ int main(int argc, char **argv) {
         std::snprintf(label, sizeof label, "remote block %zu MiB (%s) / TCP stream", size >> 20,
                       striped ? ("striped over " + std::to_string(CONNECTIONS) + " connections").c_str()
                               : "one stream, below the striping threshold");
-        bench_report::printGoal(label, "remote", reporter.counter("BM_RemoteBlock/" + arg, "bytes_per_second"), "TCP",
-                                reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576,
-                                Bound::AtLeast, 0.7);
+        bench_report::printGoal(label, "remote",
+                                reporter.counter("BM_RemoteBlock/" + arg + "/real_time", "bytes_per_second"), "TCP",
+                                reporter.counter("BM_TcpStream/" + arg + "/real_time", "bytes_per_second"), "MiB/s",
+                                1.0 / 1048576, Bound::AtLeast, 0.7);
         std::snprintf(label, sizeof label, "remote block %zu MiB in loopback plain text (%s) / TCP stream", size >> 20,
                       striped ? "striped" : "one stream");
         bench_report::printComparison(
-            label, "plain text", reporter.counter("BM_RemoteBlockPlaintext/" + arg, "bytes_per_second"), "TCP",
-            reporter.counter("BM_TcpStream/" + arg, "bytes_per_second"), "MiB/s", 1.0 / 1048576);
+            label, "plain text", reporter.counter("BM_RemoteBlockPlaintext/" + arg + "/real_time", "bytes_per_second"),
+            "TCP", reporter.counter("BM_TcpStream/" + arg + "/real_time", "bytes_per_second"), "MiB/s", 1.0 / 1048576);
     }
     if (bench_report::filterSelects("PeakMemory")) printPeakMemory(zamd.pid());
     bench_report::printGoalSummary();

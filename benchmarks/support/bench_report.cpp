@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 namespace bench_report {
 
@@ -15,6 +18,13 @@ namespace {
 bool quick = false;
 int goalsMet = 0;
 int goalsMissed = 0;
+nlohmann::json goalRecords = nlohmann::json::array();
+
+nlohmann::json sideRecord(const std::string &name, Spread s, const char *unit, double scale) {
+    if (!s.valid()) return {{"name", name}, {"measured", false}};
+    return {{"name", name},         {"measured", true},     {"median", s.median * scale},
+            {"min", s.min * scale}, {"max", s.max * scale}, {"unit", unit}};
+}
 
 std::string readLine(const std::filesystem::path &path) {
     std::ifstream in(path);
@@ -189,9 +199,17 @@ namespace {
 
 bool printVerdict(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
                   const char *unit, double scale, const std::string &ratioText, bool measured, double ratio,
-                  Bound bound, double goal) {
+                  Bound bound, double goal, Against against) {
     if (!a.ran && !b.ran) return false;
     const bool met = measured && (bound == Bound::AtMost ? ratio <= goal : ratio >= goal);
+    goalRecords.push_back({{"label", label},
+                           {"case", sideRecord(aName, a, unit, scale)},
+                           {"against", sideRecord(bName, b, unit, scale)},
+                           {"against_floor", against == Against::Floor},
+                           {"bound", bound == Bound::AtMost ? "at most" : "at least"},
+                           {"goal", goal},
+                           {"ratio", measured ? nlohmann::json(ratio) : nlohmann::json()},
+                           {"met", met}});
     std::printf("%s: %s %s, %s %s, %s (goal: %s %.2f) %s\n", label.c_str(), aName.c_str(),
                 formatSpread(a, unit, scale).c_str(), bName.c_str(), formatSpread(b, unit, scale).c_str(),
                 measured ? ratioText.c_str() : "ratio not measured", bound == Bound::AtMost ? "at most" : "at least",
@@ -204,23 +222,23 @@ bool printVerdict(const std::string &label, const std::string &aName, Spread a, 
 } // namespace
 
 bool printGoal(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
-               const char *unit, double scale, Bound bound, double goal) {
+               const char *unit, double scale, Bound bound, double goal, Against against) {
     const bool measured = a.valid() && b.valid() && b.median != 0;
     const double ratio = measured ? a.median / b.median : 0;
     char text[64];
     std::snprintf(text, sizeof text, "ratio %.3f", ratio);
-    return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal);
+    return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal, against);
 }
 
 bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
                       const char *unit, double scale, const std::string &how, Spread ratios, bool judgeLargest,
-                      Bound bound, double goal) {
+                      Bound bound, double goal, Against against) {
     const bool measured = a.valid() && b.valid() && ratios.valid();
     const double ratio = judgeLargest ? ratios.max : ratios.median;
     char text[160];
     std::snprintf(text, sizeof text, "ratio per repetition %s, %s %.3f", formatSpread(ratios, "", 1.0).c_str(),
                   how.c_str(), ratio);
-    return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal);
+    return printVerdict(label, aName, a, bName, b, unit, scale, text, measured, ratio, bound, goal, against);
 }
 
 void printComparison(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
@@ -239,6 +257,11 @@ void printComparison(const std::string &label, const std::string &aName, Spread 
 void printGoalSummary() {
     std::printf("goals: %d met, %d missed\n", goalsMet, goalsMissed);
     std::fflush(stdout);
+    if (const char *path = std::getenv("PEL_BENCH_GOALS_JSON"); path && *path) {
+        std::ofstream out(path);
+        out << goalRecords.dump(2) << '\n';
+        if (!out) std::fprintf(stderr, "cannot write the goals to %s\n", path);
+    }
 }
 
 } // namespace bench_report

@@ -60,19 +60,24 @@ private:
 
 enum class Bound { AtMost, AtLeast };
 
+// What the second side of a goal is: another case, or the floor of the first, the work it
+// cannot avoid, which must never be slower than the case it bounds (the figures check holds
+// every floor to that).
+enum class Against { Case, Floor };
+
 // Prints "<label>: <a> ... <b> ... ratio R (goal: at most G) goal met|goal missed"; the ratio
 // is a.median / b.median, and the sides are printed as median [min, max] in `unit` after
 // multiplying by `scale`. A side that failed prints "not measured" and counts as missed; a
 // goal neither of whose sides ran (filtered out) prints nothing. Answers whether it was met.
 bool printGoal(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
-               const char *unit, double scale, Bound bound, double goal);
+               const char *unit, double scale, Bound bound, double goal, Against against = Against::Case);
 
 // As printGoal, for a ratio taken in each repetition (`ratios`, its median, min and max):
 // judged on its largest value when `judgeLargest` (a bound that must hold in every
 // repetition), else on its median; `how` says which, e.g. "largest over the repetitions".
 bool printGoalOnRatio(const std::string &label, const std::string &aName, Spread a, const std::string &bName, Spread b,
                       const char *unit, double scale, const std::string &how, Spread ratios, bool judgeLargest,
-                      Bound bound, double goal);
+                      Bound bound, double goal, Against against = Against::Case);
 
 // Prints "<label>: <a> ..., <b> ..., ratio R (for analysis, no goal)": a comparison that is
 // not a goal, so it counts neither as met nor as missed; nothing when neither side ran.
@@ -89,7 +94,10 @@ bool filterSelects(const std::string &name);
 // Whether "--quick" was among the flags given to withDefaultFlags.
 bool quickRun();
 
-// Prints the count of goals missed, met and not measured; call once at the end.
+// Prints the count of goals missed, met and not measured; call once at the end. When the
+// environment names a file in PEL_BENCH_GOALS_JSON, every goal printed is also written there
+// (label, both sides, bound, ratio, verdict, whether the second side is a floor), for the
+// figures check.
 void printGoalSummary();
 
 } // namespace bench_report

@@ -144,7 +144,11 @@ void BM_LoopbackTransfer(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
     if (std::memcmp(src, dst, size) != 0) state.SkipWithError("the loopback changed the data");
 }
-BENCHMARK(BM_LoopbackTransfer)->Apply(transferSizes)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_LoopbackTransfer)
+    ->Apply(transferSizes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench_report::withSpread);
 
 void BM_Memcpy(benchmark::State &state) {
     const size_t size = size_t(state.range(0));
@@ -156,7 +160,11 @@ void BM_Memcpy(benchmark::State &state) {
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
-BENCHMARK(BM_Memcpy)->Apply(transferSizes)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+BENCHMARK(BM_Memcpy)
+    ->Apply(transferSizes)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->Apply(bench_report::withSpread);
 
 // One block of the given size into the external sink, or out of the external counter source,
 // as "Put data" and "Get data" move it: the board stores nothing, so memory stays flat.
@@ -176,6 +184,7 @@ BENCHMARK(BM_ExternalFifoBlock)
     ->ArgNames({"bytes", "put"})
     ->Args({256 << 20, 1})
     ->Args({256 << 20, 0})
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->Apply(bench_report::withSpread);
 
@@ -200,6 +209,7 @@ void BM_TwoCopiesThroughFifoSizedBuffer(benchmark::State &state) {
 }
 BENCHMARK(BM_TwoCopiesThroughFifoSizedBuffer)
     ->Apply(transferSizes)
+    ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->Apply(bench_report::withSpread);
 
@@ -268,22 +278,24 @@ int main(int argc, char **argv) {
                                    reporter.counter("BM_ZamCtrlAgainstSideEntry", "ZAM_ctrl_ns"), "SIDE_entry",
                                    reporter.counter("BM_ZamCtrlAgainstSideEntry", "SIDE_entry_ns"), "ns", 1.0,
                                    "median over the repetitions",
-                                   reporter.counter("BM_ZamCtrlAgainstSideEntry", "ratio"), false, Bound::AtMost, 1.1);
+                                   reporter.counter("BM_ZamCtrlAgainstSideEntry", "ratio"), false, Bound::AtMost, 1.1,
+                                   bench_report::Against::Floor);
     bench_report::printComparison("REG_CMD_READ_INDIRECT, ZAM_ctrl / SIDE_entry, one case after the other", "ZAM_ctrl",
                                   reporter.seconds("BM_ZamCtrlReadIndirect"), "SIDE_entry",
                                   reporter.seconds("BM_SideEntryReadIndirect"), "ns", 1e9);
     for (size_t size : SIZES) {
         const std::string arg = std::to_string(size);
-        const auto loop = reporter.counter("BM_LoopbackTransfer/" + arg, "bytes_per_second");
+        const auto loop = reporter.counter("BM_LoopbackTransfer/" + arg + "/real_time", "bytes_per_second");
         if (!loop.valid()) continue;
         // Every byte goes through the FIFO, so it is copied twice where memcpy copies it once:
         // the goal is against two plain copies through a FIFO-sized buffer; memcpy is shown beside.
         char label[64];
         std::snprintf(label, sizeof label, "loopback %.3f MiB / two copies", size / 1048576.0);
-        bench_report::printGoal(label, "loopback", loop, "two copies",
-                                reporter.counter("BM_TwoCopiesThroughFifoSizedBuffer/" + arg, "bytes_per_second"),
-                                "MiB/s", 1.0 / 1048576, Bound::AtLeast, 0.8);
-        const auto once = reporter.counter("BM_Memcpy/" + arg, "bytes_per_second");
+        bench_report::printGoal(
+            label, "loopback", loop, "two copies",
+            reporter.counter("BM_TwoCopiesThroughFifoSizedBuffer/" + arg + "/real_time", "bytes_per_second"), "MiB/s",
+            1.0 / 1048576, Bound::AtLeast, 0.8, bench_report::Against::Floor);
+        const auto once = reporter.counter("BM_Memcpy/" + arg + "/real_time", "bytes_per_second");
         if (once.valid())
             std::printf("  one memcpy %s, loopback / that %.3f\n",
                         bench_report::formatSpread(once, "MiB/s", 1.0 / 1048576).c_str(), loop.median / once.median);

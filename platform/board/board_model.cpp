@@ -1,6 +1,7 @@
 #include "board_model.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -15,7 +16,7 @@ namespace {
 
 // The last digit counts the layouts of the state: change it with BoardHeader or TetradState,
 // so that a state kept by another build is started afresh rather than misread.
-constexpr uint32_t BOARD_MAGIC = 0x5A424433; // "3DBZ"
+constexpr uint32_t BOARD_MAGIC = 0x5A424434; // "4DBZ"
 constexpr size_t RING_ALIGNMENT = 64;
 
 enum class IndirectKind { TypeId, FifoFlags, FifoDepth, FifoWidth, General };
@@ -158,6 +159,7 @@ void BoardModel::recoverTetrad(void *memory, const BoardConfig &config, uint32_t
     TetradState &kept = static_cast<BoardHeader *>(memory)->tetrads[i];
     TetradState &t = fresh->tetrads[i];
     std::memcpy(t.general, kept.general, sizeof t.general);
+    t.generalBank = kept.generalBank & 1;
     t.streamTotal = kept.streamTotal;
     t.sticky = kept.sticky & (TETRAD_STATUS_OVERFLOW | TETRAD_STATUS_UNDERFLOW);
     if (t.ringOwner == int32_t(i)) {
@@ -200,7 +202,7 @@ uint32_t BoardModel::statusWord(TetradState &t) const {
     return word;
 }
 
-Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) {
+Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size, Access access) {
     switch (FifoKind(t.fifoKind)) {
     case FifoKind::ExternalOutput:
         t.streamTotal += size;
@@ -216,22 +218,23 @@ Status BoardModel::pushFifo(TetradState &t, const uint8_t *data, uint64_t size) 
     // An empty block still needs a FIFO of the right direction, but moves nothing.
     if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
-    uint64_t room = ring.ringCapacity - (ring.writeTotal - ring.readTotal);
-    uint64_t n = std::min(size, room);
-    uint64_t position = ring.writeTotal % ring.ringCapacity;
-    uint64_t first = std::min(n, ring.ringCapacity - position);
-    uint8_t *bytes = base_ + ring.ringOffset;
-    std::memcpy(bytes + position, data, first);
-    std::memcpy(bytes, data + first, n - first);
-    ring.writeTotal += n;
-    if (n < size) {
-        t.sticky |= TETRAD_STATUS_OVERFLOW;
+    const uint64_t room = ring.ringCapacity - (ring.writeTotal - ring.readTotal);
+    if (size > room) {
+        // All or nothing: a block that does not fit leaves the ring and the status word as
+        // they were; a single word written to a full FIFO is flagged, as on hardware.
+        if (access == Access::Word) t.sticky |= TETRAD_STATUS_OVERFLOW;
         return STATUS_FIFO_OVERFLOW;
     }
+    const uint64_t position = ring.writeTotal % ring.ringCapacity;
+    const uint64_t first = std::min(size, ring.ringCapacity - position);
+    uint8_t *bytes = base_ + ring.ringOffset;
+    std::memcpy(bytes + position, data, first);
+    std::memcpy(bytes, data + first, size - first);
+    ring.writeTotal += size;
     return STATUS_SUCCESS;
 }
 
-Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
+Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size, Access access) {
     switch (FifoKind(t.fifoKind)) {
     case FifoKind::ExternalInput:
         fillCounter(data, t.streamTotal, size);
@@ -247,18 +250,19 @@ Status BoardModel::popFifo(TetradState &t, uint8_t *data, uint64_t size) {
     }
     if (size == 0) return STATUS_SUCCESS;
     TetradState &ring = header().tetrads[t.ringOwner];
-    uint64_t n = std::min(size, ring.writeTotal - ring.readTotal);
-    uint64_t position = ring.readTotal % ring.ringCapacity;
-    uint64_t first = std::min(n, ring.ringCapacity - position);
-    const uint8_t *bytes = base_ + ring.ringOffset;
-    std::memcpy(data, bytes + position, first);
-    std::memcpy(data + first, bytes, n - first);
-    ring.readTotal += n;
-    if (n < size) {
-        std::memset(data + n, 0, size - n);
-        t.sticky |= TETRAD_STATUS_UNDERFLOW;
+    if (size > ring.writeTotal - ring.readTotal) {
+        // All or nothing: the FIFO keeps what it holds for a read that asks no more; the
+        // caller gets zeros, never what its buffer or another's held before.
+        std::memset(data, 0, size);
+        if (access == Access::Word) t.sticky |= TETRAD_STATUS_UNDERFLOW;
         return STATUS_FIFO_UNDERFLOW;
     }
+    const uint64_t position = ring.readTotal % ring.ringCapacity;
+    const uint64_t first = std::min(size, ring.ringCapacity - position);
+    const uint8_t *bytes = base_ + ring.ringOffset;
+    std::memcpy(data, bytes + position, first);
+    std::memcpy(data + first, bytes, size - first);
+    ring.readTotal += size;
     return STATUS_SUCCESS;
 }
 
@@ -279,7 +283,7 @@ Status BoardModel::readRegister(TetradState &t, uint32_t reg, uint16_t &value) c
         value = t.width;
         break;
     case IndirectKind::General:
-        value = t.general[reg - GENERAL_REGISTER_FIRST];
+        value = generalInUse(t)[reg - GENERAL_REGISTER_FIRST];
         break;
     }
     for (uint32_t i = 0; i < t.faultCount; ++i) {
@@ -298,7 +302,7 @@ Status BoardModel::writeRegister(TetradState &t, uint32_t reg, uint16_t value) {
     for (uint32_t i = 0; i < t.faultCount; ++i)
         if (t.faults[i].reg == reg && FaultKind(t.faults[i].kind) == FaultKind::Fail) return STATUS_REGISTER_FAULT;
     if (!entry->writable) return STATUS_REGISTER_READ_ONLY;
-    t.general[reg - GENERAL_REGISTER_FIRST] = value;
+    generalInUse(t)[reg - GENERAL_REGISTER_FIRST] = value;
     return STATUS_SUCCESS;
 }
 
@@ -323,7 +327,7 @@ Status BoardModel::readDirect(BaseRegRecord &r) {
     }
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     uint8_t word[4] = {};
-    Status status = popFifo(*t, word, singleWordBytes(*t));
+    Status status = popFifo(*t, word, singleWordBytes(*t), Access::Word);
     uint32_t value = 0;
     std::memcpy(&value, word, sizeof value);
     r.value = value;
@@ -337,7 +341,7 @@ Status BoardModel::writeDirect(BaseRegRecord &r) {
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     uint8_t word[4];
     std::memcpy(word, &r.value, sizeof word);
-    return pushFifo(*t, word, singleWordBytes(*t));
+    return pushFifo(*t, word, singleWordBytes(*t), Access::Word);
 }
 
 Status BoardModel::readDirectBlock(BaseRegRecord &r) {
@@ -345,7 +349,7 @@ Status BoardModel::readDirectBlock(BaseRegRecord &r) {
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     if (!r.buffer && r.size != 0) return STATUS_INVALID_PARAMETER;
-    return popFifo(*t, static_cast<uint8_t *>(r.buffer), r.size);
+    return popFifo(*t, static_cast<uint8_t *>(r.buffer), r.size, Access::Block);
 }
 
 Status BoardModel::writeDirectBlock(BaseRegRecord &r) {
@@ -353,7 +357,7 @@ Status BoardModel::writeDirectBlock(BaseRegRecord &r) {
     if (!t) return STATUS_NO_SUCH_TETRAD;
     if (r.reg != REG_DIRECT_FIFO_DATA) return STATUS_NO_SUCH_REGISTER;
     if (!r.buffer && r.size != 0) return STATUS_INVALID_PARAMETER;
-    return pushFifo(*t, static_cast<const uint8_t *>(r.buffer), r.size);
+    return pushFifo(*t, static_cast<const uint8_t *>(r.buffer), r.size, Access::Block);
 }
 
 Status BoardModel::readIndirect(BaseRegRecord &r) {
@@ -399,12 +403,15 @@ Status BoardModel::writeIndirectBlock(BaseRegRecord &r) {
     TetradState *t;
     uint32_t count;
     if (Status s = checkIndirectBlock(r, true, t, count); s != STATUS_SUCCESS) return s;
+    if (count == 0) return STATUS_SUCCESS;
+    // checkIndirectBlock found each one a writable general register. The block goes into
+    // the bank not in use, a copy of the one in use, which then takes its place.
+    const uint32_t staging = (t->generalBank & 1) ^ 1;
+    uint16_t *bank = t->general[staging];
+    std::memcpy(bank, generalInUse(*t), sizeof t->general[0]);
     const auto *in = static_cast<const uint8_t *>(r.buffer);
-    for (uint32_t i = 0; i < count; ++i) {
-        uint16_t value;
-        std::memcpy(&value, in + 2 * i, 2);
-        ignoreStatus(writeRegister(*t, r.reg + i, value)); // checkIndirectBlock found each one writable
-    }
+    for (uint32_t i = 0; i < count; ++i) std::memcpy(&bank[r.reg + i - GENERAL_REGISTER_FIRST], in + 2 * i, 2);
+    std::atomic_ref<uint32_t>(t->generalBank).store(staging, std::memory_order_release);
     return STATUS_SUCCESS;
 }
 

@@ -47,8 +47,12 @@ struct TetradState {
     uint32_t sticky;       // overflow and underflow bits of the status word
     uint32_t faultCount;
     StoredFault faults[MAX_FAULTS_PER_TETRAD];
-    uint16_t general[GENERAL_REGISTER_COUNT];
-    uint8_t padding[32];
+    // The general registers in two banks, `generalBank` (0 or 1) the one in use. A block
+    // write fills the other bank and then switches with one aligned store, so a writer
+    // killed half-way leaves the block wholly old for the next holder of the tetrad's lock.
+    uint32_t generalBank;
+    uint16_t general[2][GENERAL_REGISTER_COUNT];
+    uint8_t padding[28];
 };
 
 // Written once by the creator (or a recovery of a spoiled state), then only read.
@@ -99,9 +103,12 @@ private:
     BoardHeader &header() const { return *reinterpret_cast<BoardHeader *>(base_); }
     TetradState *tetrad(uint32_t number) const;
     uint32_t statusWord(TetradState &t) const;
-    ZAM_NODISCARD Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size);
-    ZAM_NODISCARD Status popFifo(TetradState &t, uint8_t *data, uint64_t size);
+    // A block command, or one word through a single access of the data register.
+    enum class Access { Block, Word };
+    ZAM_NODISCARD Status pushFifo(TetradState &t, const uint8_t *data, uint64_t size, Access access);
+    ZAM_NODISCARD Status popFifo(TetradState &t, uint8_t *data, uint64_t size, Access access);
     ZAM_NODISCARD Status readRegister(TetradState &t, uint32_t reg, uint16_t &value) const;
+    static uint16_t *generalInUse(TetradState &t) { return t.general[t.generalBank & 1]; }
     ZAM_NODISCARD Status writeRegister(TetradState &t, uint32_t reg, uint16_t value);
     ZAM_NODISCARD Status checkRange(const TetradState &t, uint32_t reg, uint32_t count, bool forWrite) const;
     // The checks both indirect block commands share; count is 0 for an empty block.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace board {
 
@@ -103,6 +104,31 @@ Status SimulatedBoard::execute(uint32_t subCommand, BaseRegRecord &record) {
     // A tetrad the board lacks is answered by the model from the layout fields alone.
     kernel::NamedMutexLock lock(record.tetrad < guards_.size() ? guards_[record.tetrad] : nullptr);
     return BoardModel(area_->data()).execute(subCommand, record);
+}
+
+Status SimulatedBoard::restart(std::string &problem) {
+    if (!available()) {
+        problem = "its shared state cannot be had";
+        return STATUS_BOARD_UNAVAILABLE;
+    }
+    // Under the board mutex no other process opens the board, so none can start holding it.
+    kernel::NamedMutexLock lock(mutex_.get());
+    const std::optional<bool> elsewhere = area_->heldElsewhere();
+    if (!elsewhere) {
+        problem = "whether another process has it open cannot be told (" + area_->path() + ")";
+        return STATUS_BOARD_UNAVAILABLE;
+    }
+    if (*elsewhere) {
+        problem = "another process has it open";
+        return STATUS_BOARD_IN_USE;
+    }
+    // Every tetrad's lock, in tetrad order, for commands of this process still under way.
+    std::vector<std::unique_ptr<kernel::NamedMutexLock>> tetradLocks;
+    for (const auto &mutex : tetradMutexes_)
+        if (mutex) tetradLocks.push_back(std::make_unique<kernel::NamedMutexLock>(mutex.get()));
+    std::memset(area_->data(), 0, area_->size());
+    BoardModel::initialise(area_->data(), area_->size(), config_);
+    return STATUS_SUCCESS;
 }
 
 uint32_t SimulatedBoard::baseModuleEntry(void *context, uint32_t, uint32_t subCommand, void *record) {

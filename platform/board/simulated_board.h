@@ -60,6 +60,11 @@ public:
 
     ZAM_NODISCARD Status execute(uint32_t subCommand, BaseRegRecord &record);
 
+    // Starts the board afresh, as when its state was first made: registers, FIFOs and status
+    // words. Refused (STATUS_BOARD_IN_USE) while another process has the board open; commands
+    // of this process wait for it. On failure `problem` says why.
+    ZAM_NODISCARD Status restart(std::string &problem);
+
     // The BaseModuleCallback handed to side drivers; `context` is baseModuleContext().
     ZAM_NODISCARD static uint32_t baseModuleEntry(void *context, uint32_t zero, uint32_t subCommand, void *record);
 

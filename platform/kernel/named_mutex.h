@@ -1,7 +1,9 @@
 // A named mutex shared by every process of the current user that opens the same name.
 // Recursive for the owning thread; a wait has no time-out; when the owner dies holding
 // it, the next waiter takes it over and goes on. Waiting is bounded: lockers may barge in,
-// but a waiter that has waited its patience (about 1 ms) gets the mutex next.
+// but those that have waited their patience (about 1 ms) queue and are served in order,
+// before any newcomer; one that leaves the free mutex untaken for 50 ms (stopped, or
+// dead) loses its place, and queues again when it goes on.
 #pragma once
 
 #include <atomic>
@@ -22,7 +24,8 @@ class SharedArea;
 // used by different cores must not share a cache line.
 class alignas(64) NamedMutex {
 public:
-    // Creates the mutex, or opens it when it exists. nullptr when neither is possible; then
+    // Creates the mutex, or opens it when it exists; the handles of one mutex in a process
+    // share one mapping of it. nullptr when neither is possible; then
     // `problem` (when given) says "<path>: <why>", for one line of the caller's.
     static std::unique_ptr<NamedMutex> open(std::string_view name, std::string *problem = nullptr);
 
@@ -37,28 +40,37 @@ public:
     void unlock();
     bool created() const { return created_; }
 
-    // How long a lock() through this handle waits among the others before it claims the
-    // next turn; 0 claims it as soon as the mutex is found taken.
+    // How long a lock() through this handle waits among the others before it queues for
+    // its turn; 0 queues as soon as the mutex is found taken.
     void setPatience(std::chrono::nanoseconds patience) { patience_ = patience; }
 
     struct State; // what the processes share
 
 private:
-    NamedMutex(std::unique_ptr<SharedArea> area, bool created);
-    enum class TurnWait { Passed, PatienceOut, TurnHeld };
+    NamedMutex(std::shared_ptr<SharedArea> area, bool created);
+    static std::shared_ptr<SharedArea> shareMapping(std::unique_ptr<SharedArea> area);
+    // What a waiter in the queue saw of the turn at its last looks.
+    struct TurnWatch {
+        bool watching = false; // the mutex read free at every look since `since`
+        uint32_t serving = 0;  // and the turn stayed at this ticket
+        timespec since{};
+    };
     bool takeSlowly(int firstTry);
     int parkThenTry(const timespec &deadline, bool &mayWatch);
     bool becomeWatcher();
     int watch(const timespec &deadline, bool &roundsOut);
     void stopWatching();
-    TurnWait awaitTurnPassing(const timespec &deadline);
-    bool takeByTurn();
-    bool takeHoldingTurn();
+    bool queued(std::memory_order order) const;
+    bool awaitEmptyQueue(const timespec &deadline);
+    bool skipStalledTurn(TurnWatch &watch, uint32_t serving);
+    bool passTurn(uint32_t ticket);
+    bool takeInTurn();
+    bool awaitTurn(uint32_t ticket);
     bool mayKeep();
     void wakeParked();
     bool heldByThisProcess() const; // the hold recorded here is not a parent's, seen in a forked child
 
-    std::unique_ptr<SharedArea> area_;
+    std::shared_ptr<SharedArea> area_; // one mapping per object in the process, shared by its handles
     State *state_;
     bool created_;
     std::chrono::nanoseconds patience_ = std::chrono::milliseconds(1);

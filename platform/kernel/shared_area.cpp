@@ -293,6 +293,19 @@ bool SharedArea::removeNamespace(std::string_view space) {
     }
 }
 
+std::optional<bool> SharedArea::heldElsewhere() const {
+    std::lock_guard live(LiveAreas::guard()); // no fork copies this handle's hold meanwhile
+    CreationLock lock = CreationLock::acquire(folderFd_.get(), path_, nullptr);
+    if (!lock) return std::nullopt;
+    // Turning this handle's shared lock exclusive succeeds only when no one else holds one.
+    // Either way the shared lock is taken again at once: the other holders' are all shared,
+    // and only a prober under the creation lock, which this one holds, takes it exclusive.
+    const bool alone = ::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0;
+    const bool told = alone || errno == EWOULDBLOCK;
+    if (::flock(fd_.get(), LOCK_SH | LOCK_NB) != 0 || !told) return std::nullopt;
+    return !alone;
+}
+
 SharedArea::~SharedArea() {
     std::lock_guard live(LiveAreas::guard());
     LiveAreas::remove(this);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -62,7 +63,11 @@ public:
 
     void *data() const { return region_.data(); }
     size_t size() const { return region_.size(); }
-    bool created() const { return created_; }         // this handle created (or revived) it
+    bool created() const { return created_; } // this handle created (or revived) it
+    // Whether anyone but this handle holds the object: another process, or another handle of
+    // this one. Probed under the creation lock, so no open or close runs meanwhile; nothing
+    // when the lock cannot be had.
+    std::optional<bool> heldElsewhere() const;
     const std::string &path() const { return path_; } // the object's file
 
 private:

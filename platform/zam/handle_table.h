@@ -48,6 +48,19 @@
 #include "page_buffer.h"
 #include "process_fence.h"
 
+// The entries are reached only from the slots, in pages of their own that a leak checker
+// does not scan unless told to; at exit the shell's table still holds its live entries.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_LEAK__)
+#define ZAM_HANDLE_TABLE_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define ZAM_HANDLE_TABLE_LEAK_CHECKED 1
+#endif
+#endif
+#ifdef ZAM_HANDLE_TABLE_LEAK_CHECKED
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace zam {
 
 template <typename Entry>
@@ -114,11 +127,17 @@ public:
         : bits_(std::clamp(bits, 1u, 31u)), mask_((1u << bits_) - 1), next_(firstId - 1),
           pages_(kernel::PageBuffer::allocate(size_t(mask_ + 1) * sizeof(Slot))) {
         if (pages_) slots_ = static_cast<Slot *>(pages_.data());
+#ifdef ZAM_HANDLE_TABLE_LEAK_CHECKED
+        if (slots_) __lsan_register_root_region(slots_, capacity() * sizeof(Slot));
+#endif
     }
     ~HandleTable() {
         // Entries still live at the end go with the table; nobody can be calling by then.
         for (size_t i = 0; slots_ && i <= mask_; ++i)
             if (slots_[i].state().load(std::memory_order_relaxed) != 0) delete slots_[i].entry;
+#ifdef ZAM_HANDLE_TABLE_LEAK_CHECKED
+        if (slots_) __lsan_unregister_root_region(slots_, capacity() * sizeof(Slot));
+#endif
     }
     HandleTable(const HandleTable &) = delete;
     HandleTable &operator=(const HandleTable &) = delete;

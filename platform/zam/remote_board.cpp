@@ -22,26 +22,32 @@ std::string statusText(Status status) {
     return text;
 }
 
+// The remote library, once loaded: never unloaded (loadRemoteApi).
+DriverLibrary *remoteLibrary = nullptr;
+
 // The remote library's table, loaded once from the driver folder and never unloaded: gRPC's
 // own threads outlive any channel, so its code must stay mapped until the process ends.
-const ZamRemoteApi *loadRemoteApi(std::string &error) {
+// A refusal of the file is `refused`, its line the same as for a refused side driver.
+const ZamRemoteApi *loadRemoteApi(std::string &error, bool &refused) {
     static std::mutex mutex;
     static const ZamRemoteApi *api = nullptr;
     std::lock_guard lock(mutex);
     if (api) return api;
     const std::string path = driverDirectory() + "/" + REMOTE_LIBRARY;
-    void *library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!library) {
-        const char *why = ::dlerror();
-        error = path + " cannot be loaded: " + (why ? why : "unknown dlopen failure");
+    DriverLibrary::Failure failure;
+    auto loaded = DriverLibrary::load(path, failure, RTLD_NODELETE);
+    if (!loaded) {
+        refused = failure.refused;
+        error = failure.refused ? failure.text : path + " cannot be loaded: " + failure.text;
         return nullptr;
     }
-    auto entry = reinterpret_cast<ZamRemoteApiFn>(::dlsym(library, "zam_remote_api"));
+    auto entry = reinterpret_cast<ZamRemoteApiFn>(loaded->symbol("zam_remote_api"));
     const ZamRemoteApi *table = entry ? entry() : nullptr;
     if (!table || table->version != ZAM_REMOTE_API_VERSION) {
         error = path + ": no zam_remote_api of version " + std::to_string(ZAM_REMOTE_API_VERSION);
         return nullptr; // RTLD_NODELETE: it stays mapped, harmlessly
     }
+    remoteLibrary = loaded.release();
     return api = table;
 }
 
@@ -59,9 +65,13 @@ void RemoteBoard::message(const std::string &text) const {
 std::shared_ptr<RemoteBoard> RemoteBoard::make(const board::BoardConfig &config, Status &status) {
     std::shared_ptr<RemoteBoard> board(new RemoteBoard(config));
     std::string error;
-    board->api_ = loadRemoteApi(error);
+    bool refused = false;
+    board->api_ = loadRemoteApi(error, refused);
     if (!board->api_) {
-        board->message(error);
+        if (refused)
+            std::fprintf(stderr, "zam: %s\n", error.c_str());
+        else
+            board->message(error);
         keepFirst(status, STATUS_DRIVER_LOAD_FAILED);
         return board;
     }
@@ -94,8 +104,11 @@ Status RemoteBoard::resolve() {
         status = api_->listBoards(connection_, boards.get(), count, &count);
     }
     if (statusFailed(status)) {
-        message("cannot list the server's boards: " + statusText(status) + "; listed as '" + config_.name +
-                "' until an open reaches the server");
+        // An open tries again; the same failure a second time is no news.
+        if (status != listFailureSaid_)
+            message("cannot list the server's boards: " + statusText(status) + "; listed as '" + config_.name +
+                    "' until an open reaches the server");
+        listFailureSaid_ = status;
         return status;
     }
     const board::RemoteBoardConfig &r = config_.remote;

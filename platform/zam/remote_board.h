@@ -52,6 +52,7 @@ private:
     ZamRemoteConnection *connection_ = nullptr;
     mutable std::mutex mutex_; // the identity below, which an open may learn late
     bool resolved_ = false;
+    Status listFailureSaid_ = STATUS_SUCCESS; // the last failure of the board list that a message said
     ZamRemoteBoardInfo identity_{};
 };
 

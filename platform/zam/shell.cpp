@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "c_boundary.h"
 #include "driver_library.h"
 #include "handle_table.h"
+#include "immortal.h"
 #include "reg_commands.h"
 #include "remote_board.h"
 #include "side_commands.h"
@@ -107,16 +109,20 @@ struct ShellState {
     std::unordered_set<ZAM_Handle> boardHandles; // every open board handle; its services hang off it
 };
 
+// Nothing below is destroyed at exit (immortal.h): a thread still inside a call when the
+// process ends keeps its driver and its handle. The mutexes and the word have no destructor.
+static_assert(std::is_trivially_destructible_v<std::mutex> && std::is_trivially_destructible_v<std::atomic<uint32_t>>);
 std::mutex initMutex; // ZAM_init and ZAM_cleanup, one at a time
 // The state below and every change to the handles; ZAM_ctrl never takes it, and no driver
 // runs a service command under it.
 std::mutex tableMutex;
-ShellState state;
-HandleTable handles(HANDLE_TABLE_BITS);
+zam::Immortal<ShellState> state;
+zam::Immortal<HandleTable> handles(HANDLE_TABLE_BITS);
+static_assert(std::is_trivially_destructible_v<zam::Immortal<ShellState>>);
 std::atomic<uint32_t> displayMode{0};
 
 std::shared_ptr<Board> findBoard(uint32_t boardId) {
-    for (auto &b : state.boards)
+    for (auto &b : state->boards)
         if (b->config.number == boardId) return b;
     return nullptr;
 }
@@ -142,10 +148,13 @@ std::shared_ptr<DriverModule> loadModule(const std::shared_ptr<SimulatedBoard> &
                                          std::vector<SideServiceEntry> &services) {
     std::string path = directory + "/lib" + driver + ".so";
     std::string where = "board '" + config.name + "': side driver " + path;
-    std::string error;
-    auto library = zam::DriverLibrary::load(path, error);
+    zam::DriverLibrary::Failure failure;
+    auto library = zam::DriverLibrary::load(path, failure);
     if (!library) {
-        shellMessage(where + " cannot be loaded: " + error + " (side drivers are loaded from " + directory + " only)");
+        // A refusal is the same line as a refused zam.ini's: path, "refused", why.
+        shellMessage(failure.refused ? failure.text
+                                     : where + " cannot be loaded: " + failure.text +
+                                           " (side drivers are loaded from " + directory + " only)");
         return nullptr;
     }
     auto initData = reinterpret_cast<SIDE_initDataFn>(library->symbol("SIDE_initData"));
@@ -264,7 +273,7 @@ std::shared_ptr<Board> buildRemoteBoard(const BoardConfig &config, Status &statu
 // Makes one handle name nothing; an entry no call holds any more joins `retired`.
 bool retireHandle(ZAM_Handle h, Retired &retired) {
     std::unique_ptr<HandleEntry> entry;
-    if (!handles.retire(h, entry)) return false;
+    if (!handles->retire(h, entry)) return false;
     if (entry) retired.push_back(std::move(entry));
     return true;
 }
@@ -274,13 +283,13 @@ bool retireHandle(ZAM_Handle h, Retired &retired) {
 bool retireBoardHandle(ZAM_Handle board, Retired &retired) {
     std::vector<ZAM_Handle> services;
     {
-        auto ref = handles.acquire(board);
+        auto ref = handles->acquire(board);
         if (!ref || ref->kind != HandleEntry::Kind::Board) return false;
         services = std::move(ref->services);
         if (ref->remoteSession) ref->remoteSession->markClosing();
     }
     for (ZAM_Handle s : services) retireHandle(s, retired);
-    state.boardHandles.erase(board);
+    state->boardHandles.erase(board);
     return retireHandle(board, retired);
 }
 
@@ -288,10 +297,10 @@ bool retireBoardHandle(ZAM_Handle board, Retired &retired) {
 // destroyed outside it (or by the last call still running on them).
 ShellState takeState(Retired &retired) {
     std::lock_guard lock(tableMutex);
-    std::vector<ZAM_Handle> open(state.boardHandles.begin(), state.boardHandles.end());
+    std::vector<ZAM_Handle> open(state->boardHandles.begin(), state->boardHandles.end());
     for (ZAM_Handle board : open) retireBoardHandle(board, retired);
-    ShellState old = std::move(state);
-    state = ShellState{};
+    ShellState old = std::move(*state);
+    *state = ShellState{};
     return old;
 }
 
@@ -306,7 +315,9 @@ extern "C" uint32_t ZAM_displayMode(uint32_t mode) {
         STATUS_SUCCESS);
 }
 
-extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+// ZAM_init and ZAM_initFile: a name that leads to no file serves the built-in board, or,
+// when the caller named the file and needs it, no board at all.
+static uint32_t initShell(const char *iniFile, uint32_t *boardCount, bool fileRequired) {
     if (!iniFile || !boardCount) return STATUS_INVALID_PARAMETER;
     return guarded(
         [&]() -> uint32_t {
@@ -318,6 +329,14 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
 
             std::vector<BoardConfig> configs;
             std::string path = zam::locateConfigFile(iniFile);
+            if (path.empty() && fileRequired) {
+                shellMessage(std::string(iniFile) + ": no such file (looked for in the current folder, then beside " +
+                             "the running program); no built-in board in its place");
+                std::lock_guard lock(tableMutex);
+                state->ready = true;
+                *boardCount = 0;
+                return STATUS_CONFIG_ERROR;
+            }
             if (path.empty()) {
                 configs.push_back(board::builtInBoardConfig());
             } else {
@@ -326,7 +345,7 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
                     shellMessage(error);
                     // A broken file serves no board at all, not the built-in one.
                     std::lock_guard lock(tableMutex);
-                    state.ready = true;
+                    state->ready = true;
                     *boardCount = 0;
                     return STATUS_CONFIG_ERROR;
                 }
@@ -341,7 +360,7 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
             uint32_t count = uint32_t(fresh.boards.size());
             {
                 std::lock_guard lock(tableMutex);
-                state = std::move(fresh);
+                *state = std::move(fresh);
             }
             *boardCount = count;
             return status;
@@ -349,14 +368,22 @@ extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
         STATUS_NO_MEMORY);
 }
 
+extern "C" uint32_t ZAM_init(const char *iniFile, uint32_t *boardCount) {
+    return initShell(iniFile, boardCount, false);
+}
+
+extern "C" uint32_t ZAM_initFile(const char *iniFile, uint32_t *boardCount) {
+    return initShell(iniFile, boardCount, true);
+}
+
 static uint32_t lidListUnguarded(uint32_t *ids, uint32_t capacity, uint32_t *count) {
     if (!count || (!ids && capacity > 0)) return STATUS_INVALID_PARAMETER;
     std::lock_guard lock(tableMutex);
-    if (!state.ready) return STATUS_NOT_READY;
-    uint32_t n = uint32_t(state.boards.size());
+    if (!state->ready) return STATUS_NOT_READY;
+    uint32_t n = uint32_t(state->boards.size());
     *count = n;
     if (capacity < n) return STATUS_TOO_SMALL;
-    for (uint32_t i = 0; i < n; ++i) ids[i] = state.boards[i]->config.number;
+    for (uint32_t i = 0; i < n; ++i) ids[i] = state->boards[i]->config.number;
     return STATUS_SUCCESS;
 }
 
@@ -364,7 +391,7 @@ static uint32_t getInfoUnguarded(uint32_t boardId, ZAM_BoardInfo *info) {
     if (!info) return STATUS_INVALID_PARAMETER;
     if (info->size < ZAM_BOARD_INFO_SIZE) return STATUS_TOO_SMALL;
     std::unique_lock lock(tableMutex);
-    if (!state.ready) return STATUS_NOT_READY;
+    if (!state->ready) return STATUS_NOT_READY;
     auto b = findBoard(boardId);
     if (!b) return STATUS_NO_SUCH_BOARD;
     if (b->remote) {
@@ -392,22 +419,22 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
         [&]() -> uint32_t {
             std::shared_ptr<zam::RemoteSession> session; // let go after the lock, when unused
             std::unique_lock lock(tableMutex);
-            auto b = state.ready ? findBoard(boardId) : nullptr;
+            auto b = state->ready ? findBoard(boardId) : nullptr;
             if (!b) return 0;
             if (b->remote) {
                 // The server is asked outside the lock; the board must still be ours after it.
                 lock.unlock();
                 session = b->remote->open();
                 lock.lock();
-                if (!session || !state.ready || findBoard(boardId) != b) return 0;
+                if (!session || !state->ready || findBoard(boardId) != b) return 0;
             }
             auto entry = std::make_unique<HandleEntry>();
             entry->kind = HandleEntry::Kind::Board;
             entry->remoteSession = session;
             entry->board = std::move(b);
-            state.boardHandles.reserve(state.boardHandles.size() + 1); // nothing throws once the id is out
-            ZAM_Handle h = handles.insert(std::move(entry));
-            if (h) state.boardHandles.insert(h);
+            state->boardHandles.reserve(state->boardHandles.size() + 1); // nothing throws once the id is out
+            ZAM_Handle h = handles->insert(std::move(entry));
+            if (h) state->boardHandles.insert(h);
             return h;
         },
         0);
@@ -416,10 +443,10 @@ extern "C" ZAM_Handle ZAM_open(uint32_t boardId, uint32_t, uint32_t) {
 static uint32_t serviceListUnguarded(ZAM_Handle board, uint32_t item, ZAM_ServiceEntry *entries, uint32_t capacity,
                                      uint32_t *count) {
     if (!count || (!entries && capacity > 0) || item != 0) return STATUS_INVALID_PARAMETER;
-    if (auto ref = handles.acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
+    if (auto ref = handles->acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
         return ref->remoteSession->serviceList(entries, capacity, count);
     std::lock_guard lock(tableMutex);
-    auto ref = handles.acquire(board);
+    auto ref = handles->acquire(board);
     if (!ref || ref->kind != HandleEntry::Kind::Board) return STATUS_INVALID_HANDLE;
     const auto &services = ref->board->services;
     uint32_t n = uint32_t(services.size());
@@ -435,10 +462,10 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
     return guarded(
         [&]() -> uint32_t {
             std::shared_ptr<zam::RemoteService> remote; // let go after the lock, when unused
-            if (auto ref = handles.acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
+            if (auto ref = handles->acquire(board); ref && ref->kind == HandleEntry::Kind::Board && ref->remoteSession)
                 if (!(remote = ref->remoteSession->capture(*mode, serviceName))) return 0;
             std::lock_guard lock(tableMutex);
-            auto ref = handles.acquire(board);
+            auto ref = handles->acquire(board);
             if (!ref || ref->kind != HandleEntry::Kind::Board) return 0;
             if (remote) {
                 // The server's service behind the shell's handle: ZAM_ctrl calls it as a driver entry.
@@ -449,7 +476,7 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
                 entry->moduleObject = remote.get();
                 entry->remoteService = remote;
                 ref->services.reserve(ref->services.size() + 1);
-                ZAM_Handle h = handles.insert(std::move(entry));
+                ZAM_Handle h = handles->insert(std::move(entry));
                 if (h) ref->services.push_back(h);
                 return h;
             }
@@ -465,7 +492,7 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
                 entry->moduleObject = route.module->module;
                 entry->commandWord = sideCommandWord(uint32_t(route.index), *mode);
                 ref->services.reserve(ref->services.size() + 1); // nothing throws once the id is out
-                ZAM_Handle h = handles.insert(std::move(entry));
+                ZAM_Handle h = handles->insert(std::move(entry));
                 if (h) ref->services.push_back(h);
                 return h;
             }
@@ -477,7 +504,7 @@ extern "C" ZAM_Handle ZAM_capture(ZAM_Handle board, uint32_t item, uint32_t *mod
 static uint32_t ctrlUnguarded(ZAM_Handle service, uint32_t, uint32_t command, void *parameters) {
     // No lock: the hold keeps the handle's module alive until the driver returns, even when
     // another thread closes the handle meanwhile.
-    auto ref = handles.acquire(service);
+    auto ref = handles->acquire(service);
     if (!ref || ref->kind != HandleEntry::Kind::Service) return STATUS_INVALID_HANDLE;
     SideServiceCommandRecord record{ref->commandWord, 0, command, parameters};
     return ref->sideEntry(ref->moduleObject, 0, SIDE_CMD_SERVICE_COMMAND, &record);
@@ -488,12 +515,12 @@ static uint32_t releaseUnguarded(ZAM_Handle service, uint32_t) {
     std::lock_guard lock(tableMutex);
     ZAM_Handle board = 0;
     {
-        auto ref = handles.acquire(service);
+        auto ref = handles->acquire(service);
         if (!ref || ref->kind != HandleEntry::Kind::Service) return STATUS_INVALID_HANDLE;
         board = ref->boardHandle;
     }
     retireHandle(service, retired);
-    if (auto ref = handles.acquire(board)) {
+    if (auto ref = handles->acquire(board)) {
         auto &services = ref->services;
         auto it = std::find(services.begin(), services.end(), service);
         if (it != services.end()) {
@@ -521,6 +548,33 @@ extern "C" uint32_t ZAM_cleanup(void) {
         STATUS_SUCCESS);
 }
 
+static uint32_t resetUnguarded(uint32_t boardId) {
+    std::lock_guard init(initMutex); // no init or cleanup takes the board away meanwhile
+    std::shared_ptr<SimulatedBoard> simulated;
+    {
+        std::lock_guard lock(tableMutex);
+        if (!state->ready) return STATUS_NOT_READY;
+        auto b = findBoard(boardId);
+        if (!b) return STATUS_NO_SUCH_BOARD;
+        if (b->remote) {
+            // The server's board is the server's to start afresh.
+            shellMessage("board '" + b->config.name + "' is served by " + b->config.remote.address +
+                         ": only a simulated board of this machine starts afresh (" + statusText(STATUS_UNSUPPORTED) +
+                         ")");
+            return STATUS_UNSUPPORTED;
+        }
+        for (ZAM_Handle h : state->boardHandles)
+            if (auto ref = handles->acquire(h); ref && ref->board == b) return STATUS_BOARD_IN_USE;
+        simulated = b->simulated;
+    }
+    std::string problem;
+    const Status status = simulated->restart(problem);
+    if (statusFailed(status))
+        shellMessage("board '" + simulated->config().name + "' cannot start afresh: " + problem + " (" +
+                     statusText(status) + ")");
+    return status;
+}
+
 // The exported forms.
 extern "C" uint32_t ZAM_lidList(uint32_t *ids, uint32_t capacity, uint32_t *count) {
     return guarded([&] { return lidListUnguarded(ids, capacity, count); }, STATUS_NO_MEMORY);
@@ -545,4 +599,8 @@ extern "C" uint32_t ZAM_release(ZAM_Handle service, uint32_t item) {
 
 extern "C" uint32_t ZAM_close(ZAM_Handle board) {
     return guarded([&] { return closeUnguarded(board); }, STATUS_NO_MEMORY);
+}
+
+extern "C" uint32_t ZAM_reset(uint32_t boardId) {
+    return guarded([&] { return resetUnguarded(boardId); }, STATUS_NO_MEMORY);
 }

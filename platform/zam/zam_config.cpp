@@ -515,16 +515,8 @@ bool readTrustedFile(const std::string &path, std::string &text, std::string &er
         error = path + ": cannot be read: not a regular file";
         return false;
     }
-    const uid_t user = ::geteuid();
-    if (status.st_uid != user && status.st_uid != 0) {
-        error = path + ": refused: owned by user " + std::to_string(status.st_uid) + ", not by you (" +
-                std::to_string(user) + ") or root";
-        return false;
-    }
-    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
-        error = path + ": refused: writable by group or others (mode " + mode + ")";
+    if (std::string why = untrustedBecause(status); !why.empty()) {
+        error = path + ": refused: " + why;
         return false;
     }
     if (uint64_t(status.st_size) > CONFIG_FILE_MAX_BYTES) {
@@ -554,6 +546,18 @@ bool readTrustedFile(const std::string &path, std::string &text, std::string &er
 }
 
 } // namespace
+
+std::string untrustedBecause(const struct stat &status) {
+    const uid_t user = ::geteuid();
+    if (status.st_uid != user && status.st_uid != 0)
+        return "owned by user " + std::to_string(status.st_uid) + ", not by you (" + std::to_string(user) + ") or root";
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(status.st_mode & 07777));
+        return std::string("writable by group or others (mode ") + mode + ")";
+    }
+    return {};
+}
 
 bool readConfigText(const std::string &name, std::string_view text, std::vector<BoardConfig> &boards,
                     std::string &error) {

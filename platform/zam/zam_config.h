@@ -1,6 +1,8 @@
 // zam.ini: the boards the shell serves, read with inih.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -21,6 +23,10 @@ bool readConfigFile(const std::string &path, std::vector<board::BoardConfig> &bo
 // The same for a text already in memory; `name` stands for the file in the messages.
 bool readConfigText(const std::string &name, std::string_view text, std::vector<board::BoardConfig> &boards,
                     std::string &error);
+
+// Why a file or folder the shell reads or loads code from is not to be trusted: owned by
+// someone other than the user or root, or writable by group or others. Empty when it is fine.
+std::string untrustedBecause(const struct stat &status);
 
 // Where ZAM_init's file name leads: an absolute path as is; a relative one in the current
 // folder, then beside the running program. Empty when no such file exists.

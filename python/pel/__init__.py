@@ -11,7 +11,8 @@ from ._errors import StatusError
 from ._pel import (Board, BoardInfo, RegService, ServiceInfo, Shell,
                    status_failed, status_name)
 from ._pel import (STATUS_ACCESS_DENIED, STATUS_BAD_SUBCOMMAND,
-                   STATUS_BOARD_UNAVAILABLE, STATUS_CLIENT_FAILURE_MASK,
+                   STATUS_BOARD_IN_USE, STATUS_BOARD_UNAVAILABLE,
+                   STATUS_CLIENT_FAILURE_MASK,
                    STATUS_CONFIG_ERROR, STATUS_DRIVER_LOAD_FAILED,
                    STATUS_EMPTY_TEXT, STATUS_FIFO_DIRECTION,
                    STATUS_FIFO_OVERFLOW, STATUS_FIFO_UNDERFLOW,
@@ -40,7 +41,7 @@ __all__ = [
     "counter_pattern", "describe_fifo", "read_status", "soak_test",
     "tetrad_list", "tetrad_list_entry", "tetrad_type_name", "tetrad_types",
     "STATUS_ACCESS_DENIED", "STATUS_BAD_SUBCOMMAND",
-    "STATUS_BOARD_UNAVAILABLE",
+    "STATUS_BOARD_IN_USE", "STATUS_BOARD_UNAVAILABLE",
     "STATUS_CLIENT_FAILURE_MASK", "STATUS_CONFIG_ERROR",
     "STATUS_DRIVER_LOAD_FAILED", "STATUS_EMPTY_TEXT", "STATUS_FIFO_DIRECTION",
     "STATUS_FIFO_OVERFLOW", "STATUS_FIFO_UNDERFLOW", "STATUS_INVALID_HANDLE",

@@ -15,6 +15,7 @@ import numpy
 import numpy.typing
 
 from . import _pel
+from ._errors import StatusError
 
 TETRAD_COUNT = 8
 """Tetrads the dialog lists: 0 to 7."""
@@ -68,13 +69,33 @@ def tetrad_list_entry(type_id: int) -> str:
 
 
 def tetrad_types(service: _pel.RegService) -> list[int]:
-    """The type ids (indirect register 0x100) of tetrads 0 to 7."""
-    return [service.read(tetrad, REG_TYPE_ID)
-            for tetrad in range(TETRAD_COUNT)]
+    """The type ids (indirect register 0x100) of the board's tetrads, of 0 to 7.
+
+    A board of fewer than eight tetrads has N: from the first tetrad whose
+    read answers STATUS_NO_SUCH_TETRAD, when every later one answers it too,
+    the tetrads are past the board's last. Any other failure raises.
+    """
+    types: list[int] = []
+    for tetrad in range(TETRAD_COUNT):
+        try:
+            types.append(service.read(tetrad, REG_TYPE_ID))
+        except StatusError as missing:
+            if missing.status != _pel.STATUS_NO_SUCH_TETRAD:
+                raise
+            for later in range(tetrad + 1, TETRAD_COUNT):
+                try:
+                    service.read(later, REG_TYPE_ID)
+                except StatusError as error:
+                    if error.status == _pel.STATUS_NO_SUCH_TETRAD:
+                        continue
+                # A tetrad after a missing one: the first failure stands.
+                raise missing from None
+            return types
+    return types
 
 
 def tetrad_list(service: _pel.RegService) -> list[str]:
-    """The dialog's tetrad list: one entry per tetrad 0 to 7."""
+    """The dialog's tetrad list: one entry per tetrad of the board."""
     return [tetrad_list_entry(type_id) for type_id in tetrad_types(service)]
 
 

@@ -5,12 +5,14 @@
 // collection releases a service before its board is closed and the board before the
 // shell is cleaned up. Closing a parent first closes every child still open. Every
 // field below is read and written with the GIL held; the GIL is let go only around the
-// shell calls themselves, with the handle copied out beforehand.
+// shell calls themselves (GilRelease), with the handle copied out beforehand.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <cxxabi.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,6 +55,27 @@ PEL_ARGUMENT_CASTER(TextArgument, "str")
 } // namespace pybind11::detail
 
 namespace {
+
+// Lets the GIL go for one shell call. Taking it back after the interpreter began to finalise
+// ends a daemon thread there with a forced unwind (pthread_exit), which must not leave this
+// destructor; nor may the thread run its callers' cleanups, which touch Python objects
+// without the GIL. So it stops where it is and sleeps until the process is gone.
+class GilRelease {
+public:
+    GilRelease() : state_(PyEval_SaveThread()) {}
+    ~GilRelease() {
+        try {
+            PyEval_RestoreThread(state_);
+        } catch (abi::__forced_unwind &) {
+            for (;;) ::pause();
+        }
+    }
+    GilRelease(const GilRelease &) = delete;
+    GilRelease &operator=(const GilRelease &) = delete;
+
+private:
+    PyThreadState *state_;
+};
 
 constexpr size_t SERVICE_NAME_CAPACITY = sizeof(ZAM_ServiceEntry{}.name);
 constexpr uint32_t OPEN_FLAG = 1;
@@ -186,12 +209,12 @@ public:
         uint32_t count = 0;
         Status status;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             status = ZAM_init(config.c_str(), &count);
         }
         if (statusFailedForClient(status)) {
             {
-                py::gil_scoped_release unlocked;
+                GilRelease unlocked;
                 ignoreStatus(ZAM_cleanup()); // the failed init's Status is the one raised
             }
             openShell = false;
@@ -212,6 +235,7 @@ public:
         return boards_;
     }
     std::shared_ptr<BoardCore> openBoard(IntArgument boardId);
+    void resetBoard(IntArgument boardId);
 
     void ensureOpen() const {
         if (!open_) throw py::value_error("operation on a closed pel.Shell");
@@ -222,7 +246,7 @@ private:
         std::vector<uint32_t> ids;
         std::vector<std::pair<uint32_t, ZAM_BoardInfo>> infos;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             uint32_t count = 0;
             ignoreStatus(ZAM_lidList(nullptr, 0, &count)); // answers STATUS_TOO_SMALL with the count, as asked
             ids.resize(count);
@@ -268,7 +292,7 @@ public:
         std::vector<ZAM_ServiceEntry> entries;
         Status status;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             uint32_t count = 0;
             status = ZAM_serviceList(board, 0, nullptr, 0, &count);
             if (!statusFailedForClient(status) || status == STATUS_TOO_SMALL) {
@@ -309,7 +333,7 @@ public:
         handle_ = 0;
         // A collected object may be let go of where the GIL is not held.
         if (PyGILState_Check()) {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             ignoreStatus(ZAM_release(service, 0)); // letting go: nothing is left to tell
         } else {
             ignoreStatus(ZAM_release(service, 0));
@@ -328,7 +352,7 @@ public:
         ZAM_Handle service = handle();
         Status status;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             status = ZAM_ctrl(service, 0, command, &record);
         }
         check(status, {operation, record.tetrad, record.reg, {}});
@@ -341,7 +365,7 @@ public:
         ZAM_Handle service = handle();
         Status status;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             status = ZAM_ctrl(service, 0, command, &record);
         }
         check(status, {operation, record.tetrad, record.reg, {}});
@@ -358,7 +382,7 @@ public:
         ZAM_Handle service = handle();
         Status status;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             status = ZAM_ctrl(service, 0, command, &record);
         }
         check(status, {operation, record.tetrad, record.reg, record.size});
@@ -376,7 +400,7 @@ public:
         record.buffer = PyBytes_AS_STRING(bytes.ptr());
         Status status;
         {
-            py::gil_scoped_release unlocked;
+            GilRelease unlocked;
             status = ZAM_ctrl(service, 0, command, &record);
         }
         check(status, {operation, record.tetrad, record.reg, record.size});
@@ -399,7 +423,7 @@ void ShellCore::close() {
     for (const std::weak_ptr<BoardCore> &child : children)
         if (std::shared_ptr<BoardCore> board = child.lock()) board->close();
     if (PyGILState_Check()) {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         ignoreStatus(ZAM_cleanup()); // letting go: nothing is left to tell
     } else {
         ignoreStatus(ZAM_cleanup());
@@ -412,7 +436,7 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(IntArgument boardId) {
     ensureOpen();
     ZAM_Handle handle;
     {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         handle = ZAM_open(id, OPEN_FLAG, 0);
     }
     ensureOpen(); // closed by another thread meanwhile: ZAM_cleanup let go of the handle
@@ -421,6 +445,17 @@ std::shared_ptr<BoardCore> ShellCore::openBoard(IntArgument boardId) {
     std::erase_if(children_, [](const std::weak_ptr<BoardCore> &child) { return child.expired(); });
     children_.push_back(board);
     return board;
+}
+
+void ShellCore::resetBoard(IntArgument boardId) {
+    const uint32_t id = word32(boardId, "board_id");
+    ensureOpen();
+    Status status;
+    {
+        GilRelease unlocked;
+        status = ZAM_reset(id);
+    }
+    check(status, {"reset(" + std::to_string(id) + ")", {}, {}, {}});
 }
 
 void BoardCore::close() {
@@ -433,7 +468,7 @@ void BoardCore::close() {
     for (const std::weak_ptr<ServiceCore> &child : children)
         if (std::shared_ptr<ServiceCore> service = child.lock()) service->close();
     if (PyGILState_Check()) {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         ignoreStatus(ZAM_close(board)); // letting go: nothing is left to tell
     } else {
         ignoreStatus(ZAM_close(board));
@@ -452,7 +487,7 @@ std::shared_ptr<ServiceCore> BoardCore::capture(TextArgument argument, bool read
     uint32_t mode = readOnly ? ZAM_MODE_READ_ONLY : ZAM_MODE_FULL;
     ZAM_Handle service;
     {
-        py::gil_scoped_release unlocked;
+        GilRelease unlocked;
         service = ZAM_capture(board, 0, &mode, text.c_str(), CAPTURE_TIMEOUT_MS);
     }
     ensureOpen(); // closed by another thread meanwhile: ZAM_close let go of the service
@@ -627,6 +662,9 @@ PYBIND11_MODULE(_pel, m) {
         .def_property_readonly("boards", &ShellCore::boards,
                                "Each board's id, name, DevID, RevID, PID, Bus, Dev and number.")
         .def("open", &ShellCore::openBoard, py::arg("board_id"), "Opens the board with this id.")
+        .def("reset", &ShellCore::resetBoard, py::arg("board_id"),
+             "Starts the simulated board with this id afresh (ZAM_reset): refused while it is open, here or in "
+             "another process, and for a remote board.")
         .def("close", &ShellCore::close, "Closes every board, then cleans the shell up; closing twice does nothing.")
         .def(
             "__enter__", [](std::shared_ptr<ShellCore> self) { return self; }, "Returns itself.")

@@ -20,6 +20,7 @@
 
 #include "c_boundary.h"
 #include "chunk_decoder.h"
+#include "net/host_address.h"
 #include "proto/board_server.grpc.pb.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
@@ -36,6 +37,8 @@ constexpr uint32_t CHUNK_BYTES = 1u << 20;
 // How far a server may send ahead of what this client has taken in: three chunks, about
 // as fast as an unbounded window and still within the few chunks a client may hold.
 constexpr uint32_t RECEIVE_WINDOW_BYTES = 3 * CHUNK_BYTES;
+// The longest a channel waits before it tries its server again.
+constexpr uint32_t RECONNECT_BACKOFF_MAX_MS = 1000;
 // A block's deadline grows by a second for every 8 MiB it moves.
 constexpr uint64_t BYTES_PER_EXTRA_SECOND = 8u << 20;
 // Every connection a board may have carries a stripe of its large block reads.
@@ -252,7 +255,7 @@ struct ZamRemoteConnection {
     // server's restart, starts the next. The handles of an ended session are gone with it.
     Status ensureSession(bool fresh) {
         std::lock_guard start(sessionStart);
-        const auto current = currentStub(true);
+        const auto current = currentStub();
         std::unique_ptr<SessionStream> old;
         std::shared_ptr<grpc::Channel> on;
         {
@@ -274,9 +277,11 @@ struct ZamRemoteConnection {
         grpc::ChannelArguments arguments;
         // A restarted server is found again within a second, not after gRPC's long backoff.
         arguments.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, 100);
-        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, 1000);
-        // gRPC takes this as the time a connection (TCP and TLS handshake) may take, too: a
-        // handshake gets as long as a call, not 100 ms that a slow link would miss every time.
+        arguments.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, int(RECONNECT_BACKOFF_MAX_MS));
+        // gRPC takes this as the time a connection (TCP and TLS handshake) may take: a handshake
+        // gets as long as a call, not 100 ms that a slow link would miss every time. (What kept
+        // a channel failing after a restart was its walk over the name's addresses, each in its
+        // own backoff: a failed channel is replaced instead, see currentStub.)
         arguments.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, int(std::min<uint32_t>(timeoutMs, INT32_MAX)));
         // A channel of its own connections: a new one after a failure really connects anew,
         // instead of sharing the failed connection of the process-wide pool.
@@ -320,18 +325,24 @@ struct ZamRemoteConnection {
         }
     }
 
-    std::shared_ptr<pb::BoardServer::Stub> currentStub(bool reconnect = false) {
+    // The channel for the next call: a new one when the current one has failed. gRPC's own
+    // channel, after a server's restart, went on failing for seconds, trying each address
+    // of the name (::1 first) in turn, each after a backoff of its own.
+    std::shared_ptr<pb::BoardServer::Stub> currentStub() {
         std::lock_guard lock(mutex);
-        if (reconnect) {
-            const grpc_connectivity_state state = channel->GetState(false);
-            if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) newChannel();
-        }
+        renewFailedChannel();
         return stub;
     }
 
     std::shared_ptr<grpc::Channel> currentChannel() {
         std::lock_guard lock(mutex);
+        renewFailedChannel();
         return channel;
+    }
+
+    void renewFailedChannel() {
+        const grpc_connectivity_state state = channel->GetState(false);
+        if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) newChannel();
     }
 
     std::unique_ptr<grpc::ClientContext> context(uint64_t blockBytes = 0) const {
@@ -363,6 +374,27 @@ Status answered(F &&body) {
     return guarded(std::forward<F>(body), STATUS_NO_MEMORY);
 }
 
+// Plain text goes to the loopback only: every address the name resolves to must be on it, and
+// the channel is given those very addresses ("ipv4:127.0.0.1:5000,..."), so that no later
+// resolution of the name can lead it elsewhere.
+bool loopbackTarget(const std::string &address, std::string &pinned, std::string &why) {
+    zam_remote::HostPort at;
+    std::vector<zam_remote::ResolvedAddress> resolved;
+    if (!zam_remote::splitHostPort(address, at, why)) return false;
+    why = zam_remote::loopbackProblem(at.host, at.port, resolved);
+    if (!why.empty()) return false;
+    const bool v4 =
+        std::any_of(resolved.begin(), resolved.end(), [](const auto &r) { return r.address.ss_family == AF_INET; });
+    pinned = v4 ? "ipv4:" : "ipv6:";
+    const char *comma = "";
+    for (const zam_remote::ResolvedAddress &r : resolved) {
+        if ((r.address.ss_family == AF_INET) != v4) continue;
+        pinned += comma + zam_remote::numericHost(r) + ":" + std::to_string(at.port);
+        comma = ",";
+    }
+    return true;
+}
+
 ZamRemoteConnection *connect(const ZamRemoteTarget *target, char *error, uint32_t errorSize) {
     auto fail = [&](const std::string &why) -> ZamRemoteConnection * {
         if (error && errorSize) std::snprintf(error, errorSize, "%s", why.c_str());
@@ -376,6 +408,10 @@ ZamRemoteConnection *connect(const ZamRemoteTarget *target, char *error, uint32_
         connection->connections = std::clamp<uint32_t>(
             target->connections ? target->connections : ZAM_REMOTE_CONNECTIONS_DEFAULT, 1, ZAM_REMOTE_CONNECTIONS_MAX);
         if (target->insecurePlaintext) {
+            std::string pinned, why;
+            if (!loopbackTarget(target->address, pinned, why))
+                return fail("plain text is allowed on the loopback only: " + why);
+            connection->address = pinned;
             connection->credentials = grpc::InsecureChannelCredentials();
         } else {
             grpc::SslCredentialsOptions options;
@@ -401,7 +437,7 @@ void disconnect(ZamRemoteConnection *connection) { delete connection; }
 Status listBoards(ZamRemoteConnection *c, ZamRemoteBoardInfo *boards, uint32_t capacity, uint32_t *count) {
     return answered([&]() -> Status {
         pb::ListBoardsReply reply;
-        const grpc::Status rpc = c->currentStub(true)->ListBoards(c->context().get(), {}, &reply);
+        const grpc::Status rpc = c->currentStub()->ListBoards(c->context().get(), {}, &reply);
         if (!rpc.ok()) return statusOf(rpc);
         if (statusFailed(reply.status())) return reply.status();
         *count = uint32_t(reply.boards_size());

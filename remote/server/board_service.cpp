@@ -12,6 +12,7 @@
 
 #include "block_pieces.h"
 #include "c_boundary.h"
+#include "log_line.h"
 #include "proto/session_metadata.h"
 #include "reactor_handover.h"
 #include "reg_commands.h"
@@ -198,10 +199,15 @@ BoardService::~BoardService() {
     sessions_.clear();
 }
 
-void BoardService::logLine(const std::string &line) {
-    std::lock_guard lock(logMutex_);
-    std::fprintf(log_, "zamd: %s\n", line.c_str());
-    std::fflush(log_);
+void BoardService::logLine(const std::string &line) { writeLogLine(log_, line); }
+
+void BoardService::logDenied(const Caller &caller, const std::string &peer, const char *what, uint32_t command,
+                             uint32_t tetrad, uint32_t reg) {
+    char where[96];
+    std::snprintf(where, sizeof where, " 0x%08X: tetrad %u, register 0x%X: 0x%08X STATUS_ACCESS_DENIED", command,
+                  tetrad, reg, STATUS_ACCESS_DENIED);
+    const std::string who = caller.subject.empty() ? std::string("a plain-text client") : "'" + caller.subject + "'";
+    logLine("denied " + std::string(what) + where + " to " + who + " from " + peer);
 }
 
 grpc::Status BoardService::admit(grpc::ServerContextBase *context, const char *what, Caller &caller) {
@@ -372,6 +378,8 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
             status = refusal(findCommand(request->command(), Carriage::Value), caller.access);
             if (status == STATUS_SUCCESS) status = ZAM_ctrl(*service, 0, request->command(), &record);
         }
+        if (status == STATUS_ACCESS_DENIED)
+            logDenied(caller, context->peer(), "Command", request->command(), request->tetrad(), request->reg());
         reply->set_status(status);
         reply->set_tetrad(record.tetrad);
         reply->set_reg(record.reg);
@@ -462,8 +470,11 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::Callba
         auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
         const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
         if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
-        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS)
+        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS) {
+            if (refused == STATUS_ACCESS_DENIED)
+                logDenied(caller, context->peer(), "ReadBlock", request.command(), request.tetrad(), request.reg());
             return new BlockReadReactor(refused);
+        }
         if (!command->chunked && request.size() > CHUNK_BYTES) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
         return new BlockReadReactor(BlockBytes::read(blockBudget_, *service, request.command(), request.tetrad(),
                                                      request.reg(), request.size()));
@@ -489,8 +500,11 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
                            : std::nullopt;
         const RemoteCommand *command = findCommand(block.command(), Carriage::BlockRead);
         if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
-        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS)
+        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS) {
+            if (refused == STATUS_ACCESS_DENIED)
+                logDenied(caller, context->peer(), "ReadStripe", block.command(), block.tetrad(), block.reg());
             return new BlockReadReactor(refused);
+        }
         // Only a FIFO's block moves in pieces, and a read of no bytes has nothing to stripe.
         if (!command->chunked || block.size() == 0 || request.read() == 0 || request.stripes() == 0 ||
             request.stripes() > MAX_STRIPES || request.stripe() >= request.stripes())
@@ -566,6 +580,9 @@ private:
         auto shell = service_.handles_.find(header_.service(), caller_.subject, caller_.session, HandleKind::Service);
         const RemoteCommand *command = findCommand(header_.command(), Carriage::BlockWrite);
         status_ = !shell ? STATUS_INVALID_HANDLE : refusal(command, caller_.access);
+        if (status_ == STATUS_ACCESS_DENIED)
+            service_.logDenied(caller_, context_->peer(), "WriteBlock", header_.command(), header_.tetrad(),
+                               header_.reg());
         if (status_ == STATUS_SUCCESS && !command->chunked && header_.size() > BoardService::CHUNK_BYTES)
             status_ = STATUS_INVALID_PARAMETER;
         if (shell) shell_ = *shell;

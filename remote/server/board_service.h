@@ -81,6 +81,9 @@ private:
     // Finds the caller among the admitted clients; refuses (and logs) anyone else.
     grpc::Status admit(grpc::ServerContextBase *context, const char *what, Caller &caller);
     void logLine(const std::string &line);
+    // One line for a command the board refused in the caller's access mode: who, what, where.
+    void logDenied(const Caller &caller, const std::string &peer, const char *what, uint32_t command, uint32_t tetrad,
+                   uint32_t reg);
 
     // A session stream's start and end: false when the server is stopping.
     bool track(const std::shared_ptr<SessionStream> &stream);

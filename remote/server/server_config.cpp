@@ -1,5 +1,9 @@
 #include "server_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +12,8 @@
 #include <string_view>
 
 #include <ini.h>
+
+#include "unique_fd.h"
 
 namespace zamd {
 namespace {
@@ -42,7 +48,41 @@ constexpr ServerKey SERVER_KEYS[] = {
     {"client_ca", &ServerConfig::clientCa, nullptr},
 };
 
+// The connection keys of [server]: a whole number within its range.
+struct CountKey {
+    const char *name;
+    uint32_t ServerConfig::*field;
+    uint32_t least, most;
+};
+constexpr CountKey CONNECTION_KEYS[] = {
+    {"max_connections", &ServerConfig::maxConnections, 1, 65536},
+    {"max_connections_per_peer", &ServerConfig::maxConnectionsPerPeer, 1, 65536},
+    {"handshake_timeout_ms", &ServerConfig::handshakeTimeoutMs, 100, 120000},
+};
+
+bool onCountKey(Reader &r, const CountKey &k, const char *value) {
+    const std::string_view text = value;
+    uint64_t n = 0;
+    const bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == text.npos;
+    for (char c : text) n = digits ? n * 10 + uint64_t(c - '0') : 0;
+    if (!digits || n < k.least || n > k.most) {
+        r.problem = std::string("bad value '") + value + "' for '" + k.name + "' (" + std::to_string(k.least) + " to " +
+                    std::to_string(k.most) + ")";
+        return false;
+    }
+    r.config.*k.field = uint32_t(n);
+    return true;
+}
+
 bool onServerKey(Reader &r, const std::string &key, const char *value) {
+    if (key == "listen") {
+        std::string why;
+        if (!zam_remote::splitHostPort(value, r.config.listenAt, why)) {
+            r.problem = std::string("bad value '") + value + "' for 'listen' (host:port, port 0 to 65535): " + why;
+            return false;
+        }
+    }
+    if (key == "zam_ini") r.config.zamIniNamed = true;
     for (const ServerKey &k : SERVER_KEYS) {
         if (key != k.name) continue;
         if (k.path)
@@ -51,6 +91,8 @@ bool onServerKey(Reader &r, const std::string &key, const char *value) {
             r.config.*k.text = value;
         return true;
     }
+    for (const CountKey &k : CONNECTION_KEYS)
+        if (key == k.name) return onCountKey(r, k, value);
     if (key == "insecure_plaintext_on_loopback") {
         if (parseBool(value, r.config.insecurePlaintextOnLoopback)) return true;
         r.problem = std::string("bad value '") + value + "' for '" + key + "' (yes or no)";
@@ -102,13 +144,9 @@ bool readServerConfig(const std::string &path, ServerConfig &config, std::string
     Reader reader;
     const std::filesystem::path folder = std::filesystem::path(path).parent_path();
     reader.folder = (folder.empty() ? std::filesystem::path(".") : folder).string();
-    FILE *file = std::fopen(path.c_str(), "re");
-    if (!file) {
-        error = path + ": cannot be read: " + std::strerror(errno);
-        return false;
-    }
-    const int line = ini_parse_file(file, onEntry, &reader);
-    std::fclose(file);
+    std::string text;
+    if (!readServerFile(path, ServerFile::Configuration, text, error)) return false;
+    const int line = ini_parse_string(text.c_str(), onEntry, &reader);
     if (line != 0) {
         error =
             path + ":" + std::to_string(line) + ": " + (reader.problem.empty() ? "cannot be parsed" : reader.problem);
@@ -120,32 +158,92 @@ bool readServerConfig(const std::string &path, ServerConfig &config, std::string
             return false;
         }
     }
+    // Unnamed, the boards are those of the zam.ini beside this file (none there: the built-in board).
+    if (!reader.config.zamIniNamed) reader.config.zamIni = inFolder(reader.folder, "zam.ini");
     config = std::move(reader.config);
     return true;
 }
 
-bool isLoopbackAddress(const std::string &listen) {
-    std::string_view host = listen;
-    if (host.starts_with("[")) {
-        const size_t end = host.find(']');
-        return end != std::string_view::npos && host.substr(1, end - 1) == "::1";
-    }
-    host = host.substr(0, host.rfind(':'));
-    return host == "localhost" || host.starts_with("127.");
+namespace {
+
+std::string modeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", unsigned(mode & 07777));
+    return text;
 }
 
-std::string transportProblem(const ServerConfig &config) {
+} // namespace
+
+bool readServerFile(const std::string &path, ServerFile kind, std::string &text, std::string &error) {
+    // Non-blocking, so that a named pipe cannot hold the open up; judged before any read.
+    const int noFollow = kind == ServerFile::Configuration ? O_NOFOLLOW : 0;
+    kernel::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | noFollow));
+    struct stat status {};
+    if (!fd && errno == ELOOP) {
+        error = path + ": refused: a symbolic link";
+        return false;
+    }
+    if (!fd || ::fstat(fd.get(), &status) != 0) {
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        error = path + ": cannot be read: not a regular file";
+        return false;
+    }
+    const uid_t user = ::geteuid();
+    if (status.st_uid != user && status.st_uid != 0) {
+        error = path + ": refused: owned by user " + std::to_string(status.st_uid) + ", not by this user (" +
+                std::to_string(user) + ") or root";
+        return false;
+    }
+    if (status.st_mode & (S_IWGRP | S_IWOTH)) {
+        error = path + ": refused: writable by group or others (mode " + modeText(status.st_mode) + ")";
+        return false;
+    }
+    // As ssh refuses an unprotected key: a key others may read is no secret.
+    if (kind == ServerFile::PrivateKey && (status.st_mode & (S_IRWXG | S_IRWXO))) {
+        error = path + ": refused: a private key open to group or others (mode " + modeText(status.st_mode) +
+                "; chmod 600 it)";
+        return false;
+    }
+    constexpr off_t MOST_BYTES = off_t(1) << 20;
+    if (status.st_size > MOST_BYTES) {
+        error = path + ": refused: larger than " + std::to_string(MOST_BYTES) + " bytes";
+        return false;
+    }
+    text.assign(size_t(status.st_size), '\0');
+    size_t filled = 0;
+    while (filled < text.size()) {
+        const ssize_t got = ::read(fd.get(), text.data() + filled, text.size() - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            error = path + ": cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        if (got == 0) break;
+        filled += size_t(got);
+    }
+    text.resize(filled);
+    return true;
+}
+
+std::string transportProblem(const ServerConfig &config, std::vector<zam_remote::ResolvedAddress> &listenOn,
+                             zam_remote::Resolver resolve) {
     const bool tls = !config.certificate.empty() || !config.key.empty() || !config.clientCa.empty();
     if (tls) {
         if (config.certificate.empty() || config.key.empty() || config.clientCa.empty())
             return "TLS needs all of 'certificate', 'key' and 'client_ca'";
+        std::string why;
+        if (!resolve(config.listenAt.host, config.listenAt.port, listenOn, why)) return "cannot listen: " + why;
         return {};
     }
     if (!config.insecurePlaintextOnLoopback)
         return "no TLS files given, and plain text is refused (insecure_plaintext_on_loopback = yes allows it on the "
                "loopback only)";
-    if (!isLoopbackAddress(config.listen))
-        return "plain text is allowed on the loopback only, not on '" + config.listen + "'";
+    if (std::string why = zam_remote::loopbackProblem(config.listenAt.host, config.listenAt.port, listenOn, resolve);
+        !why.empty())
+        return "plain text is allowed on the loopback only, not on '" + config.listen + "': " + why;
     return {};
 }
 

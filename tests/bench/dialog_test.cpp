@@ -1,7 +1,9 @@
 // The dialog driven through a window held in memory against a recording fake shell.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -914,25 +916,69 @@ TEST_F(TransferTest, AReplacedFileKeepsItsPermissionsAndANewOneGetsAFreshFilesMo
     EXPECT_THAT(folderEntries(dir), ElementsAre("new.bin", "private.bin"));
 }
 
-TEST_F(TransferTest, AnotherUsersFileGivesItsNameButNotItsPermissions) {
+// Nothing changes owner: another user's file that the caller may write is written in place,
+// as an open for writing would, and keeps its owner, mode and inode.
+TEST_F(TransferTest, AnotherUsersWritableFileIsWrittenInPlaceKeepingOwnerAndMode) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
     constexpr uid_t NOBODY = 65534;
-    writeFile(path("planted.bin"), {5});
-    ASSERT_EQ(::chmod(path("planted.bin").c_str(), 06777), 0);
-    ASSERT_EQ(::chown(path("planted.bin").c_str(), NOBODY, NOBODY), 0);
+    writeFile(path("theirs.bin"), {5, 5, 5, 5});
+    ASSERT_EQ(::chmod(path("theirs.bin").c_str(), 0646), 0);
+    ASSERT_EQ(::chown(path("theirs.bin").c_str(), NOBODY, NOBODY), 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(path("theirs.bin").c_str(), &before), 0);
     zam.blockToRead = {1, 2};
     startOn(3);
-    useFile(path("planted.bin"));
+    useFile(path("theirs.bin"));
     window.setText(IDC_TRANSFER_SIZE, "2");
-    const mode_t previousMask = ::umask(022);
     dialog->OnGetData();
-    ::umask(previousMask);
     EXPECT_THAT(window.messages(), IsEmpty());
-    EXPECT_THAT(fileBytes(path("planted.bin")), ElementsAre(1, 2));
+    EXPECT_THAT(fileBytes(path("theirs.bin")), ElementsAre(1, 2));
     struct stat info {};
-    ASSERT_EQ(::stat(path("planted.bin").c_str(), &info), 0);
-    EXPECT_EQ(info.st_uid, 0u);
-    EXPECT_EQ(info.st_mode & 07777, 0644u);
+    ASSERT_EQ(::stat(path("theirs.bin").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, NOBODY);
+    EXPECT_EQ(info.st_gid, NOBODY);
+    EXPECT_EQ(info.st_mode & 07777, 0646u);
+    EXPECT_EQ(info.st_ino, before.st_ino);
+    EXPECT_THAT(folderEntries(dir), ElementsAre("theirs.bin"));
+}
+
+// A read-only file of the caller's own is refused as an open for writing would refuse it,
+// before the block is read. Root may write any file, so as root the caller becomes nobody.
+TEST_F(TransferTest, AFileTheCallerMayNotWriteIsRefusedAndTheFifoIsNotRead) {
+    constexpr uid_t NOBODY = 65534;
+    const std::string name = path("readonly.bin");
+    writeFile(name, {5, 5, 5});
+    ASSERT_EQ(::chmod(name.c_str(), 0444), 0);
+    const bool asRoot = ::geteuid() == 0;
+    if (asRoot) {
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+        ASSERT_EQ(::chown(dir.c_str(), NOBODY, NOBODY), 0);
+        ASSERT_EQ(::chown(name.c_str(), NOBODY, NOBODY), 0);
+    }
+    zam.blockToRead = {1, 2, 3};
+    startOn(3);
+    useFile(name);
+    window.setText(IDC_TRANSFER_SIZE, "3");
+    zam.calls.clear();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (asRoot && (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+                       ::setresuid(NOBODY, NOBODY, NOBODY) != 0))
+            ::_exit(100);
+        dialog->OnGetData();
+        if (window.messages() != std::vector<std::string>{"Create file error"}) ::_exit(1);
+        if (window.reasons().size() != 1 ||
+            window.reasons()[0].reason != name + ": cannot be opened for writing: " + std::strerror(EACCES))
+            ::_exit(2);
+        ::_exit(zam.calls.empty() ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not the one message, 2: not its reason, 3: the FIFO was read";
+    EXPECT_THAT(fileBytes(name), ElementsAre(5, 5, 5));
+    EXPECT_THAT(folderEntries(dir), ElementsAre("readonly.bin"));
 }
 
 TEST_F(TransferTest, AFullDeviceIsAWriteError) {

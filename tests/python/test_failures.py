@@ -80,12 +80,13 @@ def test_fifo_overflow_and_underflow_say_what_was_asked(
     assert f"fewer than the {requested} bytes requested" in str(raised.value)
 
 
-def test_an_underflow_delivers_what_the_fifo_held(reg: pel.RegService) -> None:
+def test_an_underflow_takes_nothing(reg: pel.RegService) -> None:
     reg.write_block_direct(LOOPBACK_OUTPUT, FIFO_DATA, b"\x01\x02\x03\x04")
     into = bytearray(b"\xff" * 8)
     with pytest.raises(pel.StatusError):
         reg.read_into_direct(LOOPBACK_INPUT, FIFO_DATA, into)
-    assert into == b"\x01\x02\x03\x04\x00\x00\x00\x00"
+    assert into == bytes(8)
+    assert reg.read_block_direct(LOOPBACK_INPUT, FIFO_DATA, 4) == b"\x01\x02\x03\x04"
 
 
 BAD_ARGUMENTS: list[tuple[str, Call, type[Exception]]] = [
@@ -264,3 +265,38 @@ def test_status_errors_survive_pickling(reg: pel.RegService) -> None:
     copy = pickle.loads(pickle.dumps(raised.value))
     assert (copy.status, copy.name, copy.tetrad, copy.reg, str(copy)) == (
         raised.value.status, raised.value.name, 99, 0x100, str(raised.value))
+
+
+def test_tetrad_types_raises_for_a_missing_tetrad_before_a_present_one(
+) -> None:
+    # Only a run of missing tetrads to the end is the board's shape.
+    class Holey:
+        def read(self, tetrad: int, reg: int) -> int:
+            if tetrad == 2:
+                raise pel.StatusError(pel.STATUS_NO_SUCH_TETRAD,
+                                      "STATUS_NO_SUCH_TETRAD", "read", tetrad,
+                                      reg)
+            if tetrad == 5:
+                raise pel.StatusError(pel.STATUS_REGISTER_FAULT,
+                                      "STATUS_REGISTER_FAULT", "read", tetrad,
+                                      reg)
+            return tetrad
+
+    with pytest.raises(pel.StatusError) as raised:
+        pel.tetrad_types(Holey())  # type: ignore[arg-type]
+    assert (raised.value.status, raised.value.tetrad) == (
+        pel.STATUS_NO_SUCH_TETRAD, 2)
+
+
+def test_reset_is_refused_while_the_board_is_open_and_starts_it_afresh(
+) -> None:
+    with pel.Shell() as shell:
+        board_id = shell.boards[0].id
+        with shell.open(board_id) as board, board.capture("REG0") as reg:
+            reg.write(0, 0x210, 0xBEEF)
+            with pytest.raises(pel.StatusError) as raised:
+                shell.reset(board_id)
+            assert raised.value.status == pel.STATUS_BOARD_IN_USE
+        shell.reset(board_id)
+        with shell.open(board_id) as board, board.capture("REG0") as reg:
+            assert reg.read(0, 0x210) == 0

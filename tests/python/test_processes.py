@@ -5,7 +5,9 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import subprocess
+import sys
 
 import numpy
 
@@ -70,3 +72,48 @@ def test_the_dialogs_texts_are_pels(shell: pel.Shell, reg: pel.RegService,
                      f"tetrad {tetrad} {pel.describe_fifo(reg, tetrad).line}",
                      f"tetrad {tetrad} status: 0x{status.hex} {status.bits}"]
     assert pel_cli("info", cwd=tmp_path) == expected
+
+
+FOUR_TETRADS = """\
+[board.four]
+name = Four tetrads
+drivers = larvon
+[board.four.tetrad.0]
+type = 0x01
+[board.four.tetrad.1]
+type = 0x41
+[board.four.tetrad.2]
+type = 0x5A
+[board.four.tetrad.3]
+type = 0x00
+"""
+
+
+def test_a_board_of_four_tetrads_has_four_types_in_pel_and_pel_cli(
+        tmp_path: pathlib.Path) -> None:
+    (tmp_path / "zam.ini").write_text(FOUR_TETRADS)
+    with pel.Shell(str(tmp_path / "zam.ini")) as shell, \
+            shell.open(shell.boards[0].id) as board, \
+            board.capture("REG0") as reg:
+        types = pel.tetrad_types(reg)
+        entries = pel.tetrad_list(reg)
+    assert types == [0x01, 0x41, 0x5A, 0x00]
+    done = subprocess.run([os.environ["PEL_CLI"], "info"], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=60)
+    assert (done.returncode, done.stderr) == (0, "board has 4 tetrads\n")
+    listed = [found.group(1) for found in
+              map(re.compile(r"tetrad \d+: (.*)").fullmatch,
+                  done.stdout.splitlines()) if found]
+    assert listed == entries
+
+
+def test_the_example_passes_on_a_board_an_earlier_run_left_full(
+        tmp_path: pathlib.Path) -> None:
+    pel_cli("put", str(LOOPBACK_OUTPUT), cwd=tmp_path)   # the loopback full
+    example = pathlib.Path(__file__).parents[2] / "examples" / "test_board.py"
+    # On this test's board, not in namespaces of its own as the suite runs it.
+    done = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+         "--rootdir", str(tmp_path), str(example)],
+        cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr

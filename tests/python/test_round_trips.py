@@ -124,13 +124,19 @@ def test_soak_test_passes_and_kept_mismatches(reg: pel.RegService) -> None:
 def test_reading_the_status_word_clears_its_sticky_bits(
         reg: pel.RegService) -> None:
     with pytest.raises(pel.StatusError):
-        reg.read_into_direct(LOOPBACK_INPUT, FIFO_DATA, bytearray(8))
+        reg.read_direct(LOOPBACK_INPUT, FIFO_DATA)
     assert pel.read_status(reg, LOOPBACK_INPUT).names == ("empty", "underflow")
     assert pel.read_status(reg, LOOPBACK_INPUT).names == ("empty",)
 
 
 def test_a_full_fifo_shows_full_and_overflow(reg: pel.RegService) -> None:
+    # A block that does not fit moves nothing and flags nothing; a word into
+    # a full FIFO sets the overflow bit.
     with pytest.raises(pel.StatusError):
         reg.write_block_direct(UNDRAINED_OUTPUT, FIFO_DATA, bytes(4097))
+    assert pel.read_status(reg, UNDRAINED_OUTPUT).names == ("empty",)
+    reg.write_block_direct(UNDRAINED_OUTPUT, FIFO_DATA, bytes(4096))
+    with pytest.raises(pel.StatusError):
+        reg.write_direct(UNDRAINED_OUTPUT, FIFO_DATA, 1)
     assert pel.read_status(reg, UNDRAINED_OUTPUT).names == (
         "full", "half_full", "overflow")

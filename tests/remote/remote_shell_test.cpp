@@ -227,7 +227,8 @@ TEST_F(RemoteShellTest, PelCliGivesTheSameResultsAsOnTheLocalBoard) {
     const std::string local = "PEL_OBJECT_NAMESPACE=local_" + std::to_string(::getpid());
     const std::string remote = "--config '" + zamd.clientZamIni("alice") + "'";
     for (const char *arguments : sequence) {
-        const CliRun a = cli(zamd.folder(), local, std::string("--config ") + LOCAL_BOARD + " " + arguments);
+        // No --config, and no zam.ini in the folder: the built-in board.
+        const CliRun a = cli(zamd.folder(), local, arguments);
         const std::string localFile = readText(zamd.folder() + "/got.bin");
         const CliRun b = cli(zamd.folder(), "", remote + " " + arguments);
         EXPECT_EQ(b.status, a.status) << arguments << "\n" << b.err;
@@ -484,6 +485,45 @@ TEST_F(RemoteShellTest, ARestartedServerIsReachedByTheNextOpen) {
     }
 }
 
+// A handle of the old server's is no use on the new one, but the call that says so must get
+// there: the connection is made anew within a second, not after a backoff of many seconds.
+TEST_F(RemoteShellTest, AfterARestartTheNextCallOnAnOldHandleReachesTheNewServerWithinASecond) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    constexpr auto WITHIN = std::chrono::milliseconds(3000); // a sanitized handshake takes longer
+#else
+    constexpr auto WITHIN = std::chrono::milliseconds(1000);
+#endif
+    openReg0(zamd.clientZamIni("alice"));
+    if (HasFatalFailure()) return;
+    for (bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "stopped");
+        uint32_t value = 0;
+        ASSERT_EQ(read(0, REG_INDIRECT_TYPE_ID, value), STATUS_SUCCESS);
+        if (killed)
+            zamd.kill();
+        else
+            EXPECT_EQ(zamd.stop(), 0);
+        EXPECT_TRUE(isRemoteFailure(read(0, REG_INDIRECT_TYPE_ID, value)));
+        ASSERT_TRUE(zamd.restart()) << zamd.log();
+        const auto start = std::chrono::steady_clock::now();
+        Status status = STATUS_REMOTE_UNAVAILABLE;
+        while (status == STATUS_REMOTE_UNAVAILABLE && std::chrono::steady_clock::now() - start < 4 * WITHIN) {
+            status = read(0, REG_INDIRECT_TYPE_ID, value);
+            if (status == STATUS_REMOTE_UNAVAILABLE) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(status, STATUS_INVALID_HANDLE) << std::hex << status << ": the new server knows no such handle";
+        EXPECT_LT(took, WITHIN) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+        // The new server's own handles, for the next round.
+        ignoreStatus(ZAM_close(board));
+        board = ZAM_open(0, 1, 0);
+        ASSERT_NE(board, 0u) << zamd.log();
+        uint32_t mode = ZAM_MODE_FULL;
+        service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+        ASSERT_NE(service, 0u);
+    }
+}
+
 TEST_F(RemoteShellTest, AServerThatStopsAnsweringGivesATimeout) {
     // Long enough for the first open's handshake on a loaded machine (and under TSan).
     openReg0(zamd.clientZamIni("alice", "timeout_ms = 1000\n"));
@@ -525,11 +565,15 @@ TEST_F(RemoteShellTest, AServerThatAcceptsButNeverAnswersGivesATimeoutAndTheBoar
     ASSERT_EQ(ZAM_getInfo(0, &info), STATUS_SUCCESS);
     EXPECT_STREQ(info.name, "Silent rack");
     EXPECT_EQ(info.identity, 0u);
-    // The connection that timed out may now fail at once: an error either way, never a hang.
+    // The connection that timed out may now fail at once: an error either way, never a hang;
+    // a failure of the board list that init said already is not said again.
     CaptureStderr();
     EXPECT_EQ(ZAM_open(0, 1, 0), 0u);
     const std::string openErr = GetCapturedStderr();
-    EXPECT_NE(openErr.find("cannot list the server's boards: status 0xC000045"), std::string::npos) << openErr;
+    EXPECT_EQ(openErr.find(err), std::string::npos) << openErr;
+    if (!openErr.empty()) {
+        EXPECT_NE(openErr.find("cannot list the server's boards: status 0xC000045"), std::string::npos) << openErr;
+    }
 }
 
 std::string runClient(const std::string &arguments) {
@@ -666,11 +710,11 @@ private:
     pid_t pid_ = -1;
 };
 
-// A client that goes without releasing what it holds (killed, or gone without a destructor
-// run) has its handles released by the server as soon as its connection is gone, with one
-// line saying so; one that releases first, or whose shell does on its way out, leaves
-// nothing to release. Another client's handles, even of the same certificate, stay as they
-// were.
+// A client that goes without releasing what it holds (killed, gone without a destructor run,
+// or exiting: the shell lets go of nothing at exit, where another thread may still be in a
+// call) has its handles released by the server as soon as its connection is gone, with one
+// line saying so; one that releases first leaves nothing to release. Another client's handles, even of the same
+// certificate, stay as they were.
 TEST_F(RemoteShellTest, AClientThatGoesWithoutReleasingHasItsHandlesReleased) {
     struct Case {
         const char *how;
@@ -680,7 +724,7 @@ TEST_F(RemoteShellTest, AClientThatGoesWithoutReleasingHasItsHandlesReleased) {
     const Case cases[] = {
         {"killed with SIGKILL", nullptr, true},
         {"gone by _exit, no destructor run", "vanish\n", true},
-        {"exit() without a release: the shell's destructors give back", "exit\n", false},
+        {"exit() without a release: the connection goes with the process", "exit\n", true},
         {"releases, then exits", "release\n", false},
     };
     for (const Case &c : cases) {
@@ -840,6 +884,41 @@ TEST_F(RemoteShellTest, AfterALostConnectionTheServerReleasesAndTheNextOpenStart
 
 // A test process that dies without its destructors (a sanitizer aborting it) leaves no
 // server behind.
+// Plain text on the loopback: a name passes when every address it resolves to is on the
+// loopback, and one that begins "127." but resolves nowhere (or anywhere else) is refused.
+TEST(RemotePlainTextTest, GoesOnlyToANameWhoseEveryAddressIsOnTheLoopback) {
+    ZamdProcess zamd(CLIENTS, "insecure_plaintext_on_loopback = yes\n");
+    ASSERT_TRUE(zamd.running()) << zamd.log();
+    struct Case {
+        const char *host;
+        Status init;
+        const char *line; // in the shell's message, when refused
+    };
+    const Case cases[] = {
+        {"localhost", STATUS_SUCCESS, nullptr},
+        {"127.0.0.1", STATUS_SUCCESS, nullptr},
+        {"127.0.0.1.invalid", STATUS_CONFIG_ERROR, "plain text is allowed on the loopback only"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        const std::string path = zamd.folder() + "/zam-plain.ini";
+        writeText(path, "[board.lab]\nremote = " + std::string(c.host) + ":" + std::to_string(zamd.port()) +
+                            "\ninsecure_plaintext = yes\n");
+        uint32_t count = 0;
+        CaptureStderr();
+        EXPECT_EQ(ZAM_init(path.c_str(), &count), c.init);
+        const std::string said = GetCapturedStderr();
+        if (c.line) {
+            EXPECT_NE(said.find(c.line), std::string::npos) << said;
+        } else {
+            const ZAM_Handle board = ZAM_open(0, 1, 0);
+            EXPECT_NE(board, 0u) << said << zamd.log();
+            EXPECT_EQ(board ? ZAM_close(board) : STATUS_SUCCESS, STATUS_SUCCESS);
+        }
+        ignoreStatus(ZAM_cleanup()); // cleanup always answers success
+    }
+}
+
 TEST(ZamdProcessTest, ATestThatDiesTakesItsServerAlong) {
     int ends[2];
     ASSERT_EQ(::pipe(ends), 0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,8 +57,8 @@ bool run(const std::string &command) { return std::system(command.c_str()) == 0;
 
 } // namespace
 
-ZamdProcess::ZamdProcess(const std::string &clients, const std::string &serverKeys)
-    : clients_(clients), serverKeys_(serverKeys) {
+ZamdProcess::ZamdProcess(const std::string &clients, const std::string &serverKeys, unsigned descriptorLimit)
+    : clients_(clients), serverKeys_(serverKeys), descriptorLimit_(descriptorLimit) {
     char pattern[] = "/tmp/zamd_test.XXXXXX";
     folder_ = ::mkdtemp(pattern);
     const std::string script = std::string(PEL_SOURCE_DIR) + "/scripts/make-test-certs.sh";
@@ -72,7 +73,7 @@ ZamdProcess::ZamdProcess(const std::string &clients, const std::string &serverKe
 
 bool ZamdProcess::start(const std::string &listen) {
     writeText(folder_ + "/zamd.ini",
-              "[server]\nlisten = " + listen + "\nzam_ini = no-such-zam.ini\n" +
+              "[server]\nlisten = " + listen + "\n" +
                   (serverKeys_.empty() ? std::string("certificate = server.crt\nkey = server.key\n"
                                                      "client_ca = ca.crt\n")
                                        : serverKeys_) +
@@ -86,6 +87,8 @@ bool ZamdProcess::start(const std::string &listen) {
         // A test that dies (a failed sanitizer check aborts it) takes its server along.
         if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
         if (!std::freopen(log.c_str(), "w", stderr) || ::chdir(folder_.c_str()) != 0) ::_exit(126);
+        const rlimit limit{descriptorLimit_, descriptorLimit_};
+        if (descriptorLimit_ && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(124);
         ::execl(ZAMD_PATH, "zamd", "--config", (folder_ + "/zamd.ini").c_str(), nullptr);
         ::_exit(127);
     }

@@ -24,7 +24,8 @@ class ZamdProcess {
 public:
     // `clients` is the [client.*] part of the configuration; certificates are made in
     // `folder()` for alice, bob and carol by one CA, and for mallory by another (other/).
-    explicit ZamdProcess(const std::string &clients, const std::string &serverKeys = {});
+    // `descriptorLimit`, when not 0, is the server's soft and hard RLIMIT_NOFILE (ulimit -n).
+    explicit ZamdProcess(const std::string &clients, const std::string &serverKeys = {}, unsigned descriptorLimit = 0);
     ~ZamdProcess();
     ZamdProcess(const ZamdProcess &) = delete;
     ZamdProcess &operator=(const ZamdProcess &) = delete;
@@ -63,6 +64,7 @@ private:
     test_support::ScopedObjectNamespace namespace_{"zamd"};
     std::string folder_;
     std::string clients_, serverKeys_;
+    unsigned descriptorLimit_ = 0;
     pid_t pid_ = -1;
     int port_ = 0;
     bool paused_ = false;

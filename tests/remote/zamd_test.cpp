@@ -3,18 +3,32 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include "board_service.h"
+#include "doorkeeper.h"
 #include "handle_registry.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "scoped_object_namespace.h"
 #include "server_config.h"
 #include "striped_read.h"
+#include "unique_fd.h"
 #include "zamd_fixture.h"
 
 namespace remote_test {
@@ -22,6 +36,12 @@ namespace {
 
 constexpr char CLIENTS[] = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
                            "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = read-only\n";
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", value);
+    return text;
+}
 
 // A context naming `session`, as every call on a handle does.
 std::unique_ptr<grpc::ClientContext> contextOf(uint64_t session) {
@@ -306,6 +326,10 @@ TEST_F(ZamdTest, RefusesClientsItDoesNotAdmit) {
         EXPECT_EQ(reply.boards_size(), 0) << c.name;
     }
     EXPECT_NE(zamd.log().find("refused ListBoards from"), std::string::npos) << zamd.log();
+    // The handshakes refused, each with its reason, stamped as zamd's own lines.
+    EXPECT_EQ(zamd.logLinesWith({"zamd: TLS handshake refused:", "peer did not return a certificate"}), 1u)
+        << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"zamd: TLS handshake refused:", "certificate verify failed"}), 1u) << zamd.log();
     EXPECT_NE(zamd.log().find("CN=carol,O=Bench Lab"), std::string::npos) << zamd.log();
 }
 
@@ -317,6 +341,12 @@ TEST_F(ZamdTest, AReadOnlyClientGetsReadOnlyCapturesWhateverItAsks) {
     EXPECT_EQ(bob.command(REG_CMD_READ_INDIRECT, 1, 0x201).status(), STATUS_SUCCESS);
     std::vector<uint8_t> words = {1, 0};
     EXPECT_EQ(bob.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 1, 0x201, words), STATUS_ACCESS_DENIED);
+    // One line for each command refused: who, which command, where.
+    const std::vector<std::string> command = {"denied", "'CN=bob,O=Bench Lab'", "tetrad 1, register 0x201",
+                                              "STATUS_ACCESS_DENIED"};
+    EXPECT_EQ(zamd.logLinesWith(command), 2u) << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"denied Command 0x" + hex(REG_CMD_WRITE_INDIRECT)}), 1u) << zamd.log();
+    EXPECT_EQ(zamd.logLinesWith({"denied WriteBlock 0x" + hex(REG_CMD_WRITE_INDIRECT_BLOCK)}), 1u) << zamd.log();
 }
 
 // Every call that names a handle, as `stub` sends it naming `session`: the Status it answers.
@@ -568,13 +598,13 @@ TEST_F(ZamdTest, AReadOnlyClientSendsOnlyTheCommandsThatChangeNothing) {
     std::vector<uint8_t> drained;
     alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 1u << 16, drained);
     alice.command(REG_CMD_READ_DIRECT, t.loopOut, 0); // sticky bits of earlier tests cleared
-    // One word more than the FIFO holds: full, and the overflow bit set.
+    // The FIFO full, then one word more: the overflow bit set.
     const uint32_t fifoBytes = alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x104).value() *
                                alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x105).value() / 8;
-    std::vector<uint8_t> put(fifoBytes + 4);
+    std::vector<uint8_t> put(fifoBytes);
     for (size_t i = 0; i < put.size(); ++i) put[i] = uint8_t(i * 13 + 1);
-    ASSERT_EQ(alice.writeBlock(REG_CMD_WRITE_DIRECT_BLOCK, t.loopOut, 1, put), STATUS_FIFO_OVERFLOW);
-    put.resize(fifoBytes);
+    ASSERT_EQ(alice.writeBlock(REG_CMD_WRITE_DIRECT_BLOCK, t.loopOut, 1, put), STATUS_SUCCESS);
+    ASSERT_EQ(alice.command(REG_CMD_WRITE_DIRECT, t.loopOut, 1, 0x77).status(), STATUS_FIFO_OVERFLOW);
 
     struct Case {
         const char *what;
@@ -957,7 +987,107 @@ TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTake
     EXPECT_EQ(registry.size(), 1u);
 }
 
-TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
+// A failed accept never stops the listener: in a child whose descriptors run out while it
+// holds its connections (as gRPC holds them), the connections past the limit are closed, and
+// once it lets go of those it holds, the next connection is accepted and handed over.
+TEST(ZamdDoorkeeperTest, DescriptorsRunningOutNeverStopTheListener) {
+    int toChild[2], fromChild[2];
+    ASSERT_EQ(::pipe2(toChild, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(fromChild, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        zamd::Doorkeeper door({1000, 1000},
+                              [](const std::string &line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+        std::vector<zam_remote::ResolvedAddress> at;
+        std::string why;
+        if (!zam_remote::resolveHost("127.0.0.1", 0, at, why) || !door.listen(at, why)) ::_exit(3);
+        // Room for a few connections more than it has open now.
+        int open = 0;
+        for (int fd = 0; fd < 1024; ++fd) open += ::fcntl(fd, F_GETFD) != -1;
+        const rlimit limit{rlim_t(open + 8), rlim_t(open + 8)};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(4);
+        const uint16_t port = door.port();
+        if (::write(fromChild[1], &port, sizeof port) != sizeof port) ::_exit(5);
+        std::vector<kernel::UniqueFd> held;
+        const auto handOver = [&](int, int fd) {
+            [[maybe_unused]] ssize_t n = ::write(fd, "A", 1); // "handed over"
+            held.emplace_back(fd);
+        };
+        // A byte from the parent: let go of the connections held; the pipe's end: stop.
+        for (int round = 0; round < 400; ++round) {
+            pollfd control{toChild[0], POLLIN, 0};
+            if (::poll(&control, 1, 0) == 1) {
+                char byte = 0;
+                if (::read(toChild[0], &byte, 1) != 1) ::_exit(0);
+                held.clear();
+            }
+            door.serve(toChild[0], std::chrono::milliseconds(50), handOver);
+        }
+        ::_exit(6);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    const kernel::UniqueFd control(toChild[1]), report(fromChild[0]);
+    uint16_t port = 0;
+    ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
+    const auto connectOnce = [&] {
+        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(port);
+        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fd.reset();
+        return fd;
+    };
+    // Whether the child handed the connection over ("A"), or closed it (nothing, at its end).
+    const auto handedOver = [](const kernel::UniqueFd &fd) {
+        pollfd readable{fd.get(), POLLIN, 0};
+        char byte = 0;
+        return ::poll(&readable, 1, 5000) == 1 && ::recv(fd.get(), &byte, 1, 0) == 1 && byte == 'A';
+    };
+    std::vector<kernel::UniqueFd> flood;
+    size_t accepted = 0, refused = 0;
+    for (int i = 0; i < 24; ++i) {
+        flood.push_back(connectOnce());
+        ASSERT_TRUE(flood.back());
+        (handedOver(flood.back()) ? accepted : refused) += 1;
+    }
+    EXPECT_GT(accepted, 0u);
+    EXPECT_GT(refused, 0u) << "the child's descriptors never ran out";
+    ASSERT_EQ(::write(control.get(), "x", 1), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const kernel::UniqueFd after = connectOnce();
+    EXPECT_TRUE(handedOver(after)) << "the listener stopped after a failed accept";
+    flood.clear();
+    ::kill(child, SIGTERM);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+}
+
+// A resolver of the test's own: "127.lab.example" resolves to the loopback and to the
+// network, "127.twice.example" to two loopback addresses; any other name as the system has it.
+bool testResolver(const std::string &host, uint16_t port, std::vector<zam_remote::ResolvedAddress> &out,
+                  std::string &why) {
+    const auto numeric = [&](const char *text) {
+        std::vector<zam_remote::ResolvedAddress> one;
+        zam_remote::resolveHost(text, port, one, why);
+        out.insert(out.end(), one.begin(), one.end());
+    };
+    out.clear();
+    if (host == "127.lab.example") {
+        numeric("127.0.0.1");
+        numeric("192.0.2.7");
+        return true;
+    }
+    if (host == "127.twice.example") {
+        numeric("127.0.0.1");
+        numeric("::1");
+        return true;
+    }
+    return zam_remote::resolveHost(host, port, out, why);
+}
+
+TEST(ZamdConfigTest, PlainTextOnlyWhenAskedAndEveryAddressTheHostResolvesToIsOnTheLoopback) {
     struct Case {
         const char *listen;
         bool insecure;
@@ -965,17 +1095,34 @@ TEST(ZamdConfigTest, PlainTextOnlyOnTheLoopbackAndOnlyWhenAsked) {
         bool refused;
     };
     const Case cases[] = {
-        {"127.0.0.1:5000", false, false, true}, {"127.0.0.1:5000", true, false, false},
-        {"[::1]:5000", true, false, false},     {"localhost:5000", true, false, false},
-        {"0.0.0.0:5000", true, false, true},    {"192.0.2.1:5000", true, false, true},
-        {"[::]:5000", true, false, true},       {"0.0.0.0:5000", false, true, false},
+        {"127.0.0.1:5000", false, false, true},
+        {"127.0.0.1:5000", true, false, false},
+        {"[::1]:5000", true, false, false},
+        {"localhost:5000", true, false, false},
+        {"127.1:5000", true, false, false},
+        {"[::ffff:127.0.0.1]:5000", true, false, false},
+        {"127.twice.example:5000", true, false, false},
+        // A name is only a name: what counts is every address it resolves to.
+        {"127.lab.example:5000", true, false, true},
+        {"[::ffff:192.0.2.1]:5000", true, false, true},
+        {"0.0.0.0:5000", true, false, true},
+        {"192.0.2.1:5000", true, false, true},
+        {"[::]:5000", true, false, true},
+        {"0.0.0.0:5000", false, true, false},
     };
     for (const Case &c : cases) {
         zamd::ServerConfig config;
+        std::string why;
+        ASSERT_TRUE(zam_remote::splitHostPort(c.listen, config.listenAt, why)) << c.listen << ": " << why;
         config.listen = c.listen;
         config.insecurePlaintextOnLoopback = c.insecure;
         if (c.tls) config.certificate = config.key = config.clientCa = "x.pem";
-        EXPECT_EQ(!zamd::transportProblem(config).empty(), c.refused) << c.listen << " insecure " << c.insecure;
+        std::vector<zam_remote::ResolvedAddress> listenOn;
+        const std::string problem = zamd::transportProblem(config, listenOn, testResolver);
+        EXPECT_EQ(!problem.empty(), c.refused) << c.listen << " insecure " << c.insecure << ": " << problem;
+        if (problem.empty()) {
+            EXPECT_FALSE(listenOn.empty()) << c.listen << ": the addresses to listen on";
+        }
     }
 }
 

@@ -23,6 +23,30 @@ TEST(TetradArgument, IsADecimalNumberFromZeroToSeven) {
     EXPECT_EQ(tetradArgumentProblem("077"), "tetrad 077 is not in 0 to 7");
 }
 
+// What the dialog's base-16 reading takes whole is accepted, with the meaning it has there;
+// anything it would read only a part of, or nothing of, is refused.
+TEST(HexArgument, IsWhatTheDialogsReadingTakesWhole) {
+    const char *const whole[] = {"0",
+                                 "10",
+                                 "0x10",
+                                 "0X10",
+                                 "+10",
+                                 "-1",
+                                 " 10",
+                                 "\t10",
+                                 "abcd",
+                                 "ABCD",
+                                 "FFFFFFFF",
+                                 "-80000000",
+                                 "123456789ABCDEF",
+                                 "00000000000000000000001"};
+    for (const char *text : whole) EXPECT_TRUE(hexArgumentWhole(text)) << '"' << text << '"';
+    const char *const refused[] = {"",    " ", "zz", "10zz", "10 ", "0x",   "0xg",
+                                   "x10", "+", "-",  "--1",  "1.5", "0x-1", "10\n"};
+    for (const char *text : refused) EXPECT_FALSE(hexArgumentWhole(text)) << '"' << text << '"';
+    EXPECT_EQ(hexArgumentProblem("zz"), "zz is not a hexadecimal number");
+}
+
 TEST(StatusText, NamesTheCodeAndShowsAnUnknownOneByValue) {
     EXPECT_EQ(statusText(STATUS_NO_SUCH_REGISTER), "status 0xC0000441 STATUS_NO_SUCH_REGISTER");
     EXPECT_EQ(statusText(STATUS_ACCESS_DENIED), "status 0xC000010A STATUS_ACCESS_DENIED");

@@ -44,6 +44,37 @@ TEST_F(ConsoleWindowTest, AReasonIsASecondLineOfTheSameFailure) {
     EXPECT_EQ(written(), "Error reading: Tetr = 0x0001, Reg = 0x0200\nstatus 0xC0000442 STATUS_REGISTER_FAULT\n");
 }
 
+// Held messages still count. Collapsed, each different one is kept once where it first came,
+// with its count, its reason line printed right after it; released, messages print at once.
+TEST_F(ConsoleWindowTest, HeldMessagesCountAndCollapseInTheOrderTheyFirstCame) {
+    ConsoleWindow window(stream);
+    for (bool collapse : {false, true}) {
+        window.hold(collapse);
+        for (int pass = 0; pass < 3; ++pass) {
+            window.messageBoxWithReason("Error reading: Tetr = 0x0006, Reg = 0x02F0", "status 0xC0000442 A");
+            window.messageBox("Error testing: write value = 0x0005, read value = 0x0000");
+        }
+        window.messageBoxWithReason("Error reading: Tetr = 0x0006, Reg = 0x02F0", "status 0xC0000443 B");
+        window.messageBox("Testing result: Error counter = 0");
+        EXPECT_EQ(written(), "");
+        const std::vector<ConsoleWindow::Message> held = window.release();
+        ASSERT_EQ(held.size(), collapse ? 4u : 8u);
+        if (collapse) {
+            for (const ConsoleWindow::Message &message : held) window.print(message);
+            EXPECT_EQ(written(), "Error reading: Tetr = 0x0006, Reg = 0x02F0 (3 times)\nstatus 0xC0000442 A\n"
+                                 "Error testing: write value = 0x0005, read value = 0x0000 (3 times)\n"
+                                 "Error reading: Tetr = 0x0006, Reg = 0x02F0\nstatus 0xC0000443 B\n"
+                                 "Testing result: Error counter = 0\n");
+        } else {
+            EXPECT_EQ(held[0].reason, "status 0xC0000442 A");
+            EXPECT_EQ(held[1].reason, "");
+        }
+    }
+    EXPECT_EQ(window.failures(), 14u); // all but the clean results
+    window.messageBox("after");
+    EXPECT_EQ(written().substr(written().size() - 6), "after\n") << "released: printed at once again";
+}
+
 TEST_F(ConsoleWindowTest, ARejectedFieldIsAFailure) {
     ConsoleWindow window(stream);
     window.rejectField(IDC_TRANSFER_SIZE, "Enter a size.");

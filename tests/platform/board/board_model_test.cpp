@@ -1,12 +1,17 @@
 // The simulated board's model on a block of plain memory, and its shared state across openers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <random>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -125,32 +130,73 @@ TEST_F(BoardModelTest, StatusWordFollowsTheFillOfTheSharedRing) {
     EXPECT_EQ(status(SOURCE), 0u);
 }
 
-TEST_F(BoardModelTest, OverflowKeepsWhatFitsAndSetsAStickyBitClearedByReading) {
-    auto data = bytes(20, 1);
-    EXPECT_EQ(put(LOOP_OUT, data), STATUS_FIFO_OVERFLOW);
+// A block command on an internal FIFO is all or nothing: one that asks more than the ring
+// holds, or has room for, moves nothing and leaves the ring and its status word as they were.
+TEST_F(BoardModelTest, ABlockThatDoesNotFitOrIsNotThereMovesNothing) {
+    enum Op { PUT, GET };
+    struct Case {
+        const char *what;
+        size_t held; // bytes in the 16-byte ring before
+        Op op;
+        size_t size;
+        Status expected;
+    };
+    const Case cases[] = {
+        {"a write larger than the room", 10, PUT, 7, STATUS_FIFO_OVERFLOW},
+        {"a write larger than the ring", 0, PUT, 17, STATUS_FIFO_OVERFLOW},
+        {"a write into a full ring", 16, PUT, 1, STATUS_FIFO_OVERFLOW},
+        {"a write of exactly the room", 10, PUT, 6, STATUS_SUCCESS},
+        {"a read of more than it holds", 5, GET, 12, STATUS_FIFO_UNDERFLOW},
+        {"a read of a full ring and one more", 16, GET, 17, STATUS_FIFO_UNDERFLOW},
+        {"a read of an empty ring", 0, GET, 1, STATUS_FIFO_UNDERFLOW},
+        {"a read of exactly what it holds", 5, GET, 5, STATUS_SUCCESS},
+    };
+    uint8_t next = 0; // every case's bytes differ from the last one's, and the ring wraps
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> held = bytes(c.held, next);
+        next = uint8_t(next + 37);
+        ASSERT_EQ(put(LOOP_OUT, held), STATUS_SUCCESS);
+        const uint32_t before = status(LOOP_IN);
+        std::vector<uint8_t> moved = c.op == PUT ? bytes(c.size, next) : std::vector<uint8_t>(c.size, 0xEE);
+        EXPECT_EQ(c.op == PUT ? put(LOOP_OUT, moved) : get(LOOP_IN, moved), c.expected);
+        if (c.expected == STATUS_SUCCESS) {
+            // The boundary moves: drain what is left so the next case starts empty.
+            std::vector<uint8_t> rest(c.op == PUT ? c.held + c.size : c.held - c.size);
+            EXPECT_EQ(get(LOOP_IN, rest), STATUS_SUCCESS);
+            continue;
+        }
+        if (c.op == GET) {
+            EXPECT_EQ(moved, std::vector<uint8_t>(c.size, 0)) << "a refused read gives zeros";
+        }
+        EXPECT_EQ(status(LOOP_IN), before) << "the status word, sticky bits included, is as it was";
+        EXPECT_EQ(status(LOOP_OUT), before);
+        std::vector<uint8_t> kept(c.held);
+        EXPECT_EQ(get(LOOP_IN, kept), STATUS_SUCCESS);
+        EXPECT_EQ(kept, held) << "the ring keeps what it held, in order";
+        EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
+    }
+}
+
+// One word through the data register of a full or empty FIFO is refused too, and flagged
+// as on hardware: a sticky bit of the tetrad accessed, cleared by reading the status word.
+TEST_F(BoardModelTest, ASingleWordIntoAFullOrOutOfAnEmptyFifoSetsAStickyBit) {
+    ASSERT_EQ(put(LOOP_OUT, bytes(16, 1)), STATUS_SUCCESS);
+    uint32_t word = 0xABCD;
+    EXPECT_EQ(run(REG_SUB_WRITE_DIRECT, LOOP_OUT, REG_DIRECT_FIFO_DATA, word), STATUS_FIFO_OVERFLOW);
     EXPECT_EQ(status(LOOP_OUT), TETRAD_STATUS_FIFO_FULL | TETRAD_STATUS_FIFO_HALF_FULL | TETRAD_STATUS_OVERFLOW);
     EXPECT_EQ(status(LOOP_OUT), TETRAD_STATUS_FIFO_FULL | TETRAD_STATUS_FIFO_HALF_FULL) << "read-to-clear";
     EXPECT_EQ(status(LOOP_IN) & TETRAD_STATUS_OVERFLOW, 0u) << "the flag belongs to the tetrad written";
     std::vector<uint8_t> got(16);
     ASSERT_EQ(get(LOOP_IN, got), STATUS_SUCCESS);
-    EXPECT_EQ(got, std::vector<uint8_t>(data.begin(), data.begin() + 16));
-    // A FIFO nobody drains fills up and stays full.
-    ASSERT_EQ(put(PLAIN_OUT, bytes(16, 0)), STATUS_SUCCESS);
-    uint32_t word = 0xABCD;
-    EXPECT_EQ(run(REG_SUB_WRITE_DIRECT, PLAIN_OUT, REG_DIRECT_FIFO_DATA, word), STATUS_FIFO_OVERFLOW);
-    EXPECT_NE(status(PLAIN_OUT) & TETRAD_STATUS_OVERFLOW, 0u);
-}
+    EXPECT_EQ(got, bytes(16, 1));
 
-TEST_F(BoardModelTest, UnderflowDeliversTheDataThenZerosAndSetsAStickyBit) {
-    ASSERT_EQ(put(LOOP_OUT, bytes(5, 10)), STATUS_SUCCESS);
-    std::vector<uint8_t> got(12, 0xEE);
-    EXPECT_EQ(get(LOOP_IN, got), STATUS_FIFO_UNDERFLOW);
-    EXPECT_EQ(got, (std::vector<uint8_t>{10, 11, 12, 13, 14, 0, 0, 0, 0, 0, 0, 0}));
-    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY | TETRAD_STATUS_UNDERFLOW);
-    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
     uint32_t value = 0x1234;
     EXPECT_EQ(run(REG_SUB_READ_DIRECT, LOOP_IN, REG_DIRECT_FIFO_DATA, value), STATUS_FIFO_UNDERFLOW);
     EXPECT_EQ(value, 0u);
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY | TETRAD_STATUS_UNDERFLOW);
+    EXPECT_EQ(status(LOOP_IN), TETRAD_STATUS_FIFO_EMPTY);
+    EXPECT_EQ(status(LOOP_OUT) & TETRAD_STATUS_UNDERFLOW, 0u);
 }
 
 TEST_F(BoardModelTest, SingleAccessOfTheDataRegisterMovesOneFifoWord) {
@@ -272,9 +318,16 @@ TEST_F(BoardModelTest, FaultsFailAccessesAndPinBits) {
 }
 
 TEST_F(BoardModelTest, IndirectBlocksMoveConsecutiveRegistersOrNothing) {
+    // Single writes before and between blocks stay, wherever the block goes.
+    ASSERT_EQ(write(MAIN, 0x2A0, 0xBEEF), STATUS_SUCCESS);
+    uint16_t earlier[2] = {0x0101, 0x0202};
+    ASSERT_EQ(block(REG_SUB_WRITE_INDIRECT_BLOCK, MAIN, 0x2FC, earlier, sizeof earlier), STATUS_SUCCESS);
+    ASSERT_EQ(write(MAIN, 0x2A1, 0xCAFE), STATUS_SUCCESS);
     uint16_t words[4] = {0x1111, 0x2222, 0x3333, 0x4444};
     ASSERT_EQ(block(REG_SUB_WRITE_INDIRECT_BLOCK, MAIN, 0x2FC, words, sizeof words), STATUS_SUCCESS);
     EXPECT_EQ(read(MAIN, 0x2FD), 0x2222u);
+    EXPECT_EQ(read(MAIN, 0x2A0), 0xBEEFu);
+    EXPECT_EQ(read(MAIN, 0x2A1), 0xCAFEu);
     uint16_t back[4] = {};
     ASSERT_EQ(block(REG_SUB_READ_INDIRECT_BLOCK, MAIN, 0x2FC, back, sizeof back), STATUS_SUCCESS);
     EXPECT_EQ(std::memcmp(back, words, sizeof words), 0);
@@ -520,6 +573,127 @@ TEST(SimulatedBoardTest, OpenersOfOneBoardShareItsState) {
     EXPECT_EQ(SimulatedBoard::baseModuleEntry(stranger, 0, REG_SUB_READ_INDIRECT, &r), STATUS_INVALID_PARAMETER);
 }
 
+// All or nothing holds between processes that share the board: a block one process asks
+// for in vain leaves the data another put there for the next read that asks no more.
+TEST(SimulatedBoardTest, ARefusedBlockLeavesTheFifoWholeForEveryOpener) {
+    zamtest::ScratchFolder folder;
+    BoardConfig config = smallBoard();
+    config.tetrads[LOOP_OUT].depth = 8192; // 8-bit words: an 8 KiB ring
+    config.tetrads[LOOP_IN].depth = 8192;
+    ASSERT_EQ(validateBoard(config), "");
+    // One block command in a process of its own that opens the board afresh; its Status.
+    auto inAnotherProcess = [&config](uint32_t sub, uint32_t tetrad, uint32_t size) -> Status {
+        int pipeEnds[2];
+        if (::pipe(pipeEnds) != 0) return STATUS_INVALID_PARAMETER;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::string problem;
+            auto board = SimulatedBoard::open(config, problem);
+            std::vector<uint8_t> data(size);
+            for (uint32_t i = 0; i < size; ++i) data[i] = uint8_t(i * 7 + 1);
+            BaseRegRecord r{0, tetrad, REG_DIRECT_FIFO_DATA, 0, data.data(), size};
+            const Status s = board->available() ? board->execute(sub, r) : STATUS_BOARD_UNAVAILABLE;
+            ::_exit(::write(pipeEnds[1], &s, sizeof s) == ssize_t(sizeof s) ? 0 : 1);
+        }
+        ::close(pipeEnds[1]);
+        Status s = STATUS_INVALID_PARAMETER;
+        if (child < 0 || ::read(pipeEnds[0], &s, sizeof s) != ssize_t(sizeof s)) s = STATUS_INVALID_PARAMETER;
+        ::close(pipeEnds[0]);
+        int status = 0;
+        if (child > 0) ::waitpid(child, &status, 0);
+        return s;
+    };
+    std::string problem;
+    auto board = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(board->available()) << problem;
+
+    ASSERT_EQ(inAnotherProcess(REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, 4096), STATUS_SUCCESS);
+    std::vector<uint8_t> got(8192, 0xEE);
+    BaseRegRecord tooMuch{0, LOOP_IN, REG_DIRECT_FIFO_DATA, 0, got.data(), 8192};
+    EXPECT_EQ(board->execute(REG_SUB_READ_DIRECT_BLOCK, tooMuch), STATUS_FIFO_UNDERFLOW);
+    EXPECT_EQ(inAnotherProcess(REG_SUB_READ_DIRECT_BLOCK, LOOP_IN, 8192), STATUS_FIFO_UNDERFLOW);
+    EXPECT_EQ(inAnotherProcess(REG_SUB_WRITE_DIRECT_BLOCK, LOOP_OUT, 8192), STATUS_FIFO_OVERFLOW);
+    BaseRegRecord state{0, LOOP_IN, REG_DIRECT_STATUS, 0, nullptr, 0};
+    ASSERT_EQ(board->execute(REG_SUB_READ_DIRECT, state), STATUS_SUCCESS);
+    EXPECT_EQ(state.value, TETRAD_STATUS_FIFO_HALF_FULL) << "no sticky bit, the fill unchanged";
+
+    BaseRegRecord whole{0, LOOP_IN, REG_DIRECT_FIFO_DATA, 0, got.data(), 4096};
+    ASSERT_EQ(board->execute(REG_SUB_READ_DIRECT_BLOCK, whole), STATUS_SUCCESS);
+    size_t wrong = 0;
+    for (uint32_t i = 0; i < 4096; ++i) wrong += got[i] != uint8_t(i * 7 + 1);
+    EXPECT_EQ(wrong, 0u) << "the 4096 bytes put, intact and in order";
+    ASSERT_EQ(board->execute(REG_SUB_READ_DIRECT, state), STATUS_SUCCESS);
+    EXPECT_EQ(state.value, TETRAD_STATUS_FIFO_EMPTY);
+}
+
+// A process killed in the middle of an indirect block write leaves the block wholly as it
+// was or wholly as written, never a mix, for the next holder of the tetrad's lock.
+TEST(SimulatedBoardTest, AWriterKilledMidBlockLeavesTheBlockWholeOldOrNew) {
+    zamtest::ScratchFolder folder;
+    const BoardConfig config = smallBoard();
+    constexpr int KILLS = 150;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string problem;
+    auto board = SimulatedBoard::open(config, problem);
+    ASSERT_TRUE(board->available()) << problem;
+    std::vector<uint16_t> block(GENERAL_REGISTER_COUNT), reread(GENERAL_REGISTER_COUNT);
+    auto readBlock = [&](SimulatedBoard &from, std::vector<uint16_t> &into) {
+        BaseRegRecord r{0, MAIN, GENERAL_REGISTER_FIRST, 0, into.data(), uint32_t(2 * into.size())};
+        return from.execute(REG_SUB_READ_INDIRECT_BLOCK, r);
+    };
+    std::mt19937 random(1234);
+    int kills = 0, mixed = 0, lost = 0;
+    uint16_t last = 0;
+    for (; kills < KILLS && std::chrono::steady_clock::now() < deadline; ++kills) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Whole blocks of one value each, the value counting up, for ever.
+            std::string why;
+            auto mine = SimulatedBoard::open(config, why);
+            std::vector<uint16_t> words(GENERAL_REGISTER_COUNT);
+            BaseRegRecord w{0, MAIN, GENERAL_REGISTER_FIRST, 0, nullptr, uint32_t(2 * words.size())};
+            w.buffer = words.data();
+            BaseRegRecord first{0, MAIN, GENERAL_REGISTER_FIRST, 0, nullptr, 0};
+            uint16_t value = mine->execute(REG_SUB_READ_INDIRECT, first) == STATUS_SUCCESS ? uint16_t(first.value) : 0;
+            for (bool told = false;; told = true) {
+                std::fill(words.begin(), words.end(), ++value);
+                if (mine->execute(REG_SUB_WRITE_INDIRECT_BLOCK, w) != STATUS_SUCCESS) ::_exit(2);
+                const char go = 1; // once a block is in, so that every kill finds one to lose
+                if (!told && ::write(ready[1], &go, 1) != 1) ::_exit(1);
+            }
+        }
+        ::close(ready[1]);
+        char go = 0;
+        const bool started = ::read(ready[0], &go, 1) == 1;
+        ::close(ready[0]);
+        if (started) std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(started) << "the writer did not start";
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself: " << status;
+        ASSERT_EQ(readBlock(*board, block), STATUS_SUCCESS);
+        if (std::count(block.begin(), block.end(), block[0]) != ptrdiff_t(block.size())) ++mixed;
+        // The next opener mends what the killed one left, and must keep the block as it is.
+        auto reopened = SimulatedBoard::open(config, problem);
+        ASSERT_EQ(readBlock(*reopened, reread), STATUS_SUCCESS);
+        if (block[0] == last || reread != block) ++lost;
+        last = block[0];
+    }
+    EXPECT_EQ(mixed, 0) << "of " << kills << " kills";
+    EXPECT_EQ(lost, 0) << "of " << kills << " kills";
+    // And the board goes on: a block written now reads back whole.
+    std::fill(block.begin(), block.end(), uint16_t(0x5A5A));
+    BaseRegRecord w{0, MAIN, GENERAL_REGISTER_FIRST, 0, block.data(), uint32_t(2 * block.size())};
+    ASSERT_EQ(board->execute(REG_SUB_WRITE_INDIRECT_BLOCK, w), STATUS_SUCCESS);
+    std::fill(block.begin(), block.end(), uint16_t(0));
+    ASSERT_EQ(readBlock(*board, block), STATUS_SUCCESS);
+    EXPECT_EQ(std::count(block.begin(), block.end(), uint16_t(0x5A5A)), ptrdiff_t(block.size()));
+}
+
 // The sticky bits of a status word are cleared by whoever reads it first, while other
 // threads fill and drain the ring: a writer that overflows, then reads its status word; a
 // reader that underflows, then reads its own; a third thread reading both all the while.
@@ -548,15 +722,17 @@ TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
             if ((empty && (full || half)) || (full && !half)) ++incoherent;
             return r.value;
         };
-        // A thread that moves a whole ring's worth on `tetrad` and counts the `sticky` events it
-        // caused and the ones its own reads of the status word saw.
+        // A thread that moves a whole ring's worth on `tetrad` in one block, then one word (only
+        // a single word sets a sticky bit), and counts the `sticky` events it caused and the
+        // ones its own reads of the status word saw.
         struct Mover {
-            uint32_t tetrad, sub, sticky;
+            uint32_t tetrad, sub, single, sticky;
             Status onEvent;
             int events = 0, seen = 0;
         };
-        Mover movers[2] = {{LOOP_OUT, REG_SUB_WRITE_DIRECT_BLOCK, TETRAD_STATUS_OVERFLOW, STATUS_FIFO_OVERFLOW},
-                           {LOOP_IN, REG_SUB_READ_DIRECT_BLOCK, TETRAD_STATUS_UNDERFLOW, STATUS_FIFO_UNDERFLOW}};
+        Mover movers[2] = {
+            {LOOP_OUT, REG_SUB_WRITE_DIRECT_BLOCK, REG_SUB_WRITE_DIRECT, TETRAD_STATUS_OVERFLOW, STATUS_FIFO_OVERFLOW},
+            {LOOP_IN, REG_SUB_READ_DIRECT_BLOCK, REG_SUB_READ_DIRECT, TETRAD_STATUS_UNDERFLOW, STATUS_FIFO_UNDERFLOW}};
         int seenByWatcher[2] = {0, 0};
         std::vector<std::thread> threads;
         for (int m = 0; m < 2; ++m)
@@ -566,9 +742,12 @@ TEST(SimulatedBoardTest, StickyBitsAreSeenOnceEachWhileTheRingMoves) {
                 for (int i = 0; i < ROUNDS; ++i) {
                     BaseRegRecord r{0, mover.tetrad, REG_DIRECT_FIFO_DATA, 0, data.data(), ring};
                     const Status s = boardOf(m)->execute(mover.sub, r);
-                    if (s == mover.onEvent)
+                    if (s != STATUS_SUCCESS && s != mover.onEvent) ++unexpected;
+                    BaseRegRecord word{0, mover.tetrad, REG_DIRECT_FIFO_DATA, 0xA5A5, nullptr, 0};
+                    const Status single = boardOf(m)->execute(mover.single, word);
+                    if (single == mover.onEvent)
                         ++mover.events;
-                    else if (s != STATUS_SUCCESS)
+                    else if (single != STATUS_SUCCESS)
                         ++unexpected;
                     if (statusOf(boardOf(m), mover.tetrad) & mover.sticky) ++mover.seen;
                 }

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -137,6 +138,17 @@ public:
         char c = 0;
         return ::read(in_, &c, 1) == 1 ? c : 0;
     }
+    // The child's next byte if it comes within `limit`; 0 otherwise.
+    char receiveWithin(std::chrono::milliseconds limit) {
+        pollfd ready{in_, POLLIN, 0};
+        return ::poll(&ready, 1, static_cast<int>(limit.count())) == 1 ? receive() : 0;
+    }
+    // Stops the child (SIGSTOP) and returns once it is stopped; SIGCONT goes on.
+    bool stop() {
+        int status = 0;
+        return ::kill(pid_, SIGSTOP) == 0 && ::waitpid(pid_, &status, WUNTRACED) == pid_ && WIFSTOPPED(status);
+    }
+    void resume() { ::kill(pid_, SIGCONT); }
     // The exit status, or -signal when it was killed.
     int wait() {
         int status = 0;

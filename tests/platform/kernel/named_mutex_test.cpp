@@ -243,6 +243,46 @@ TEST_F(NamedMutexTest, DestroyingAHeldHandleReleasesItsHolds) {
     other.finish();
 }
 
+// One thread holds the mutex through two handles, one handle goes, and then the holder dies:
+// the kernel hands the mutex on only through the mapping in which the holder took it first,
+// so that mapping must outlive the handle.
+TEST_F(NamedMutexTest, HolderThatDiesAfterOneOfItsTwoHandlesWentIsTakenOver) {
+    const struct {
+        const char *what;
+        bool firstGoes; // the handle through which it took the mutex first, else the second
+    } cases[] = {{"the handle it locked first goes", true}, {"the handle it locked second goes", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto keeper = NamedMutex::open("mutex_REG0_two");
+        ASSERT_TRUE(keeper);
+        ChildProcess holder([firstGoes = c.firstGoes](const ChildProcess::Channel &channel) {
+            auto first = NamedMutex::open("mutex_REG0_two");
+            auto second = NamedMutex::open("mutex_REG0_two");
+            if (!first || !second) return 1;
+            first->lock();
+            second->lock();
+            (firstGoes ? first : second).reset();
+            channel.send();
+            channel.receive();
+            return 0;
+        });
+        ASSERT_EQ(holder.receive(), 'x');
+        EXPECT_EQ(holder.kill(), -SIGKILL);
+        // In a process of its own: a lock() that never returns must not hold up the test.
+        ChildProcess next([](const ChildProcess::Channel &channel) {
+            auto mine = NamedMutex::open("mutex_REG0_two");
+            if (!mine) return 1;
+            mine->lock();
+            channel.send('l');
+            mine->unlock();
+            return 0;
+        });
+        ASSERT_EQ(next.receiveWithin(std::chrono::seconds(10)), 'l') << "no one gets the mutex of a dead holder";
+        next.kill();
+        expectExcludes(*keeper);
+    }
+}
+
 // A handle destroyed while another thread holds the mutex through it must stay mapped:
 // the holder's robust list points into it, and only through it does the kernel hand the
 // mutex on when the holder ends without unlocking.

@@ -147,6 +147,40 @@ TEST_F(ConfigTest, NoFileServesTheBuiltInBoard) {
     EXPECT_STREQ(info.name, "Simulated board");
 }
 
+// The file a user named: no built-in board in place of one that is not there.
+TEST_F(ConfigTest, InitFileServesOnlyAFileThatIsThere) {
+    folder_.write("named.ini", "[board.a]\nname = Named\nnumber = 4\n");
+    struct Case {
+        std::string name;
+        Status status;
+        uint32_t boards;
+        std::string message; // the one line on standard error, or none
+    };
+    const Case cases[] = {
+        {"named.ini", STATUS_SUCCESS, 1, ""},
+        {folder_.path() + "/named.ini", STATUS_SUCCESS, 1, ""},
+        {"missing.ini", STATUS_CONFIG_ERROR, 0,
+         "zam: missing.ini: no such file (looked for in the current folder, then beside the running program); no "
+         "built-in board in its place\n"},
+        {"zam.ini", STATUS_CONFIG_ERROR, 0,
+         "zam: zam.ini: no such file (looked for in the current folder, then beside the running program); no "
+         "built-in board in its place\n"},
+    };
+    for (const Case &c : cases) {
+        uint32_t count = 77;
+        CaptureStderr();
+        EXPECT_EQ(ZAM_initFile(c.name.c_str(), &count), c.status) << c.name;
+        EXPECT_EQ(GetCapturedStderr(), c.message) << c.name;
+        EXPECT_EQ(count, c.boards) << c.name;
+        ZAM_BoardInfo info{};
+        info.size = ZAM_BOARD_INFO_SIZE;
+        EXPECT_EQ(ZAM_getInfo(0, &info), STATUS_NO_SUCH_BOARD) << c.name << ": never the built-in board";
+    }
+    uint32_t count = 0;
+    EXPECT_EQ(ZAM_initFile(nullptr, &count), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(ZAM_initFile("named.ini", nullptr), STATUS_INVALID_PARAMETER);
+}
+
 TEST_F(ConfigTest, ADriverThatCannotBeLoadedLeavesTheBoardWithoutServices) {
     folder_.write("zam.ini", "[board.b]\nname = Lonely\ndrivers = nosuchdriver larvon\n");
     // A library of that name in the current folder must not be picked up.

@@ -1,10 +1,13 @@
 // ZAM_init over boards that fail in different ways: it answers the first failure, and each
 // failure still has its own message.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "unique_fd.h"
@@ -112,6 +115,49 @@ TEST_F(ShellInitTest, ADriverOfAnUnknownVersionIsNamedAndStillUsed) {
         EXPECT_EQ(ZAM_release(service, 0), STATUS_SUCCESS) << c.driver;
         EXPECT_EQ(ZAM_close(board), STATUS_SUCCESS) << c.driver;
         EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS) << c.driver;
+    }
+}
+
+// A driver file someone else could change is refused with the line a refused zam.ini gets,
+// and its board has no services from it.
+TEST_F(ShellInitTest, ADriverFileOthersCanChangeIsRefused) {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&ZAM_init), &info), 0);
+    const std::filesystem::path folder = std::filesystem::path(info.dli_fname).parent_path() / "zam-drivers";
+    const std::string name = "zamtest_refused_" + std::to_string(getpid());
+    const std::filesystem::path file = folder / ("lib" + name + ".so");
+    struct Case {
+        const char *what;
+        mode_t mode;
+        uid_t owner; // 0: the test's own user
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"writable by all", 0666, 0, "writable by group or others (mode 0666)"},
+        {"of another user", 0755, 65534, "owned by user 65534, not by you (" + std::to_string(geteuid()) + ") or root"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner && geteuid() != 0) continue; // chown needs root
+        std::filesystem::copy_file(folder / "libzamtest_version2.so", file,
+                                   std::filesystem::copy_options::overwrite_existing);
+        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
+        if (c.owner) {
+            ASSERT_EQ(chown(file.c_str(), c.owner, c.owner), 0);
+        }
+        folder_.write("zam.ini", "[board.r]\nname = Refused\ndrivers = " + name + "\n");
+        uint32_t count = 0;
+        CaptureStderr();
+        Status status = ZAM_init("zam.ini", &count);
+        std::string err = GetCapturedStderr();
+        std::filesystem::remove(file);
+        EXPECT_EQ(status, STATUS_DRIVER_LOAD_FAILED);
+        EXPECT_EQ(err, "zam: " + file.string() + ": refused: " + c.reason + "\n");
+        ZAM_Handle board = ZAM_open(0, 1, 0);
+        uint32_t services = 1;
+        EXPECT_EQ(ZAM_serviceList(board, 0, nullptr, 0, &services), STATUS_SUCCESS);
+        EXPECT_EQ(services, 0u);
+        EXPECT_EQ(ZAM_cleanup(), STATUS_SUCCESS);
     }
 }
 

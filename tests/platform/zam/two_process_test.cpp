@@ -112,6 +112,50 @@ int inChildProcess(Body body) {
     return waitForChild(child);
 }
 
+// ZAM_reset starts the board afresh only when nothing but this shell holds it: not through an
+// open handle of its own, not while another process has it.
+TEST_F(TwoProcessTest, ResetStartsTheBoardAfreshOnlyWhenNobodyElseHasIt) {
+    EXPECT_EQ(ZAM_reset(0), STATUS_NOT_READY);
+    ZAM_Handle s = initAndCapture();
+    ASSERT_NE(s, 0u);
+    RegValueRecord w{0, SHARED_REGISTER, 0xBEEF};
+    ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_WRITE_INDIRECT, &w), STATUS_SUCCESS);
+    auto data = pattern();
+    RegBufferRecord put{LOOPBACK_OUTPUT, REG_DIRECT_FIFO_DATA, 0, data.data(), uint32_t(data.size())};
+    ASSERT_EQ(ZAM_ctrl(s, 0, REG_CMD_WRITE_DIRECT_BLOCK, &put), STATUS_SUCCESS);
+    EXPECT_EQ(ZAM_reset(0), STATUS_BOARD_IN_USE) << "a handle of this shell has it";
+    EXPECT_EQ(ZAM_reset(7), STATUS_NO_SUCH_BOARD);
+    uint32_t count = 0;
+    ASSERT_EQ(ZAM_init("zam.ini", &count), STATUS_SUCCESS); // every handle gone, the board still served
+
+    Pipe toParent, toChild;
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the board as it came with the fork until the parent has tried.
+        EXPECT_TRUE(toParent.send('h'));
+        const char answer = toChild.receive(20000);
+        _exit(answer == 'd' ? 0 : 1);
+    }
+    ASSERT_EQ(toParent.receive(20000), 'h');
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(ZAM_reset(0), STATUS_BOARD_IN_USE) << "another process has it";
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("another process has it open"), std::string::npos) << err;
+    EXPECT_TRUE(toChild.send('d'));
+    ASSERT_EQ(waitForChild(child), 0);
+
+    EXPECT_EQ(ZAM_reset(0), STATUS_SUCCESS);
+    s = initAndCapture();
+    ASSERT_NE(s, 0u);
+    RegValueRecord r{0, SHARED_REGISTER, 0x77};
+    EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_INDIRECT, &r), STATUS_SUCCESS);
+    EXPECT_EQ(r.value, 0u);
+    RegValueRecord status{LOOPBACK_INPUT, REG_DIRECT_STATUS, 0};
+    EXPECT_EQ(ZAM_ctrl(s, 0, REG_CMD_READ_DIRECT, &status), STATUS_SUCCESS);
+    EXPECT_EQ(status.value & (STATUS_WORD_FIFO_EMPTY | STATUS_WORD_STICKY), STATUS_WORD_FIFO_EMPTY);
+}
+
 // One process after the other, as a bench engineer's scripts use the board: what the first
 // left in the registers and the looped-back FIFO is there for the second, as on a powered
 // board, until its state is removed.
