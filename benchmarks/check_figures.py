@@ -29,7 +29,7 @@ import sys
 import tempfile
 from pathlib import Path
 
-PROGRAMS = ("bench_driver", "bench_zam", "bench_dialog_data", "bench_locks",
+PROGRAMS = ("bench_driver", "bench_zam", "bench_dialog_data", "bench_locks", "bench_regmap",
             "bench_remote", "bench_wire")
 REMOTE_PROGRAMS = ("bench_remote", "bench_wire")  # built only with the remote boards
 ANALYSIS_ONLY = ("bench_wire",)  # comparisons only, no goal

@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(cmake ninja-build g++ g++-multilib pkg-config
           libgtest-dev libgmock-dev libbenchmark-dev
           qt6-base-dev qt6-svg-dev qt6-wayland libgl-dev fonts-dejavu-core
-          libinih-dev libcli11-dev nlohmann-json3-dev
+          libinih-dev libcli11-dev nlohmann-json3-dev libpugixml-dev
           libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler openssl libssl-dev
           pybind11-dev python3-dev python3-numpy python3-pytest mypy
           clang libclang-rt-14-dev clang-format

@@ -5,17 +5,24 @@
 // same bytes, and, for analysis, the same blocks from a second zamd in loopback plain text;
 // the peak memory of client and server during a 256 MiB block. The shell's blocks of 4 MiB and
 // more are striped over the zam.ini's `connections` (the default, printed with the figures).
+// A well-behaved client's register reads alone and beside each hostile client's floods
+// (tests/remote/hostile_client, a process of its own), with zamd's default limits.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,6 +50,7 @@ constexpr uint32_t CONNECTIONS = ZAM_REMOTE_CONNECTIONS_DEFAULT;
 
 ZAM_Handle service = 0;
 const ZamRemoteApi *api = nullptr;
+const remote_test::ZamdProcess *server = nullptr;
 
 // A service of the server's first board, captured through the remote library's table on a
 // connection of the benchmark's own, so that a command and a Ping share one channel.
@@ -106,6 +114,99 @@ void BM_Ping(benchmark::State &state) {
         if (api->ping(tls.connection) != STATUS_SUCCESS) state.SkipWithError("Ping failed");
 }
 BENCHMARK(BM_Ping)->Unit(benchmark::kMicrosecond)->Apply(bench_report::withSpread);
+
+// The hostile client's floods, as tests/remote/hostile_load.h names them; each run of it
+// lasts at most FLOOD_SECONDS, and is ended as the reads beside it are done.
+constexpr const char *FLOODS[] = {"stripes that never come", "undrained block reads", "handles opened and closed",
+                                  "stalled block writes"};
+constexpr int FLOOD_SECONDS = 60;
+constexpr int READS_BESIDE = 2000;
+constexpr auto FLOOD_HEAD_START = std::chrono::milliseconds(500);
+constexpr auto STOP_WITHIN = std::chrono::seconds(10);
+
+// The hostile client's process: asked to stop as this goes (it ends its flood's calls), and
+// killed when it has not within STOP_WITHIN.
+class HostileProcess {
+public:
+    explicit HostileProcess(size_t flood) {
+        const std::string port = std::to_string(server->port()), which = std::to_string(flood),
+                          seconds = std::to_string(FLOOD_SECONDS);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::execl(HOSTILE_CLIENT_PATH, "hostile_client", server->folder().c_str(), port.c_str(), "bob", which.c_str(),
+                    seconds.c_str(), nullptr);
+            ::_exit(127);
+        }
+    }
+    ~HostileProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + STOP_WITHIN;
+        while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, nullptr, 0);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    HostileProcess(const HostileProcess &) = delete;
+    HostileProcess &operator=(const HostileProcess &) = delete;
+    // Whether it is still at work (it has not given up, nor failed to start).
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(size_t(p * double(v.size() - 1) + 0.5), v.size() - 1)];
+}
+
+// Register reads through the remote library's own connection, as BM_RemoteReadIndirect makes
+// them: alone (0) or beside flood FLOODS[n - 1] of another client's, each read timed on its own.
+void BM_RegisterReadBeside(benchmark::State &state) {
+    const auto which = size_t(state.range(0));
+    std::unique_ptr<HostileProcess> hostile;
+    if (which > 0) {
+        hostile = std::make_unique<HostileProcess>(which);
+        std::this_thread::sleep_for(FLOOD_HEAD_START);
+        if (!hostile->running()) {
+            state.SkipWithError("the hostile client did not start");
+            return;
+        }
+    }
+    std::vector<double> waits;
+    waits.reserve(READS_BESIDE);
+    RegValueRecord r{0, REG_INDIRECT_TYPE_ID, 0};
+    for (auto _ : state) {
+        for (int i = 0; i < READS_BESIDE; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            if (const Status status = api->ctrl(tls.connection, tls.service, REG_CMD_READ_INDIRECT, &r);
+                status != STATUS_SUCCESS) {
+                char why[96];
+                std::snprintf(
+                    why, sizeof why, "ctrl failed beside the flood: status 0x%08X after %.0f ms", status,
+                    std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+                state.SkipWithError(why);
+                break;
+            }
+            waits.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        }
+        if (hostile && !hostile->running()) state.SkipWithError("the hostile client ended before the reads did");
+    }
+    state.counters["p50_us"] = percentile(waits, 0.5) * 1e6;
+    state.counters["p99_us"] = percentile(waits, 0.99) * 1e6;
+}
+BENCHMARK(BM_RegisterReadBeside)
+    ->DenseRange(0, std::size(FLOODS))
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Apply(bench_report::withSpread);
 
 // The same read as the shell's clients make it: ZAM_ctrl, on the shell's own connection.
 void BM_ZamCtrlReadIndirect(benchmark::State &state) {
@@ -266,7 +367,9 @@ void printPeakMemory(pid_t server) {
 } // namespace
 
 int main(int argc, char **argv) {
-    remote_test::ZamdProcess zamd("[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n");
+    remote_test::ZamdProcess zamd("[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
+                                  "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = full\n");
+    server = &zamd;
     remote_test::ZamdProcess plainZamd("", "insecure_plaintext_on_loopback = yes\n");
     if (!zamd.running() || !plainZamd.running()) {
         std::fprintf(stderr, "bench_remote: zamd did not start:\n%s%s", zamd.log().c_str(), plainZamd.log().c_str());
@@ -326,6 +429,17 @@ int main(int argc, char **argv) {
         bench_report::printComparison(
             label, "plain text", reporter.counter("BM_RemoteBlockPlaintext/" + arg + "/real_time", "bytes_per_second"),
             "TCP", reporter.counter("BM_TcpStream/" + arg + "/real_time", "bytes_per_second"), "MiB/s", 1.0 / 1048576);
+    }
+    for (size_t i = 0; i < std::size(FLOODS); ++i) {
+        const std::string alone = "BM_RegisterReadBeside/0/iterations:1/real_time";
+        const std::string beside = "BM_RegisterReadBeside/" + std::to_string(i + 1) + "/iterations:1/real_time";
+        const std::string name = FLOODS[i];
+        bench_report::printGoal("register read p99 beside another client's " + name + " / alone", "beside",
+                                reporter.counter(beside, "p99_us"), "alone", reporter.counter(alone, "p99_us"), "us", 1,
+                                Bound::AtMost, 2.0);
+        bench_report::printComparison("register read p50 beside another client's " + name + " / alone", "beside",
+                                      reporter.counter(beside, "p50_us"), "alone", reporter.counter(alone, "p50_us"),
+                                      "us", 1);
     }
     if (bench_report::filterSelects("PeakMemory")) printPeakMemory(zamd.pid());
     bench_report::printGoalSummary();

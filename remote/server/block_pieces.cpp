@@ -19,22 +19,9 @@ struct PieceHold {
 
 } // namespace
 
-bool BlockBudget::take(uint64_t bytes) {
-    uint64_t held = held_.load();
-    do {
-        if (bytes > limit_ || held > limit_ - bytes) return false;
-    } while (!held_.compare_exchange_weak(held, held + bytes));
-    return true;
-}
-
-std::shared_ptr<BlockBytes> BlockBytes::read(const std::shared_ptr<BlockBudget> &budget, ZAM_Handle service,
-                                             uint32_t command, uint32_t tetrad, uint32_t reg, uint32_t size) {
-    std::shared_ptr<BlockBytes> block(new BlockBytes(budget, size));
-    if (!budget->take(size)) {
-        block->status_ = STATUS_REMOTE_BUSY;
-        return block;
-    }
-    block->held_ = size;
+std::shared_ptr<BlockBytes> BlockBytes::read(ZAM_Handle service, uint32_t command, uint32_t tetrad, uint32_t reg,
+                                             uint32_t size) {
+    std::shared_ptr<BlockBytes> block(new BlockBytes(size));
     // A block of no bytes still asks the board, with no buffer, as ZAM_ctrl would be asked.
     if (size) block->buffer_ = kernel::PageBuffer::allocate(size);
     if (size && !block->buffer_) {
@@ -48,8 +35,6 @@ std::shared_ptr<BlockBytes> BlockBytes::read(const std::shared_ptr<BlockBudget> 
     return block;
 }
 
-BlockBytes::~BlockBytes() { budget_->give(held_.load()); }
-
 uint32_t BlockBytes::pieceSize(uint64_t index) const {
     return uint32_t(std::min<uint64_t>(PIECE_BYTES, size_ - index * PIECE_BYTES));
 }
@@ -59,8 +44,6 @@ void BlockBytes::pieceSent(void *hold) {
     BlockBytes &block = *piece->block;
     const uint32_t n = block.pieceSize(piece->index);
     block.buffer_.discard(piece->index * PIECE_BYTES, n);
-    block.held_.fetch_sub(n);
-    block.budget_->give(n);
 }
 
 grpc::ByteBuffer BlockBytes::chunk(uint64_t index) {

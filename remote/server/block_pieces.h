@@ -1,11 +1,10 @@
 // A block read's bytes as they travel: read from the board in one command, so that the block
 // is one contiguous part of the FIFO's stream whoever else reads the FIFO, locally or remotely;
 // then sent in pieces, each handed to gRPC inside a chunk's slice and given back to the system
-// as soon as it has been sent. A block is held against the server's budget of block bytes from
-// before the board is asked until its last piece has gone.
+// as soon as it has been sent. Its caller charges the block's bytes to its client before the
+// board is asked (ClientLimits), and keeps the charge until its call is done.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -21,28 +20,12 @@ namespace zamd {
 // The largest piece of a block either side holds at once.
 inline constexpr uint32_t PIECE_BYTES = 1u << 20;
 
-// The bytes the server holds of block reads; shared by every block until its last piece is
-// given back, which gRPC may do after the server itself is gone.
-class BlockBudget {
-public:
-    explicit BlockBudget(uint64_t limit) : limit_(limit) {}
-    // False, and nothing taken, when `bytes` more would go over the limit.
-    bool take(uint64_t bytes);
-    void give(uint64_t bytes) { held_.fetch_sub(bytes); }
-    uint64_t held() const { return held_.load(); }
-
-private:
-    const uint64_t limit_;
-    std::atomic<uint64_t> held_{0};
-};
-
 class BlockBytes : public std::enable_shared_from_this<BlockBytes> {
 public:
     // The block `command` reads from `tetrad`'s `reg`, of `size` bytes, in one board command.
-    // Over the budget: STATUS_REMOTE_BUSY, and the board is not asked.
-    static std::shared_ptr<BlockBytes> read(const std::shared_ptr<BlockBudget> &budget, ZAM_Handle service,
-                                            uint32_t command, uint32_t tetrad, uint32_t reg, uint32_t size);
-    ~BlockBytes();
+    static std::shared_ptr<BlockBytes> read(ZAM_Handle service, uint32_t command, uint32_t tetrad, uint32_t reg,
+                                            uint32_t size);
+    ~BlockBytes() = default;
     BlockBytes(const BlockBytes &) = delete;
     BlockBytes &operator=(const BlockBytes &) = delete;
 
@@ -55,16 +38,14 @@ public:
     grpc::ByteBuffer chunk(uint64_t index);
 
 private:
-    BlockBytes(std::shared_ptr<BlockBudget> budget, uint32_t size) : budget_(std::move(budget)), size_(size) {}
+    explicit BlockBytes(uint32_t size) : size_(size) {}
     static void pieceSent(void *hold);
     uint32_t pieceSize(uint64_t index) const;
 
-    const std::shared_ptr<BlockBudget> budget_;
     const uint32_t size_;
     kernel::PageBuffer buffer_;
     Status status_ = STATUS_SUCCESS;
     uint64_t pieces_ = 0;
-    std::atomic<uint64_t> held_{0}; // of the budget, by this block
 };
 
 // A read's closing chunk with its Status; false only when it cannot be serialised at all.

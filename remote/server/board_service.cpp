@@ -1,6 +1,8 @@
 #include "board_service.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,8 @@ namespace {
 
 constexpr const char *STATUS_NOT_ADMITTED = "not admitted";
 constexpr const char *NO_LIVE_SESSION = "no live session of this client";
+constexpr const char *CALLS_BUSY = "too many calls of this client in flight (calls_per_client)";
+constexpr auto BUSY_LINE_EVERY = std::chrono::seconds(1);
 // Why a session's handles were released.
 constexpr const char *CONNECTION_CLOSED = "connection closed";
 constexpr const char *SESSION_CLOSED = "session closed by the client";
@@ -189,8 +193,7 @@ private:
 };
 
 BoardService::BoardService(const ServerConfig &config, std::FILE *log)
-    : config_(config), log_(log), blockBudget_(std::make_shared<BlockBudget>(config.blockBytesHeld)),
-      reads_(blockBudget_) {}
+    : config_(config), log_(log), limits_(config.limits), handles_(config.limits.handlesPerClient), reads_(limits_) {}
 
 // The last streams were untracked by their OnDone on gRPC's threads, which the server's Wait()
 // has outlived through gRPC's own locks, unseen by ThreadSanitizer: the lock shows it that order.
@@ -225,6 +228,12 @@ grpc::Status BoardService::admit(grpc::ServerContextBase *context, const char *w
     }
     // Plain text is only ever on the loopback, and only when the configuration asks for it.
     caller.access = plain ? Access::Full : admitted->access;
+    caller.call = limits_.enterCall(caller.subject);
+    if (!caller.call) {
+        logBusy(caller, peer, what,
+                std::to_string(limits_.limits().callsPerClient) + " calls in flight (calls_per_client)");
+        return {grpc::StatusCode::RESOURCE_EXHAUSTED, CALLS_BUSY};
+    }
     bool fresh = false;
     {
         std::lock_guard lock(logMutex_);
@@ -236,6 +245,36 @@ grpc::Status BoardService::admit(grpc::ServerContextBase *context, const char *w
         logLine("connection from " + peer + (plain ? " (plain text)" : " subject '" + caller.subject + "'") +
                 (caller.access == Access::Full ? ", full access" : ", read-only"));
     return grpc::Status::OK;
+}
+
+void BoardService::logBusy(const Caller &caller, const std::string &peer, const char *what, const std::string &why) {
+    // A flood is turned away call by call, but logged at most once a second, with the count.
+    const auto now = std::chrono::steady_clock::now();
+    uint64_t quiet = 0;
+    {
+        std::lock_guard lock(logMutex_);
+        if (now - lastBusyLine_ < BUSY_LINE_EVERY) {
+            ++busyUnlogged_;
+            return;
+        }
+        lastBusyLine_ = now;
+        quiet = std::exchange(busyUnlogged_, 0);
+    }
+    const std::string who = caller.subject.empty() ? std::string("plain text") : "subject '" + caller.subject + "'";
+    logLine("busy: refused " + std::string(what) + " from " + peer + " (" + who + "): " + why +
+            (quiet ? " (and " + std::to_string(quiet) + " more refused at a limit since the last such line)" : ""));
+}
+
+ClientLimits::Bytes BoardService::charge(const Caller &caller, const std::string &peer, const char *what,
+                                         uint64_t bytes) {
+    ClientLimits::Bytes held = limits_.charge(caller.subject, bytes);
+    if (!held) logBusy(caller, peer, what, std::to_string(bytes) + " more bytes held would exceed " + bytesBudgets());
+    return held;
+}
+
+std::string BoardService::bytesBudgets() const {
+    return "transfer_mib_per_client " + std::to_string(limits_.limits().bytesPerClient >> 20) +
+           " or transfer_mib_all " + std::to_string(limits_.limits().bytesInAll >> 20);
 }
 
 grpc::Status BoardService::ListBoards(Context *context, const pb::ListBoardsRequest *, pb::ListBoardsReply *reply) {
@@ -275,12 +314,22 @@ grpc::Status BoardService::OpenBoard(Context *context, const pb::OpenBoardReques
                     "'): " + NO_LIVE_SESSION);
             return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, NO_LIVE_SESSION);
         }
+        if (!roomForHandle(caller, context->peer(), "OpenBoard")) {
+            reply->set_status(STATUS_REMOTE_BUSY);
+            return grpc::Status::OK;
+        }
         FreshHandle board(HandleKind::Board, ZAM_open(request->board_id(), 1, 0));
         if (!board.get()) {
             reply->set_status(STATUS_NO_SUCH_BOARD);
             return grpc::Status::OK;
         }
-        const uint64_t token = handles_.add({caller.subject, caller.session, HandleKind::Board, board.get(), 0});
+        bool full = false;
+        const uint64_t token = handles_.add({caller.subject, caller.session, HandleKind::Board, board.get(), 0}, &full);
+        // Another call of the client's took the last room meanwhile: the board goes back.
+        if (full) {
+            reply->set_status(STATUS_REMOTE_BUSY);
+            return grpc::Status::OK;
+        }
         // The session ended while the board was being opened: the board goes back.
         if (!token) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, NO_LIVE_SESSION);
         board.keep();
@@ -288,6 +337,13 @@ grpc::Status BoardService::OpenBoard(Context *context, const pb::OpenBoardReques
         reply->set_handle(token);
         return grpc::Status::OK;
     });
+}
+
+bool BoardService::roomForHandle(const Caller &caller, const std::string &peer, const char *what) {
+    if (handles_.roomFor(caller.subject)) return true;
+    logBusy(caller, peer, what,
+            std::to_string(limits_.limits().handlesPerClient) + " handles open (handles_per_client)");
+    return false;
 }
 
 grpc::Status BoardService::CloseBoard(Context *context, const pb::HandleRequest *request, pb::StatusReply *reply) {
@@ -334,6 +390,10 @@ grpc::Status BoardService::Capture(Context *context, const pb::CaptureRequest *r
             reply->set_status(STATUS_INVALID_HANDLE);
             return grpc::Status::OK;
         }
+        if (!roomForHandle(caller, context->peer(), "Capture")) {
+            reply->set_status(STATUS_REMOTE_BUSY);
+            return grpc::Status::OK;
+        }
         uint32_t mode = request->mode();
         // A read-only client never gets more, whatever it asks for.
         if (caller.access == Access::ReadOnly && mode == ZAM_MODE_FULL) mode = ZAM_MODE_READ_ONLY;
@@ -342,11 +402,13 @@ grpc::Status BoardService::Capture(Context *context, const pb::CaptureRequest *r
             reply->set_status(STATUS_NOT_FOUND);
             return grpc::Status::OK;
         }
+        bool full = false;
         const uint64_t token =
-            handles_.add({caller.subject, caller.session, HandleKind::Service, service.get(), request->board()});
-        // The session ended meanwhile and took the board with it: the service goes back too.
+            handles_.add({caller.subject, caller.session, HandleKind::Service, service.get(), request->board()}, &full);
+        // Over the limit after all (another call took the room), or the session ended meanwhile
+        // and took the board with it: the service goes back.
         if (!token) {
-            reply->set_status(STATUS_INVALID_HANDLE);
+            reply->set_status(full ? STATUS_REMOTE_BUSY : STATUS_INVALID_HANDLE);
             return grpc::Status::OK;
         }
         service.keep();
@@ -396,7 +458,9 @@ class BlockReadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer>
 public:
     // Each constructor starts the first write (or the finish) before gRPC has bound the
     // reactor: grpcpp keeps it in the reactor itself until then, so the hand-over comes after.
-    explicit BlockReadReactor(std::shared_ptr<BlockBytes> block) : block_(std::move(block)), status_(block_->status()) {
+    // It holds its client's call and the bytes charged for its whole block until it is done.
+    BlockReadReactor(std::shared_ptr<BlockBytes> block, ClientLimits::Call call, ClientLimits::Bytes held)
+        : block_(std::move(block)), status_(block_->status()), call_(std::move(call)), held_(std::move(held)) {
         next();
         zam_remote::handToGrpc(this);
     }
@@ -447,6 +511,8 @@ private:
     Status status_ = STATUS_SUCCESS;
     uint64_t sent_ = 0;
     bool closing_ = false;
+    ClientLimits::Call call_;
+    ClientLimits::Bytes held_;
     grpc::ByteBuffer out_; // the chunk being written
 };
 
@@ -476,8 +542,13 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::Callba
             return new BlockReadReactor(refused);
         }
         if (!command->chunked && request.size() > CHUNK_BYTES) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
-        return new BlockReadReactor(BlockBytes::read(blockBudget_, *service, request.command(), request.tetrad(),
-                                                     request.reg(), request.size()));
+        // The block is read whole, before the board is asked, and held until its last piece is sent.
+        ClientLimits::Bytes held;
+        if (request.size() && !(held = charge(caller, context->peer(), "ReadBlock", request.size())))
+            return new BlockReadReactor(STATUS_REMOTE_BUSY);
+        return new BlockReadReactor(
+            BlockBytes::read(*service, request.command(), request.tetrad(), request.reg(), request.size()),
+            std::move(caller.call), std::move(held));
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -510,10 +581,16 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
             request.stripes() > MAX_STRIPES || request.stripe() >= request.stripes())
             return new BlockReadReactor(STATUS_INVALID_PARAMETER);
         ReadKey key{caller.subject, caller.session, request.read()};
-        auto read = reads_.join(key, *service, block, request.stripes(), context->deadline());
+        bool busy = false;
+        auto read = reads_.join(key, *service, block, request.stripes(), busy);
+        if (busy) {
+            logBusy(caller, context->peer(), "ReadStripe",
+                    "a read of " + std::to_string(request.stripes()) + " stripes would exceed " + bytesBudgets());
+            return new BlockReadReactor(STATUS_REMOTE_BUSY);
+        }
         // The same read named for another block or stripe count: the read itself goes on.
         if (!read) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
-        return serveStripe(reads_, std::move(key), std::move(read), request.stripe());
+        return serveStripe(reads_, std::move(key), std::move(read), request.stripe(), std::move(caller.call));
     } catch (abi::__forced_unwind &) {
         throw;
     } catch (...) {
@@ -586,6 +663,14 @@ private:
         if (status_ == STATUS_SUCCESS && !command->chunked && header_.size() > BoardService::CHUNK_BYTES)
             status_ = STATUS_INVALID_PARAMETER;
         if (shell) shell_ = *shell;
+        // Its piece and the chunk being taken in, each up to a chunk; turned away at once when
+        // over a budget, before the client has sent the rest.
+        if (!statusFailedForClient(status_) && header_.size() &&
+            !(held_ = service_.charge(caller_, context_->peer(), "WriteBlock",
+                                      2 * uint64_t(std::min(header_.size(), BoardService::CHUNK_BYTES))))) {
+            answer(STATUS_REMOTE_BUSY);
+            return false;
+        }
         // An indirect block goes in one piece; one too large for it is refused, and what follows
         // is dropped a chunk at a time, never gathered.
         pieceLimit_ = command && !command->chunked ? std::min(header_.size(), BoardService::CHUNK_BYTES)
@@ -644,6 +729,7 @@ private:
     uint32_t pieceLimit_ = 0;
     std::vector<char> piece_;
     uint64_t received_ = 0;
+    ClientLimits::Bytes held_; // until it is done
 };
 
 grpc::ServerReadReactor<pb::BlockChunk> *BoardService::WriteBlock(grpc::CallbackServerContext *context,
@@ -682,7 +768,7 @@ BoardService::Session(grpc::CallbackServerContext *context) {
             logLine("refused Session from " + context->peer() + ": " + why);
             refused = grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, why);
         }
-        auto stream = std::make_shared<SessionStream>(*this, caller, context->peer());
+        auto stream = std::make_shared<SessionStream>(*this, std::move(caller), context->peer());
         if (refused.ok())
             stream->start(stream);
         else

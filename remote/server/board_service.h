@@ -2,6 +2,7 @@
 // through libzam.so's C interface, as any client's would.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <unordered_map>
 
 #include "block_pieces.h"
+#include "client_limits.h"
 #include "handle_registry.h"
 #include "proto/board_server.grpc.pb.h"
 #include "server_config.h"
@@ -19,12 +21,13 @@ namespace zamd {
 
 namespace pb = zam::remote::v1;
 
-// Who is calling: the subject of the client's certificate, what it may do, and the session
-// its call names (0: none).
+// Who is calling: the subject of the client's certificate, what it may do, the session its
+// call names (0: none), and its place among the client's calls in flight.
 struct Caller {
     std::string subject;
     Access access;
     uint64_t session = 0;
+    ClientLimits::Call call;
 };
 
 class SessionStream;
@@ -53,7 +56,7 @@ public:
 
     size_t liveHandles() const { return handles_.size(); }
     size_t readsInFlight() const { return reads_.size(); }
-    uint64_t blockBytesHeld() const { return blockBudget_->held(); }
+    const ClientLimits &limits() const { return limits_; }
 
     // The largest piece of a block either side holds at once.
     static constexpr uint32_t CHUNK_BYTES = PIECE_BYTES;
@@ -78,7 +81,8 @@ private:
     friend class SessionStream;
     friend class BlockWriteReactor;
 
-    // Finds the caller among the admitted clients; refuses (and logs) anyone else.
+    // Finds the caller among the admitted clients; refuses (and logs) anyone else, and a
+    // client with as many calls in flight as it may have (RESOURCE_EXHAUSTED).
     grpc::Status admit(grpc::ServerContextBase *context, const char *what, Caller &caller);
     void logLine(const std::string &line);
     // One line for a command the board refused in the caller's access mode: who, what, where.
@@ -88,17 +92,26 @@ private:
     // A session stream's start and end: false when the server is stopping.
     bool track(const std::shared_ptr<SessionStream> &stream);
     void untrack(const SessionStream *stream);
+    // The bytes a transfer of `caller`'s holds, or empty (and a line) when over a budget.
+    ClientLimits::Bytes charge(const Caller &caller, const std::string &peer, const char *what, uint64_t bytes);
+    // A line for a call turned away at a limit, at most one a second.
+    void logBusy(const Caller &caller, const std::string &peer, const char *what, const std::string &why);
+    std::string bytesBudgets() const;
+    // Whether the caller may hold one more handle; a line when not.
+    bool roomForHandle(const Caller &caller, const std::string &peer, const char *what);
     // Releases what the session still holds, unless the server is stopping (then releaseAll
     // does), with one line when there was anything.
     void sessionEnded(const SessionStream &stream, const char *reason);
 
     ServerConfig config_;
     std::FILE *log_;
+    ClientLimits limits_;
     HandleRegistry handles_;
-    std::shared_ptr<BlockBudget> blockBudget_;
     StripedReads reads_;
-    std::mutex logMutex_;
+    std::mutex logMutex_; // and the two below
     std::set<std::string> peersSeen_;
+    std::chrono::steady_clock::time_point lastBusyLine_{};
+    uint64_t busyUnlogged_ = 0;
 
     std::mutex sessionsMutex_; // the streams below and stopping_
     std::unordered_map<const SessionStream *, std::weak_ptr<SessionStream>> sessions_;

@@ -2,13 +2,20 @@
 // handles, each bound to the client that got them and to the session it got them in, so one
 // client can neither use, release nor guess another's, and a session's end takes its
 // handles with it.
+//
+// Lock: one shared mutex over every map below. Lookups (find, sessionLive) share it, so
+// register reads run side by side; every change holds it alone, and each is O(1) or
+// O(handles of the session or board it touches), never a scan of all handles.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "zam.h"
@@ -27,6 +34,9 @@ struct HandleEntry {
 
 class HandleRegistry {
 public:
+    // At most `perOwner` entries are open for any one owner at once.
+    explicit HandleRegistry(size_t perOwner = SIZE_MAX) : perOwner_(perOwner) {}
+
     // A fresh session token of `owner`'s; never 0 and never one that is live.
     uint64_t openSession(const std::string &owner);
 
@@ -42,8 +52,13 @@ public:
     void retireSession(uint64_t session);
 
     // A fresh token for `entry`, never 0 and never one that is live; 0 when entry.session is
-    // not a live session of entry.owner, and nothing is added.
-    uint64_t add(HandleEntry entry);
+    // not a live session of entry.owner, or (`full` set) when the owner holds its most
+    // entries already, and nothing is added.
+    uint64_t add(HandleEntry entry, bool *full = nullptr);
+
+    // Whether `owner` may have one more entry now.
+    bool roomFor(const std::string &owner) const;
+    size_t sizeOf(const std::string &owner) const;
 
     // The shell handle behind `token` when it is `owner`'s, of `session` and of `kind`.
     std::optional<ZAM_Handle> find(uint64_t token, const std::string &owner, uint64_t session, HandleKind kind) const;
@@ -61,10 +76,18 @@ private:
     bool matches(const HandleEntry &entry, const std::string &owner, uint64_t session, HandleKind kind) const {
         return entry.owner == owner && entry.session == session && entry.kind == kind;
     }
+    // Takes `token`'s entry out of every map; it must be there.
+    HandleEntry eraseLocked(uint64_t token);
 
-    mutable std::mutex mutex_;
+    const size_t perOwner_;
+    mutable std::shared_mutex mutex_;
     std::unordered_map<uint64_t, HandleEntry> entries_;
     std::unordered_map<uint64_t, std::string> sessions_; // live session token -> its owner
+    // Indexes of entries_: a session's tokens (live or retired), a board's services, and how
+    // many entries each owner has.
+    std::unordered_map<uint64_t, std::unordered_set<uint64_t>> ofSession_;
+    std::unordered_map<uint64_t, std::unordered_set<uint64_t>> servicesOf_;
+    std::unordered_map<std::string, size_t> countOf_;
 };
 
 } // namespace zamd

@@ -235,6 +235,9 @@ int main(int argc, char **argv) {
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIME_MS, 30000);
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+    // No connection carries more calls at once than one client may have: the streams beyond
+    // wait in the client's transport, instead of queueing up here to be turned away one by one.
+    builder.AddChannelArgument(GRPC_ARG_MAX_CONCURRENT_STREAMS, int(config.limits.callsPerClient));
     builder.RegisterService(&service);
     std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
     if (!server) {

@@ -74,6 +74,34 @@ bool onCountKey(Reader &r, const CountKey &k, const char *value) {
     return true;
 }
 
+// The limits of what a client may make the server hold, in whole numbers of `unit`.
+struct LimitKey {
+    const char *name;
+    uint64_t Limits::*field;
+    uint64_t unit;
+    uint64_t least, most; // in units
+};
+constexpr uint64_t MIB = uint64_t(1) << 20;
+constexpr LimitKey LIMIT_KEYS[] = {
+    {"handles_per_client", &Limits::handlesPerClient, 1, 1, uint64_t(1) << 20},
+    {"calls_per_client", &Limits::callsPerClient, 1, 1, 65536},
+    {"transfer_mib_per_client", &Limits::bytesPerClient, MIB, 1, 65536},
+    {"transfer_mib_all", &Limits::bytesInAll, MIB, 1, 1048576},
+};
+
+// Digits only, within [least, most].
+bool parseCount(std::string_view text, uint64_t least, uint64_t most, uint64_t &out) {
+    if (text.empty() || text.size() > 12) return false;
+    uint64_t n = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        n = n * 10 + uint64_t(c - '0');
+    }
+    if (n < least || n > most) return false;
+    out = n;
+    return true;
+}
+
 bool onServerKey(Reader &r, const std::string &key, const char *value) {
     if (key == "listen") {
         std::string why;
@@ -83,6 +111,17 @@ bool onServerKey(Reader &r, const std::string &key, const char *value) {
         }
     }
     if (key == "zam_ini") r.config.zamIniNamed = true;
+    for (const LimitKey &k : LIMIT_KEYS) {
+        if (key != k.name) continue;
+        uint64_t n = 0;
+        if (parseCount(value, k.least, k.most, n)) {
+            r.config.limits.*k.field = n * k.unit;
+            return true;
+        }
+        r.problem = std::string("bad value '") + value + "' for '" + key + "' (" + std::to_string(k.least) + " to " +
+                    std::to_string(k.most) + ")";
+        return false;
+    }
     for (const ServerKey &k : SERVER_KEYS) {
         if (key != k.name) continue;
         if (k.path)

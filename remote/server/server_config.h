@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
 #include "net/host_address.h"
 
 namespace zamd {
@@ -28,14 +29,12 @@ struct ServerConfig {
     std::string clientCa;     // PEM: the CA that signs client certificates
     bool insecurePlaintextOnLoopback = false;
     std::vector<AdmittedClient> clients;
-    // The bytes of block reads held at once, every client's together: a block is read from the
-    // board whole, and held until it has been sent.
-    uint64_t blockBytesHeld = uint64_t(1) << 30;
     // Connections held at once, in all and from one peer address (what is over either is
     // closed as soon as accepted), and how long one may take to finish its TLS handshake.
     uint32_t maxConnections = 512;
     uint32_t maxConnectionsPerPeer = 128;
     uint32_t handshakeTimeoutMs = 5000;
+    Limits limits;
 };
 
 // What a file of zamd's own is, for the checks it must pass before it is read.

@@ -14,7 +14,9 @@
 //   pieces in flight hold their own part), and every stripe finishes with an error as soon as
 //   it is not busy. A reactor is never called after it was finished: its OnDone takes it out
 //   under the lock, and an operation being started holds it until the start has returned.
-// - StripedReads' lock is taken before a read's, never the other way round.
+// - StripedReads' lock is taken before a read's, never the other way round; a read's fail()
+//   and serve() are called with neither held (a reactor's Finish may run its OnDone at once,
+//   which takes StripedReads' lock).
 #include "striped_read.h"
 
 #include <algorithm>
@@ -32,7 +34,6 @@ namespace zamd {
 namespace {
 
 constexpr const char *STRIPE_LOST = "another stripe of this read failed or went away";
-constexpr auto LONGEST_READ = std::chrono::hours(1);
 
 class StripeReactor;
 
@@ -40,10 +41,10 @@ class StripeReactor;
 
 class StripedRead {
 public:
-    StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes,
-                std::chrono::system_clock::time_point deadline, std::shared_ptr<BlockBudget> budget)
-        : service_(service), block_(block), stripes_(stripes), deadline_(deadline), budget_(std::move(budget)),
-          lanes_(stripes) {
+    // `held` is its block's bytes, charged to its client until the read is gone.
+    StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes, ClientLimits::Bytes held)
+        : service_(service), block_(block), stripes_(stripes),
+          arriveBy_(std::chrono::steady_clock::now() + STRIPES_ARRIVE_WITHIN), held_(std::move(held)), lanes_(stripes) {
         for (uint32_t s = 0; s < stripes; ++s) lanes_[s].next = s;
     }
     StripedRead(const StripedRead &) = delete;
@@ -64,19 +65,23 @@ public:
         ++came_;
         return true;
     }
-    // The stripe's OnDone: true once every stripe has come and gone.
+    // The stripe's OnDone: true once the read may go (see over).
     bool detach(uint32_t stripe) {
         std::lock_guard lock(mutex_);
         lanes_.at(stripe).reactor.reset();
-        return ++gone_ == stripes_;
+        ++gone_;
+        return overLocked();
     }
-    // Whether the read may go from the registry: all its stripes are gone, or those that came
-    // are and its deadline has passed (the others will not come).
-    bool over(std::chrono::system_clock::time_point now) const {
+    // Whether the read may go from the registry: all its stripes are gone, or it failed and
+    // those that came are gone (the others will not be served).
+    bool over() const {
         std::lock_guard lock(mutex_);
-        if (gone_ == stripes_) return true;
-        if (now < deadline_) return false;
-        return std::none_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return bool(lane.reactor); });
+        return overLocked();
+    }
+    // When its late stripes fail it: time_point::max() once every stripe has come, or it failed.
+    std::chrono::steady_clock::time_point lateAfter() const {
+        std::lock_guard lock(mutex_);
+        return came_ == stripes_ || failed_ ? std::chrono::steady_clock::time_point::max() : arriveBy_;
     }
 
     // A stripe's write has come back; `ok` false: its connection is gone.
@@ -113,6 +118,11 @@ private:
         uint64_t piece;
     };
 
+    bool overLocked() const {
+        if (gone_ == stripes_) return true;
+        return failed_ &&
+               std::none_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return bool(lane.reactor); });
+    }
     void failLocked() {
         failed_ = true;
         bytes_.reset();
@@ -141,8 +151,8 @@ private:
     const ZAM_Handle service_;
     const pb::BlockRequest block_;
     const uint32_t stripes_;
-    const std::chrono::system_clock::time_point deadline_;
-    const std::shared_ptr<BlockBudget> budget_;
+    const std::chrono::steady_clock::time_point arriveBy_;
+    const ClientLimits::Bytes held_;
 
     mutable std::mutex mutex_;
     std::vector<Lane> lanes_;
@@ -162,8 +172,9 @@ namespace {
 class StripeReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer>,
                             public std::enable_shared_from_this<StripeReactor> {
 public:
-    StripeReactor(StripedReads &reads, ReadKey key, std::shared_ptr<StripedRead> read, uint32_t stripe)
-        : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe) {
+    StripeReactor(StripedReads &reads, ReadKey key, std::shared_ptr<StripedRead> read, uint32_t stripe,
+                  ClientLimits::Call call)
+        : reads_(reads), key_(std::move(key)), read_(std::move(read)), stripe_(stripe), call_(std::move(call)) {
         // Sent as the stream is bound, on the thread that binds it: its first piece may be
         // written by another stripe's thread, which then has no metadata of this call to read.
         StartSendInitialMetadata();
@@ -206,6 +217,7 @@ private:
     const ReadKey key_;
     const std::shared_ptr<StripedRead> read_;
     const uint32_t stripe_;
+    const ClientLimits::Call call_;
     bool attached_ = false;
     std::shared_ptr<StripeReactor> self_;
     grpc::ByteBuffer out_; // the chunk being written
@@ -241,7 +253,7 @@ void StripedRead::serve() {
         if (!read) return;
         std::shared_ptr<BlockBytes> fresh;
         try {
-            fresh = BlockBytes::read(budget_, service_, block_.command(), block_.tetrad(), block_.reg(), block_.size());
+            fresh = BlockBytes::read(service_, block_.command(), block_.tetrad(), block_.reg(), block_.size());
         } catch (abi::__forced_unwind &) {
             throw;
         } catch (...) {} // no memory for the read: it fails
@@ -253,18 +265,65 @@ void StripedRead::serve() {
     }
 }
 
+StripedReads::StripedReads(ClientLimits &limits) : limits_(limits), watcher_([this] { watch(); }) {}
+
+StripedReads::~StripedReads() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    watcher_.join();
+}
+
+void StripedReads::watch() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = std::chrono::steady_clock::time_point::max();
+        std::vector<std::shared_ptr<StripedRead>> late;
+        for (const auto &[key, read] : reads_) {
+            const auto by = read->lateAfter();
+            if (by <= now)
+                late.push_back(read);
+            else
+                next = std::min(next, by);
+        }
+        if (late.empty()) {
+            if (next == std::chrono::steady_clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+            continue;
+        }
+        lock.unlock();
+        for (const auto &read : late) read->fail();
+        late.clear(); // a read may go with its last stripe's OnDone, which takes the lock
+        lock.lock();
+        std::erase_if(reads_, [](const auto &entry) { return entry.second->over(); });
+    }
+}
+
 std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
-                                                uint32_t stripes, std::chrono::system_clock::time_point deadline) {
+                                                uint32_t stripes, bool &busy) {
+    busy = false;
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::system_clock::now();
-    std::erase_if(reads_, [now](const auto &entry) { return entry.second->over(now); });
-    auto [it, made] = reads_.try_emplace(key);
-    // A call without a deadline still leaves no read here for ever.
-    if (made)
-        it->second =
-            std::make_shared<StripedRead>(service, block, stripes, std::min(deadline, now + LONGEST_READ), budget_);
-    if (!it->second->madeFor(block, stripes)) return nullptr;
-    return it->second;
+    std::erase_if(reads_, [](const auto &entry) { return entry.second->over(); });
+    auto found = reads_.find(key);
+    if (found == reads_.end()) {
+        // The block is read whole once every stripe has come, and held until it has all gone.
+        ClientLimits::Bytes held = limits_.charge(key.owner, block.size());
+        if (!held) {
+            busy = true;
+            return nullptr;
+        }
+        auto made = std::make_shared<StripedRead>(service, block, stripes, std::move(held));
+        reads_.emplace(key, made);
+        wake_.notify_all(); // its stripes' time to come starts now
+        return made;
+    }
+    if (!found->second->madeFor(block, stripes)) return nullptr;
+    return found->second;
 }
 
 void StripedReads::leave(const ReadKey &key, const std::shared_ptr<StripedRead> &read) {
@@ -279,8 +338,9 @@ size_t StripedReads::size() const {
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *serveStripe(StripedReads &reads, ReadKey key,
-                                                        std::shared_ptr<StripedRead> read, uint32_t stripe) {
-    auto reactor = std::make_shared<StripeReactor>(reads, std::move(key), read, stripe);
+                                                        std::shared_ptr<StripedRead> read, uint32_t stripe,
+                                                        ClientLimits::Call call) {
+    auto reactor = std::make_shared<StripeReactor>(reads, std::move(key), read, stripe, std::move(call));
     if (reactor->attach())
         read->serve();
     else

@@ -86,6 +86,7 @@ package)
         ./usr/share/icons/hicolor/48x48/apps/pel_bench.png \
         ./usr/share/man/man1/pel_cli.1.gz ./usr/share/man/man1/pel_bench.1.gz \
         ./usr/share/bash-completion/completions/pel_cli \
+        ./usr/share/pel-bench/register-maps/0x41.xml \
         ./usr/bin/zamd ./usr/lib/x86_64-linux-gnu/zam-drivers/libzam_remote.so \
         ./usr/share/doc/pel-bench/zamd.example.ini ./usr/share/man/man1/zamd.1.gz \
         ./usr/lib/systemd/system/zamd.service ./etc/zamd/zamd.ini ./usr/share/pel-bench/make-test-certs.sh; do

@@ -26,6 +26,10 @@ public:
     }
 };
 
+// A channel to the zamd on the loopback's `port` as `client`, with the certificates a
+// ZamdProcess made in `folder`.
+std::shared_ptr<grpc::Channel> channelTo(const std::string &folder, int port, const std::string &client);
+
 // A context with a deadline, so a test never waits on a server for long.
 std::unique_ptr<grpc::ClientContext> contextWithDeadline(int seconds = 10);
 

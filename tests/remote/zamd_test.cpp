@@ -653,7 +653,8 @@ uint64_t statusFigure(pid_t pid, const char *field) {
 // Block writes whose client sends its header and then nothing: they hold no thread of zamd's,
 // and once they are gone a write goes through.
 TEST_F(ZamdTest, StalledBlockWritesHoldNoThreads) {
-    constexpr int STALLED = 300;
+    // Fewer than the calls a client may have in flight (calls_per_client, 256 by default).
+    constexpr int STALLED = 200;
     Session alice(zamd, "alice");
     const Tetrads t = findTetrads(alice);
     ASSERT_TRUE(t.found);
@@ -869,7 +870,7 @@ TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
 
 // The registry's side of a session's end: what it takes and in which order, and that an
 // ended session gets nothing more, so an open still under way as it ends gives its board back.
-// The bytes of block reads held for every client together: a board service of this process's
+// The bytes of block reads held for every client together (transfer_mib_all): a board service of this process's
 // own, on the built-in board, with a budget of 40 MiB, on a loopback port.
 TEST(ZamdBlockBudgetTest, ABlockBeyondWhatIsHeldForAllIsBusyUntilAnotherHasGone) {
     // gRPC's windows and the loopback's socket buffers take up to some 16 MiB of a block its
@@ -880,7 +881,7 @@ TEST(ZamdBlockBudgetTest, ABlockBeyondWhatIsHeldForAllIsBusyUntilAnotherHasGone)
     ASSERT_EQ(ZAM_init("/nonexistent/zam.ini", &boards), STATUS_SUCCESS);
     {
         zamd::ServerConfig config;
-        config.blockBytesHeld = BUDGET;
+        config.limits.bytesInAll = BUDGET;
         std::FILE *log = std::fopen("/dev/null", "w");
         ASSERT_NE(log, nullptr);
         zamd::BoardService service(config, log);
@@ -938,7 +939,7 @@ TEST(ZamdBlockBudgetTest, ABlockBeyondWhatIsHeldForAllIsBusyUntilAnotherHasGone)
             pb::BlockChunk first;
             ASSERT_TRUE(stalled->Read(&first));
             std::this_thread::sleep_for(std::chrono::milliseconds(300)); // gRPC has sent what it can
-            ASSERT_GT(service.blockBytesHeld(), BUDGET - BLOCK)
+            ASSERT_GT(service.limits().bytesHeld(), BUDGET - BLOCK)
                 << "the stalled read holds too little to fill the budget";
             uint32_t bytes = 0;
             EXPECT_EQ(read(bytes), STATUS_REMOTE_BUSY);
@@ -946,12 +947,15 @@ TEST(ZamdBlockBudgetTest, ABlockBeyondWhatIsHeldForAllIsBusyUntilAnotherHasGone)
             stalledContext->TryCancel();
             stalled->Finish();
             // Its bytes go back once its call is over on the server's side too.
-            for (int i = 0; i < 500 && service.blockBytesHeld() != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            EXPECT_EQ(service.blockBytesHeld(), 0u);
+            auto heldOnceDone = [&] {
+                for (int i = 0; i < 500 && service.limits().bytesHeld() != 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return service.limits().bytesHeld();
+            };
+            EXPECT_EQ(heldOnceDone(), 0u);
             EXPECT_EQ(read(bytes), STATUS_SUCCESS);
             EXPECT_EQ(bytes, BLOCK);
-            EXPECT_EQ(service.blockBytesHeld(), 0u) << "a block read whole and sent is still held";
+            EXPECT_EQ(heldOnceDone(), 0u) << "a block read whole and sent is still held";
             stream->WritesDone();
             stream->Finish();
         }

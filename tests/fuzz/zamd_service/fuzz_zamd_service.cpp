@@ -73,7 +73,7 @@ Harness &harness() {
         // No such file: the built-in board.
         if (statusFailed(ZAM_init("/nonexistent/zam.ini", &boards)) || boards == 0) broken("no built-in board");
         zamd::ServerConfig config;
-        config.blockBytesHeld = BLOCK_BYTES_HELD;
+        config.limits.bytesPerClient = config.limits.bytesInAll = BLOCK_BYTES_HELD;
         static std::FILE *log = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, countLines, nullptr, nullptr});
         if (!log) broken("no log");
         auto h = std::make_unique<Harness>();
@@ -210,12 +210,13 @@ private:
         // line saying so is written: the shell keeps its handles where no leak check looks),
         // and its blocks as their calls end.
         for (int i = 0; i < 400; ++i) {
-            if (h_.service->liveHandles() == 0 && h_.service->blockBytesHeld() == 0 && (!holding || logLines > lines))
+            if (h_.service->liveHandles() == 0 && h_.service->limits().bytesHeld() == 0 &&
+                (!holding || logLines > lines))
                 return;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         broken("after the session's end the server still holds " + std::to_string(h_.service->liveHandles()) +
-               " handle(s) and " + std::to_string(h_.service->blockBytesHeld()) + " block bytes");
+               " handle(s) and " + std::to_string(h_.service->limits().bytesHeld()) + " block bytes");
     }
 
     void listBoards() {
