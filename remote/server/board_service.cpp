@@ -504,6 +504,9 @@ private:
 
     void close() {
         closing_ = true;
+        // Given back before the client can have its closing chunk, so that its next block finds
+        // them free; what gRPC still holds of the last pieces its slices give back as they go.
+        held_.reset();
         finishWithClosingChunk(*this, status_, out_);
     }
 
@@ -712,6 +715,7 @@ private:
         answer(status_);
     }
     void answer(Status status) {
+        held_.reset(); // before the client can have its reply, so that its next block finds them free
         reply_->set_status(status);
         zam_remote::handToGrpc(this);
         Finish(grpc::Status::OK);

@@ -17,6 +17,8 @@
 // - StripedReads' lock is taken before a read's, never the other way round; a read's fail()
 //   and serve() are called with neither held (a reactor's Finish may run its OnDone at once,
 //   which takes StripedReads' lock).
+// - A read's charge is given back under its lock (ClientLimits' lock is taken under it, and
+//   nothing under that one).
 #include "striped_read.h"
 
 #include <algorithm>
@@ -41,7 +43,8 @@ class StripeReactor;
 
 class StripedRead {
 public:
-    // `held` is its block's bytes, charged to its client until the read is gone.
+    // `held` is its block's bytes, charged to its client until it fails or its last stripe
+    // closes (before the client can have the block, so that its next one finds them free).
     StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes, ClientLimits::Bytes held)
         : service_(service), block_(block), stripes_(stripes),
           arriveBy_(std::chrono::steady_clock::now() + STRIPES_ARRIVE_WITHIN), held_(std::move(held)), lanes_(stripes) {
@@ -126,6 +129,7 @@ private:
     void failLocked() {
         failed_ = true;
         bytes_.reset();
+        held_.reset();
     }
     // The next operation of every stripe free to start one.
     void decide(std::vector<Action> &actions) {
@@ -143,6 +147,7 @@ private:
             } else {
                 lane.finished = lane.busy = true;
                 actions.push_back({lane.reactor, Act::Close, 0});
+                if (++closed_ == stripes_) held_.reset();
             }
         }
     }
@@ -152,7 +157,8 @@ private:
     const pb::BlockRequest block_;
     const uint32_t stripes_;
     const std::chrono::steady_clock::time_point arriveBy_;
-    const ClientLimits::Bytes held_;
+    ClientLimits::Bytes held_;
+    uint32_t closed_ = 0;
 
     mutable std::mutex mutex_;
     std::vector<Lane> lanes_;

@@ -354,5 +354,30 @@ TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     EXPECT_GE(zamd.logLinesWith({"busy: refused ReadStripe", "CN=alice", "transfer_mib_per_client"}), 1u) << zamd.log();
 }
 
+// A client that reads blocks of its whole budget one after the other is never busy: what a
+// block held is given back before its client has its closing chunk, not some time after.
+TEST(ZamdLimitsTest, BlocksOfTheWholeBudgetOneAfterAnotherAreNeverBusy) {
+    constexpr uint32_t BLOCK = 8 * MIB, ROUNDS = 20;
+    Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 8\n"));
+    ASSERT_TRUE(zamd.running()) << zamd.log();
+    ClientSession alice(zamd.channel("alice"));
+    ASSERT_TRUE(alice.ready());
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        size_t bytes = 0;
+        ASSERT_EQ(readWhole(alice, BLOCK, &bytes), STATUS_SUCCESS) << "block read, round " << round;
+        EXPECT_EQ(bytes, BLOCK);
+    }
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        StripeCall a(alice, BLOCK, 100 + round, 0, 2, 30), b(alice, BLOCK, 100 + round, 1, 2, 30);
+        grpc::Status aEnd, bEnd;
+        uint32_t aStatus = NO_CLOSING;
+        std::thread other([&] { aStatus = a.finish(aEnd); });
+        const uint32_t bStatus = b.finish(bEnd);
+        other.join();
+        ASSERT_EQ(aStatus, STATUS_SUCCESS) << "striped read, round " << round;
+        ASSERT_EQ(bStatus, STATUS_SUCCESS) << "striped read, round " << round;
+    }
+}
+
 } // namespace
 } // namespace remote_test
