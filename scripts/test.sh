@@ -52,7 +52,7 @@ TSAN_OPTIONS="suppressions=$PWD/tests/tsan_suppressions.txt:halt_on_error=1:seco
 stage "fuzz build and bounded runs (build/fuzz)"
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPEL_FUZZ=ON \
   -DPEL_BUILD_GUI=OFF -DPEL_BUILD_BENCHMARKS=OFF >/dev/null
-fuzz_targets=(zam_config side_entry regmap)
+fuzz_targets=(zam_config side_entry regmap zamd_service chunk_decoder)
 cmake --build build/fuzz --target "${fuzz_targets[@]/#/fuzz_}"
 fuzz_seconds=${PEL_FUZZ_SECONDS:-45}
 for target in "${fuzz_targets[@]}"; do

@@ -1,5 +1,6 @@
 #include "page_buffer.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -43,6 +44,16 @@ void PageBuffer::release() {
     if (data_) ::munmap(data_, size_);
     data_ = nullptr;
     size_ = 0;
+}
+
+void PageBuffer::discard(size_t offset, size_t length) {
+    if (!data_ || offset >= size_) return;
+    length = std::min(length, size_ - offset);
+    const size_t page = pageSize();
+    const size_t first = (offset + page - 1) / page * page;
+    // A range that runs to the buffer's end takes its last page along: nothing else is on it.
+    const size_t end = offset + length == size_ ? (size_ + page - 1) / page * page : (offset + length) / page * page;
+    if (end > first) ::madvise(static_cast<char *>(data_) + first, end - first, MADV_DONTNEED);
 }
 
 } // namespace kernel

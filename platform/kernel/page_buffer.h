@@ -21,6 +21,9 @@ public:
     size_t size() const { return size_; } // as requested; the pages behind run to a page end
     explicit operator bool() const { return data_ != nullptr; }
     void release();
+    // Gives the whole pages within [offset, offset + length) back to the system; they stay
+    // mapped and read as zeros. The part pages at either end are kept.
+    void discard(size_t offset, size_t length);
 
 private:
     PageBuffer(void *data, size_t size) : data_(data), size_(size) {}

@@ -39,7 +39,8 @@ Immortal<std::vector<std::shared_ptr<LoaderName>>> names;
 std::shared_ptr<LoaderName> nameFor(kernel::UniqueFd fd, const struct stat &status) {
     for (const auto &name : *names)
         if (name->device == status.st_dev && name->inode == status.st_ino) return name;
-    names->push_back(std::make_shared<LoaderName>(status.st_dev, status.st_ino, std::move(fd)));
+    // Braces: clang (the fuzz build's) has no parenthesised aggregate initialisation yet.
+    names->push_back(std::make_shared<LoaderName>(LoaderName{status.st_dev, status.st_ino, std::move(fd)}));
     return names->back();
 }
 

@@ -16,21 +16,22 @@
 #include <vector>
 
 #include <cxxabi.h>
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/support/proto_buffer_reader.h>
 
 #include "c_boundary.h"
+#include "chunk_decoder.h"
 #include "net/host_address.h"
 #include "proto/board_server.grpc.pb.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
 #include "remote_api.h"
+#include "status_name_table.h"
 
 namespace {
 
 namespace pb = zam::remote::v1;
+using zam_remote::ChunkSummary;
+using zam_remote::takeChunk;
 
 constexpr uint32_t CHUNK_BYTES = 1u << 20;
 // How far a server may send ahead of what this client has taken in: three chunks, about
@@ -549,44 +550,6 @@ pb::BlockRequest blockRequest(uint64_t service, uint32_t command, const RegBuffe
     return request;
 }
 
-// What a block read's chunk says besides its data.
-struct ChunkSummary {
-    uint32_t bytes = 0;
-    bool last = false;
-    uint32_t status = 0;
-};
-
-// Decodes one BlockChunk as protobuf encodes it, its data written straight to `into`; false
-// when it is no BlockChunk or brings more than `room` bytes. (A message to parse into first
-// would cost a copy and an allocation of each chunk.)
-bool takeChunk(grpc::ByteBuffer &message, char *into, uint64_t room, ChunkSummary &chunk) {
-    using google::protobuf::internal::WireFormatLite;
-    grpc::ProtoBufferReader stream(&message);
-    if (!stream.status().ok()) return false;
-    google::protobuf::io::CodedInputStream in(&stream);
-    chunk = {};
-    while (const uint32_t tag = in.ReadTag()) {
-        const int field = WireFormatLite::GetTagFieldNumber(tag);
-        const WireFormatLite::WireType type = WireFormatLite::GetTagWireType(tag);
-        uint32_t length = 0, value = 0;
-        if (field == pb::BlockChunk::kDataFieldNumber && type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
-            // A field given twice counts once, the last time, as in a parsed message.
-            if (!in.ReadVarint32(&length) || length > room || !in.ReadRaw(into, int(length))) return false;
-            chunk.bytes = length;
-        } else if (field == pb::BlockChunk::kLastFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
-            uint64_t flag = 0;
-            if (!in.ReadVarint64(&flag)) return false;
-            chunk.last = flag != 0;
-        } else if (field == pb::BlockChunk::kStatusFieldNumber && type == WireFormatLite::WIRETYPE_VARINT) {
-            if (!in.ReadVarint32(&value)) return false;
-            chunk.status = value;
-        } else if (!WireFormatLite::SkipField(&in, tag)) {
-            return false;
-        }
-    }
-    return in.ConsumedEntireMessage();
-}
-
 // Where a read's next chunk lands: its data must fit `room` bytes at `at`, and fill them
 // when `exact` (a stripe's pieces are whole but its last).
 struct Landing {
@@ -595,12 +558,19 @@ struct Landing {
     bool exact;
 };
 
+// Why a read's stream gave no whole answer: gRPC's end of the call, or what was wrong with
+// what came (empty when the closing chunk came and its Status is the answer).
+struct StreamEnd {
+    grpc::Status rpc;
+    const char *fault = "";
+};
+
 // Takes in one read's chunks up to its closing chunk, the data of each where `place(index,
 // received)` says; only the closing chunk says the block is whole. The bytes received in
-// `received`.
+// `received`, how the stream ended in `end`.
 template <typename Place>
 Status receiveChunks(grpc::ClientReader<grpc::ByteBuffer> &reader, grpc::ClientContext &context, Place &&place,
-                     uint64_t &received) {
+                     uint64_t &received, StreamEnd &end) {
     bool closed = false;
     Status status = STATUS_REMOTE_BROKEN;
     grpc::ByteBuffer message;
@@ -610,6 +580,7 @@ Status receiveChunks(grpc::ClientReader<grpc::ByteBuffer> &reader, grpc::ClientC
         const Landing landing = place(index, received);
         if (closed || !takeChunk(message, landing.at, landing.room, chunk) ||
             (landing.exact && !chunk.last && chunk.bytes != landing.room)) {
+            end.fault = closed ? "a chunk after the closing one" : "a chunk that does not fit its place";
             context.TryCancel();
             break;
         }
@@ -619,8 +590,9 @@ Status receiveChunks(grpc::ClientReader<grpc::ByteBuffer> &reader, grpc::ClientC
             status = chunk.status;
         }
     }
-    const grpc::Status rpc = reader.Finish();
-    if (!rpc.ok()) return statusOf(rpc);
+    end.rpc = reader.Finish();
+    if (!end.rpc.ok()) return statusOf(end.rpc);
+    if (!closed && !*end.fault) end.fault = "no closing chunk";
     return closed ? status : STATUS_REMOTE_BROKEN;
 }
 
@@ -644,15 +616,23 @@ Status readBlock(ZamRemoteConnection *c, uint64_t service, uint32_t command, con
     auto reader = chunkReader(READ_BLOCK, channel, *context, blockRequest(service, command, record));
     auto *into = static_cast<char *>(record.buffer);
     uint64_t received = 0;
+    StreamEnd end;
     const Status status = receiveChunks(
         *reader, *context,
         [&](uint64_t, uint64_t at) {
             return Landing{into + at, record.size - at, false};
         },
-        received);
+        received, end);
     // A block the server calls whole must have come whole.
     if (!statusFailedForClient(status) && received != record.size) return STATUS_REMOTE_BROKEN;
     return status;
+}
+
+// One line on standard error for a striped block that failed: which stripe and why, since
+// the Status alone cannot say which of its connections it was.
+void blockFailed(const ZamRemoteConnection &c, uint32_t size, Status status, const std::string &why) {
+    std::fprintf(stderr, "zam_remote: striped block of %u bytes from %s failed: %s; status 0x%08X %s\n", size,
+                 c.address.c_str(), why.c_str(), status, statusName(status));
 }
 
 // A block striped over `stripes` connections, each taken in on a thread of its own straight
@@ -671,24 +651,29 @@ Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, c
 
     std::mutex failureMutex; // the first stripe that failed, whose Status the block answers
     std::optional<Status> failure;
+    std::string why; // which stripe that was, and why
     std::vector<Status> closing(stripes, STATUS_REMOTE_BROKEN);
     auto cancelAll = [&] {
         for (const auto &context : contexts) context->TryCancel();
     };
-    auto fail = [&](Status why) {
+    auto fail = [&](Status status, std::string reason) {
         {
             std::lock_guard lock(failureMutex);
-            if (!failure) failure = why;
+            if (!failure) {
+                failure = status;
+                why = std::move(reason);
+            }
         }
         cancelAll();
     };
     auto stripe = [&](uint32_t s) {
+        StreamEnd end;
+        uint64_t received = 0, expected = 0;
         const Status status = guarded(
             [&]() -> Status {
                 pb::StripeRequest mine = request;
                 mine.set_stripe(s);
                 auto reader = chunkReader(READ_STRIPE, lines[s], *contexts[s], mine);
-                uint64_t received = 0, expected = 0;
                 for (uint64_t at = uint64_t(s) * CHUNK_BYTES; at < record.size; at += uint64_t(stripes) * CHUNK_BYTES)
                     expected += std::min<uint64_t>(CHUNK_BYTES, record.size - at);
                 const Status answer = receiveChunks(
@@ -698,32 +683,47 @@ Status readStriped(ZamRemoteConnection *c, uint64_t service, uint32_t command, c
                         if (at >= record.size) return Landing{nullptr, 0, true};
                         return Landing{into + at, std::min<uint64_t>(CHUNK_BYTES, record.size - at), true};
                     },
-                    received);
-                if (!statusFailedForClient(answer) && received != expected) return STATUS_REMOTE_BROKEN;
+                    received, end);
+                if (!statusFailedForClient(answer) && received != expected) {
+                    end.fault = "fewer bytes than its pieces";
+                    return STATUS_REMOTE_BROKEN;
+                }
                 return answer;
             },
             STATUS_NO_MEMORY);
         closing[s] = status;
         // A FIFO that ran dry still gives every stripe whole; any other failure ends the others
         // too, and the first one is the block's answer.
-        if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW) fail(status);
+        if (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW)
+            fail(status, "stripe " + std::to_string(s) + " of " + std::to_string(stripes) + ": " +
+                             (*end.fault      ? std::string(end.fault)
+                              : !end.rpc.ok() ? "gRPC status " + std::to_string(int(end.rpc.error_code())) + " '" +
+                                                    end.rpc.error_message() + "'"
+                                              : std::string("the server's closing chunk")) +
+                             ", " + std::to_string(received) + " of " + std::to_string(expected) + " bytes");
     };
     {
         std::vector<std::jthread> threads; // joined as this block ends, whatever ends it
         try {
             for (uint32_t s = 1; s < stripes; ++s) threads.emplace_back(stripe, s);
         } catch (...) {
-            fail(STATUS_NO_MEMORY); // the stripes started give up: none waits for one never asked
+            fail(STATUS_NO_MEMORY,
+                 "no thread for a stripe"); // the stripes started give up: none waits for one never asked
             throw;
         }
         stripe(0);
     }
     if (failure) {
         c->closeStripeChannels();
+        blockFailed(*c, record.size, *failure, why);
         return *failure;
     }
-    for (Status status : closing)
-        if (status != closing[0]) return STATUS_REMOTE_BROKEN;
+    for (uint32_t s = 0; s < stripes; ++s)
+        if (closing[s] != closing[0]) {
+            blockFailed(*c, record.size, STATUS_REMOTE_BROKEN,
+                        "stripe " + std::to_string(s) + " closed with another Status than stripe 0's");
+            return STATUS_REMOTE_BROKEN;
+        }
     return closing[0];
 }
 

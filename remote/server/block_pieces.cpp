@@ -1,8 +1,7 @@
 #include "block_pieces.h"
 
-#include <new>
-
 #include "proto/board_server.grpc.pb.h"
+#include "reg_commands.h"
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/wire_format_lite.h>
 
@@ -10,46 +9,55 @@ namespace zamd {
 
 namespace pb = zam::remote::v1;
 
-char *PiecePool::take() {
-    std::lock_guard lock(mutex_);
-    kernel::PageBuffer piece;
-    if (!free_.empty()) {
-        piece = std::move(free_.back());
-        free_.pop_back();
-    } else {
-        piece = kernel::PageBuffer::allocate(PIECE_BYTES);
-        if (!piece) throw std::bad_alloc();
+namespace {
+
+// What a piece's slice holds until gRPC lets go of it.
+struct PieceHold {
+    std::shared_ptr<BlockBytes> block;
+    uint64_t index;
+};
+
+} // namespace
+
+std::shared_ptr<BlockBytes> BlockBytes::read(ZAM_Handle service, uint32_t command, uint32_t tetrad, uint32_t reg,
+                                             uint32_t size) {
+    std::shared_ptr<BlockBytes> block(new BlockBytes(size));
+    // A block of no bytes still asks the board, with no buffer, as ZAM_ctrl would be asked.
+    if (size) block->buffer_ = kernel::PageBuffer::allocate(size);
+    if (size && !block->buffer_) {
+        block->status_ = STATUS_NO_MEMORY;
+        return block;
     }
-    char *bytes = static_cast<char *>(piece.data());
-    out_.emplace(bytes, std::move(piece)); // when this throws, the pages go with `piece`
-    return bytes;
+    RegBufferRecord record{tetrad, reg, 0, block->buffer_.data(), size};
+    block->status_ = ZAM_ctrl(service, 0, command, &record);
+    if (!statusFailedForClient(block->status_) || block->status_ == STATUS_FIFO_UNDERFLOW)
+        block->pieces_ = (uint64_t(size) + PIECE_BYTES - 1) / PIECE_BYTES;
+    return block;
 }
 
-void PiecePool::give(char *piece) {
-    if (!piece) return;
-    std::lock_guard lock(mutex_);
-    auto it = out_.find(piece);
-    if (it == out_.end()) return;
-    kernel::PageBuffer pages = std::move(it->second);
-    out_.erase(it);
-    // Kept: its pages stay committed for the next piece. Otherwise unmapped as this returns.
-    if (free_.size() < KEPT) free_.push_back(std::move(pages));
+uint32_t BlockBytes::pieceSize(uint64_t index) const {
+    return uint32_t(std::min<uint64_t>(PIECE_BYTES, size_ - index * PIECE_BYTES));
 }
 
-PiecePool &PiecePool::instance() {
-    static PiecePool *pool = new PiecePool;
-    return *pool;
+void BlockBytes::pieceSent(void *hold) {
+    std::unique_ptr<PieceHold> piece(static_cast<PieceHold *>(hold));
+    BlockBytes &block = *piece->block;
+    const uint32_t n = block.pieceSize(piece->index);
+    block.buffer_.discard(piece->index * PIECE_BYTES, n);
 }
 
-grpc::ByteBuffer dataChunk(char *piece, uint32_t n) {
+grpc::ByteBuffer BlockBytes::chunk(uint64_t index) {
     using google::protobuf::internal::WireFormatLite;
     using Coded = google::protobuf::io::CodedOutputStream;
+    const uint32_t n = pieceSize(index);
     uint8_t prefix[16];
     uint8_t *end = Coded::WriteTagToArray(
         WireFormatLite::MakeTag(pb::BlockChunk::kDataFieldNumber, WireFormatLite::WIRETYPE_LENGTH_DELIMITED), prefix);
     end = Coded::WriteVarint32ToArray(n, end);
-    grpc::Slice slices[] = {grpc::Slice(prefix, size_t(end - prefix)),
-                            grpc::Slice(piece, n, PiecePool::giveBack, piece)};
+    char *bytes = static_cast<char *>(buffer_.data()) + index * PIECE_BYTES;
+    auto hold = std::make_unique<PieceHold>(PieceHold{shared_from_this(), index});
+    grpc::Slice slices[] = {grpc::Slice(prefix, size_t(end - prefix)), grpc::Slice(bytes, n, pieceSent, hold.get())};
+    hold.release(); // the slice's now
     return grpc::ByteBuffer(slices, 2);
 }
 

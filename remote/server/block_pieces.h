@@ -1,13 +1,12 @@
-// A block read's pieces as they travel: memory for one piece of the board's buffer, handed
-// to gRPC inside a chunk's slice and given back when it has been sent, and the chunks that
-// carry them.
+// A block read's bytes as they travel: read from the board in one command, so that the block
+// is one contiguous part of the FIFO's stream whoever else reads the FIFO, locally or remotely;
+// then sent in pieces, each handed to gRPC inside a chunk's slice and given back to the system
+// as soon as it has been sent. Its caller charges the block's bytes to its client before the
+// board is asked (ClientLimits), and keeps the charge until its call is done.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <vector>
 
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
@@ -21,33 +20,33 @@ namespace zamd {
 // The largest piece of a block either side holds at once.
 inline constexpr uint32_t PIECE_BYTES = 1u << 20;
 
-// Pieces handed back by gRPC once it has sent their bytes and kept for the next chunk: fresh
-// pages for every MiB cost more in page faults than the copy they carry. It keeps as many as
-// a striped read over every connection has in flight, and frees the rest. Pieces are pages
-// of their own (not the allocator's), so that those freed go back to the system at once: a
-// flood's worth of pieces left in malloc's arenas stays resident long after it.
-class PiecePool {
+class BlockBytes : public std::enable_shared_from_this<BlockBytes> {
 public:
-    static constexpr size_t KEPT = 32;
-    // Room for every piece it keeps, so that giving one back (gRPC's callback) never allocates.
-    PiecePool() { free_.reserve(KEPT); }
+    // The block `command` reads from `tetrad`'s `reg`, of `size` bytes, in one board command.
+    static std::shared_ptr<BlockBytes> read(ZAM_Handle service, uint32_t command, uint32_t tetrad, uint32_t reg,
+                                            uint32_t size);
+    ~BlockBytes() = default;
+    BlockBytes(const BlockBytes &) = delete;
+    BlockBytes &operator=(const BlockBytes &) = delete;
 
-    char *take();
-    void give(char *piece);
-    // gRPC's end of a chunk's slice.
-    static void giveBack(void *piece) { instance().give(static_cast<char *>(piece)); }
-    // Never destroyed: gRPC's threads may hand a piece back while the process exits.
-    static PiecePool &instance();
+    Status status() const { return status_; }
+    // The pieces to send: none when the read failed; a FIFO that ran dry gives them all,
+    // with zeros for the rest, as one local read does.
+    uint64_t pieces() const { return pieces_; }
+    // A chunk that carries piece `index`, encoded as BlockChunk encodes its data field; the
+    // chunk's slice holds the piece until gRPC has sent it.
+    grpc::ByteBuffer chunk(uint64_t index);
 
 private:
-    std::mutex mutex_;
-    std::vector<kernel::PageBuffer> free_;
-    std::unordered_map<char *, kernel::PageBuffer> out_; // taken, by address
-};
+    explicit BlockBytes(uint32_t size) : size_(size) {}
+    static void pieceSent(void *hold);
+    uint32_t pieceSize(uint64_t index) const;
 
-// A chunk that carries `n` bytes of `piece`, encoded as BlockChunk encodes its data field;
-// the chunk's slice owns the piece from here on.
-grpc::ByteBuffer dataChunk(char *piece, uint32_t n);
+    const uint32_t size_;
+    kernel::PageBuffer buffer_;
+    Status status_ = STATUS_SUCCESS;
+    uint64_t pieces_ = 0;
+};
 
 // A read's closing chunk with its Status; false only when it cannot be serialised at all.
 bool closingChunk(Status status, grpc::ByteBuffer &out);

@@ -30,24 +30,39 @@ constexpr auto BUSY_LINE_EVERY = std::chrono::seconds(1);
 constexpr const char *CONNECTION_CLOSED = "connection closed";
 constexpr const char *SESSION_CLOSED = "session closed by the client";
 
-// The REG commands a client may send, and how their record travels.
+// The REG commands a client may send, how their record travels, and whether a read-only
+// client may send it. Read-only means nothing on the board changes: a direct register may
+// change when read (the status word clears its sticky bits, the FIFO data port gives up its
+// words to whoever reads them), so only the indirect reads are a read-only client's.
 enum class Carriage { Value, BlockRead, BlockWrite };
 struct RemoteCommand {
     uint32_t code;
     Carriage carriage;
-    bool chunked; // a FIFO block moves in pieces; an indirect block (all or nothing) in one
+    bool chunked;  // a FIFO block moves in pieces; an indirect block (all or nothing) in one
+    bool readOnly; // a read-only client may send it
 };
 constexpr RemoteCommand REMOTE_COMMANDS[] = {
-    {REG_CMD_READ_DIRECT, Carriage::Value, false},    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true},
-    {REG_CMD_READ_INDIRECT, Carriage::Value, false},  {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false},
-    {REG_CMD_WRITE_DIRECT, Carriage::Value, false},   {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true},
-    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false}, {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false},
+    {REG_CMD_READ_DIRECT, Carriage::Value, false, false},
+    {REG_CMD_READ_DIRECT_BLOCK, Carriage::BlockRead, true, false},
+    {REG_CMD_READ_INDIRECT, Carriage::Value, false, true},
+    {REG_CMD_READ_INDIRECT_BLOCK, Carriage::BlockRead, false, true},
+    {REG_CMD_WRITE_DIRECT, Carriage::Value, false, false},
+    {REG_CMD_WRITE_DIRECT_BLOCK, Carriage::BlockWrite, true, false},
+    {REG_CMD_WRITE_INDIRECT, Carriage::Value, false, false},
+    {REG_CMD_WRITE_INDIRECT_BLOCK, Carriage::BlockWrite, false, false},
 };
 
 const RemoteCommand *findCommand(uint32_t code, Carriage carriage) {
     for (const RemoteCommand &c : REMOTE_COMMANDS)
         if (c.code == code && c.carriage == carriage) return &c;
     return nullptr;
+}
+
+// Why `caller` may not send `command` (a Status), or STATUS_SUCCESS; before any board call.
+Status refusal(const RemoteCommand *command, Access access) {
+    if (!command) return STATUS_UNSUPPORTED;
+    if (access == Access::ReadOnly && !command->readOnly) return STATUS_ACCESS_DENIED;
+    return STATUS_SUCCESS;
 }
 
 std::string subjectOf(const grpc::ServerContextBase *context) {
@@ -421,10 +436,10 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
         auto service = handles_.find(request->service(), caller.subject, caller.session, HandleKind::Service);
         RegValueRecord record{request->tetrad(), request->reg(), request->value()};
         Status status = STATUS_INVALID_HANDLE;
-        if (service)
-            status = findCommand(request->command(), Carriage::Value)
-                         ? ZAM_ctrl(*service, 0, request->command(), &record)
-                         : STATUS_UNSUPPORTED;
+        if (service) {
+            status = refusal(findCommand(request->command(), Carriage::Value), caller.access);
+            if (status == STATUS_SUCCESS) status = ZAM_ctrl(*service, 0, request->command(), &record);
+        }
         if (status == STATUS_ACCESS_DENIED)
             logDenied(caller, context->peer(), "Command", request->command(), request->tetrad(), request->reg());
         reply->set_status(status);
@@ -437,16 +452,15 @@ grpc::Status BoardService::Command(Context *context, const pb::CommandRequest *r
 
 namespace {
 
-// One block read: a chunk per piece of the FIFO, each sent before the next is read, then
-// the closing chunk with the Status.
+// One block read: the block read from the board in one command, then a chunk per piece,
+// each written once the one before has gone, then the closing chunk with the Status.
 class BlockReadReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
 public:
     // Each constructor starts the first write (or the finish) before gRPC has bound the
     // reactor: grpcpp keeps it in the reactor itself until then, so the hand-over comes after.
-    // It holds its client's call and the bytes charged for the piece it sends until it is done.
-    BlockReadReactor(ZAM_Handle service, const pb::BlockRequest &request, ClientLimits::Call call,
-                     ClientLimits::Bytes held)
-        : service_(service), request_(request), call_(std::move(call)), held_(std::move(held)) {
+    // It holds its client's call and the bytes charged for its whole block until it is done.
+    BlockReadReactor(std::shared_ptr<BlockBytes> block, ClientLimits::Call call, ClientLimits::Bytes held)
+        : block_(std::move(block)), status_(block_->status()), call_(std::move(call)), held_(std::move(held)) {
         next();
         zam_remote::handToGrpc(this);
     }
@@ -478,43 +492,27 @@ public:
 
 private:
     void next() {
-        const uint32_t size = request_.size();
-        while (done_ < size || (size == 0 && !ranOnce_)) {
-            ranOnce_ = true;
-            const uint32_t n = std::min<uint32_t>(size - done_, PIECE_BYTES);
-            // A block of no bytes still asks the board, with no buffer, as ZAM_ctrl would be asked.
-            char *piece = n ? PiecePool::instance().take() : nullptr;
-            if (!statusFailedForClient(status_)) {
-                RegBufferRecord record{request_.tetrad(), request_.reg(), 0, piece, n};
-                status_ = ZAM_ctrl(service_, 0, request_.command(), &record);
-            } else if (n) {
-                // A FIFO that ran dry gives zeros for the rest, as one whole read would.
-                std::memset(piece, 0, n);
-            }
-            if (n == 0) continue;
-            if (statusFailedForClient(status_) && status_ != STATUS_FIFO_UNDERFLOW) {
-                PiecePool::instance().give(piece);
-                break;
-            }
-            done_ += n;
-            out_ = dataChunk(piece, n);
-            zam_remote::handToGrpc(this);
-            StartWrite(&out_);
+        if (sent_ == block_->pieces()) {
+            block_.reset(); // what gRPC has not sent yet its slices hold
+            close();
             return;
         }
-        close();
+        out_ = block_->chunk(sent_++);
+        zam_remote::handToGrpc(this);
+        StartWrite(&out_);
     }
 
     void close() {
         closing_ = true;
+        // Given back before the client can have its closing chunk, so that its next block finds
+        // them free; what gRPC still holds of the last pieces its slices give back as they go.
+        held_.reset();
         finishWithClosingChunk(*this, status_, out_);
     }
 
-    ZAM_Handle service_ = 0;
-    pb::BlockRequest request_;
+    std::shared_ptr<BlockBytes> block_;
     Status status_ = STATUS_SUCCESS;
-    uint32_t done_ = 0;
-    bool ranOnce_ = false;
+    uint64_t sent_ = 0;
     bool closing_ = false;
     ClientLimits::Call call_;
     ClientLimits::Bytes held_;
@@ -532,22 +530,33 @@ bool parseRequest(const grpc::ByteBuffer &bytes, Request &request) {
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadBlock(grpc::CallbackServerContext *context,
                                                                     const grpc::ByteBuffer *requestBytes) {
-    Caller caller;
-    if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return new BlockReadReactor(refused);
-    pb::BlockRequest request;
-    if (!parseRequest(*requestBytes, request))
-        return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
-    auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
-    const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
-    if (!service || !command || (!command->chunked && request.size() > CHUNK_BYTES))
-        return new BlockReadReactor(!service   ? STATUS_INVALID_HANDLE
-                                    : !command ? STATUS_UNSUPPORTED
-                                               : STATUS_INVALID_PARAMETER);
-    // It holds one piece at a time, however long its client leaves it unsent.
-    ClientLimits::Bytes held;
-    if (request.size() && !(held = charge(caller, context->peer(), "ReadBlock", std::min(request.size(), CHUNK_BYTES))))
-        return new BlockReadReactor(STATUS_REMOTE_BUSY);
-    return new BlockReadReactor(*service, request, std::move(caller.call), std::move(held));
+    try {
+        Caller caller;
+        if (auto refused = admit(context, "ReadBlock", caller); !refused.ok()) return new BlockReadReactor(refused);
+        pb::BlockRequest request;
+        if (!parseRequest(*requestBytes, request))
+            return new BlockReadReactor(grpc::Status(grpc::StatusCode::INTERNAL, "the request cannot be parsed"));
+        auto service = handles_.find(request.service(), caller.subject, caller.session, HandleKind::Service);
+        const RemoteCommand *command = findCommand(request.command(), Carriage::BlockRead);
+        if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
+        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS) {
+            if (refused == STATUS_ACCESS_DENIED)
+                logDenied(caller, context->peer(), "ReadBlock", request.command(), request.tetrad(), request.reg());
+            return new BlockReadReactor(refused);
+        }
+        if (!command->chunked && request.size() > CHUNK_BYTES) return new BlockReadReactor(STATUS_INVALID_PARAMETER);
+        // The block is read whole, before the board is asked, and held until its last piece is sent.
+        ClientLimits::Bytes held;
+        if (request.size() && !(held = charge(caller, context->peer(), "ReadBlock", request.size())))
+            return new BlockReadReactor(STATUS_REMOTE_BUSY);
+        return new BlockReadReactor(
+            BlockBytes::read(*service, request.command(), request.tetrad(), request.reg(), request.size()),
+            std::move(caller.call), std::move(held));
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return nullptr; // gRPC itself finishes the call with an error status
+    }
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::CallbackServerContext *context,
@@ -565,7 +574,11 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
                            : std::nullopt;
         const RemoteCommand *command = findCommand(block.command(), Carriage::BlockRead);
         if (!service) return new BlockReadReactor(STATUS_INVALID_HANDLE);
-        if (!command) return new BlockReadReactor(STATUS_UNSUPPORTED);
+        if (const Status refused = refusal(command, caller.access); refused != STATUS_SUCCESS) {
+            if (refused == STATUS_ACCESS_DENIED)
+                logDenied(caller, context->peer(), "ReadStripe", block.command(), block.tetrad(), block.reg());
+            return new BlockReadReactor(refused);
+        }
         // Only a FIFO's block moves in pieces, and a read of no bytes has nothing to stripe.
         if (!command->chunked || block.size() == 0 || request.read() == 0 || request.stripes() == 0 ||
             request.stripes() > MAX_STRIPES || request.stripe() >= request.stripes())
@@ -588,70 +601,153 @@ grpc::ServerWriteReactor<grpc::ByteBuffer> *BoardService::ReadStripe(grpc::Callb
     }
 }
 
-grpc::Status BoardService::WriteBlock(Context *context, grpc::ServerReader<pb::BlockChunk> *reader,
-                                      pb::BlockReply *reply) {
-    return answered([&]() -> grpc::Status {
+// One block write: the header chunk, then the data, gathered into pieces of at most a chunk
+// (an indirect block, all or nothing, into one), each sent to the board once it is full; one
+// chunk of the client's read at a time, so that a client that stalls holds a piece and no thread.
+class BlockWriteReactor final : public grpc::ServerReadReactor<pb::BlockChunk> {
+public:
+    BlockWriteReactor(BoardService &service, grpc::CallbackServerContext *context, pb::BlockReply *reply, Caller caller)
+        : service_(service), context_(context), reply_(reply), caller_(std::move(caller)) {
+        zam_remote::handToGrpc(this);
+        StartRead(&chunk_);
+    }
+    // A call refused before it starts.
+    BlockWriteReactor(BoardService &service, const grpc::Status &refused) : service_(service), caller_() {
+        zam_remote::handToGrpc(this);
+        Finish(refused);
+    }
+
+    void OnReadDone(bool ok) override {
+        const zam_remote::Reaction reaction(this);
+        try {
+            if (!ok) {
+                end();
+                return;
+            }
+            if (!started_) {
+                if (!start()) return;
+            } else {
+                take(chunk_.data());
+            }
+            // A block that came long is not the block the client asked for: send none of the rest.
+            if (received_ > header_.size()) {
+                answer(statusFailedForClient(status_) ? status_ : STATUS_INVALID_PARAMETER);
+                return;
+            }
+            zam_remote::handToGrpc(this);
+            StartRead(&chunk_);
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {
+            zam_remote::handToGrpc(this);
+            Finish({grpc::StatusCode::RESOURCE_EXHAUSTED, "the server ran out of memory"});
+        }
+    }
+    void OnDone() override {
+        zam_remote::takeFromGrpc(this); // and never handed back: this ends here
+        delete this;
+    }
+
+private:
+    // The header chunk: what the block is, and whether this client may write it.
+    bool start() {
+        started_ = true;
+        if (!chunk_.has_header()) {
+            answer(STATUS_INVALID_PARAMETER);
+            return false;
+        }
+        header_ = chunk_.header();
+        auto shell = service_.handles_.find(header_.service(), caller_.subject, caller_.session, HandleKind::Service);
+        const RemoteCommand *command = findCommand(header_.command(), Carriage::BlockWrite);
+        status_ = !shell ? STATUS_INVALID_HANDLE : refusal(command, caller_.access);
+        if (status_ == STATUS_ACCESS_DENIED)
+            service_.logDenied(caller_, context_->peer(), "WriteBlock", header_.command(), header_.tetrad(),
+                               header_.reg());
+        if (status_ == STATUS_SUCCESS && !command->chunked && header_.size() > BoardService::CHUNK_BYTES)
+            status_ = STATUS_INVALID_PARAMETER;
+        if (shell) shell_ = *shell;
+        // Its piece and the chunk being taken in, each up to a chunk; turned away at once when
+        // over a budget, before the client has sent the rest.
+        if (!statusFailedForClient(status_) && header_.size() &&
+            !(held_ = service_.charge(caller_, context_->peer(), "WriteBlock",
+                                      2 * uint64_t(std::min(header_.size(), BoardService::CHUNK_BYTES))))) {
+            answer(STATUS_REMOTE_BUSY);
+            return false;
+        }
+        // An indirect block goes in one piece; one too large for it is refused, and what follows
+        // is dropped a chunk at a time, never gathered.
+        pieceLimit_ = command && !command->chunked ? std::min(header_.size(), BoardService::CHUNK_BYTES)
+                                                   : BoardService::CHUNK_BYTES;
+        piece_.reserve(std::min<uint32_t>(header_.size(), BoardService::CHUNK_BYTES));
+        take(chunk_.data());
+        return true;
+    }
+    void take(const std::string &data) {
+        if (pieceLimit_ == 0) received_ += data.size(); // an empty block takes no bytes
+        for (size_t at = 0; pieceLimit_ != 0 && at < data.size() && received_ <= header_.size();) {
+            const size_t n = std::min<size_t>(data.size() - at, pieceLimit_ - piece_.size());
+            piece_.insert(piece_.end(), data.data() + at, data.data() + at + n);
+            at += n;
+            received_ += n;
+            if (piece_.size() == pieceLimit_) flush();
+        }
+    }
+    // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
+    void flush() {
+        if (!statusFailedForClient(status_) && (!piece_.empty() || header_.size() == 0)) {
+            RegBufferRecord record{header_.tetrad(), header_.reg(), 0, piece_.data(), uint32_t(piece_.size())};
+            status_ = ZAM_ctrl(shell_, 0, header_.command(), &record);
+        }
+        piece_.clear();
+    }
+    // The client has sent all it will, or is gone.
+    void end() {
+        if (context_->IsCancelled()) {
+            zam_remote::handToGrpc(this);
+            Finish({grpc::StatusCode::CANCELLED, "the client went away"});
+            return;
+        }
+        if (!started_) return answer(STATUS_INVALID_PARAMETER);
+        // A block that came short is not the block the client asked for: send none of the rest.
+        if (received_ != header_.size())
+            return answer(statusFailedForClient(status_) ? status_ : STATUS_INVALID_PARAMETER);
+        if (!piece_.empty() || header_.size() == 0) flush();
+        answer(status_);
+    }
+    void answer(Status status) {
+        held_.reset(); // before the client can have its reply, so that its next block finds them free
+        reply_->set_status(status);
+        zam_remote::handToGrpc(this);
+        Finish(grpc::Status::OK);
+    }
+
+    BoardService &service_;
+    grpc::CallbackServerContext *context_ = nullptr;
+    pb::BlockReply *reply_ = nullptr;
+    const Caller caller_;
+    pb::BlockChunk chunk_; // the chunk being read
+    bool started_ = false;
+    pb::BlockRequest header_;
+    ZAM_Handle shell_ = 0;
+    Status status_ = STATUS_SUCCESS;
+    uint32_t pieceLimit_ = 0;
+    std::vector<char> piece_;
+    uint64_t received_ = 0;
+    ClientLimits::Bytes held_; // until it is done
+};
+
+grpc::ServerReadReactor<pb::BlockChunk> *BoardService::WriteBlock(grpc::CallbackServerContext *context,
+                                                                  pb::BlockReply *reply) {
+    try {
         Caller caller;
-        if (auto refused = admit(context, "WriteBlock", caller); !refused.ok()) return refused;
-        pb::BlockChunk chunk;
-        if (!reader->Read(&chunk) || !chunk.has_header()) {
-            reply->set_status(STATUS_INVALID_PARAMETER);
-            return grpc::Status::OK;
-        }
-        const pb::BlockRequest header = chunk.header();
-        auto service = handles_.find(header.service(), caller.subject, caller.session, HandleKind::Service);
-        const RemoteCommand *command = findCommand(header.command(), Carriage::BlockWrite);
-        Status status = !service                                             ? STATUS_INVALID_HANDLE
-                        : !command                                           ? STATUS_UNSUPPORTED
-                        : (!command->chunked && header.size() > CHUNK_BYTES) ? STATUS_INVALID_PARAMETER
-                                                                             : STATUS_SUCCESS;
-        // Its piece and the chunk being taken in, each up to a chunk; turned away at once
-        // when over a budget, before the client has sent the rest.
-        ClientLimits::Bytes held;
-        if (!statusFailedForClient(status) && header.size() &&
-            !(held =
-                  charge(caller, context->peer(), "WriteBlock", 2 * uint64_t(std::min(header.size(), CHUNK_BYTES))))) {
-            reply->set_status(STATUS_REMOTE_BUSY);
-            return grpc::Status::OK;
-        }
-        std::vector<char> piece;
-        piece.reserve(std::min<uint32_t>(header.size(), CHUNK_BYTES));
-        uint64_t received = 0;
-        // Sends what has gathered; after a failure the rest is taken in and dropped, as the FIFO would.
-        auto flush = [&] {
-            if (!statusFailedForClient(status) && (!piece.empty() || header.size() == 0)) {
-                RegBufferRecord record{header.tetrad(), header.reg(), 0, piece.data(), uint32_t(piece.size())};
-                status = ZAM_ctrl(*service, 0, header.command(), &record);
-            }
-            piece.clear();
-        };
-        const uint32_t pieceLimit = command && !command->chunked ? header.size() : CHUNK_BYTES;
-        bool more = true;
-        while (more) {
-            const std::string &data = chunk.data();
-            if (pieceLimit == 0) received += data.size(); // an empty block takes no bytes
-            for (size_t at = 0; pieceLimit != 0 && at < data.size();) {
-                const size_t n = std::min<size_t>(data.size() - at, pieceLimit - piece.size());
-                piece.insert(piece.end(), data.data() + at, data.data() + at + n);
-                at += n;
-                received += n;
-                if (piece.size() == pieceLimit) flush();
-            }
-            if (received > header.size()) break;
-            more = reader->Read(&chunk);
-        }
-        if (context->IsCancelled()) return {grpc::StatusCode::CANCELLED, "the client went away"};
-        if (received != header.size()) {
-            // A block that came short or long is not the block the client asked for: send none of the rest.
-            reply->set_status(statusFailedForClient(status) ? status : STATUS_INVALID_PARAMETER);
-            return grpc::Status::OK;
-        }
-        if (!piece.empty() || header.size() == 0) flush();
-        if (status == STATUS_ACCESS_DENIED)
-            logDenied(caller, context->peer(), "WriteBlock", header.command(), header.tetrad(), header.reg());
-        reply->set_status(status);
-        return grpc::Status::OK;
-    });
+        if (auto refused = admit(context, "WriteBlock", caller); !refused.ok())
+            return new BlockWriteReactor(*this, refused);
+        return new BlockWriteReactor(*this, context, reply, std::move(caller));
+    } catch (abi::__forced_unwind &) {
+        throw;
+    } catch (...) {
+        return nullptr; // gRPC itself finishes the call with an error status
+    }
 }
 
 grpc::Status BoardService::Ping(Context *context, const pb::PingRequest *, pb::PingReply *) {

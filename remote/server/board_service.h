@@ -31,13 +31,16 @@ struct Caller {
 };
 
 class SessionStream;
+class BlockWriteReactor;
 
 // Session is a callback reactor: it lasts as its client does, and would hold a thread per
 // client. ReadBlock and ReadStripe are too, writing each chunk's bytes straight from the
-// board's piece without a message to copy them into. The rest are plain synchronous handlers.
+// board's block without a message to copy them into, and so is WriteBlock, which waits on its
+// client as long as the client takes. The rest are plain synchronous handlers.
 class BoardService final
-    : public pb::BoardServer::WithRawCallbackMethod_ReadStripe<pb::BoardServer::WithRawCallbackMethod_ReadBlock<
-          pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service>>> {
+    : public pb::BoardServer::WithCallbackMethod_WriteBlock<
+          pb::BoardServer::WithRawCallbackMethod_ReadStripe<pb::BoardServer::WithRawCallbackMethod_ReadBlock<
+              pb::BoardServer::WithCallbackMethod_Session<pb::BoardServer::Service>>>> {
 public:
     // `log` gets one line per new connection, per refused request and per session whose
     // end released handles.
@@ -70,12 +73,13 @@ public:
                                                           const grpc::ByteBuffer *request) override;
     grpc::ServerWriteReactor<grpc::ByteBuffer> *ReadStripe(grpc::CallbackServerContext *,
                                                            const grpc::ByteBuffer *request) override;
-    grpc::Status WriteBlock(Context *, grpc::ServerReader<pb::BlockChunk> *, pb::BlockReply *) override;
+    grpc::ServerReadReactor<pb::BlockChunk> *WriteBlock(grpc::CallbackServerContext *, pb::BlockReply *) override;
     grpc::Status Ping(Context *, const pb::PingRequest *, pb::PingReply *) override;
     grpc::ServerBidiReactor<pb::SessionRequest, pb::SessionReply> *Session(grpc::CallbackServerContext *) override;
 
 private:
     friend class SessionStream;
+    friend class BlockWriteReactor;
 
     // Finds the caller among the admitted clients; refuses (and logs) anyone else, and a
     // client with as many calls in flight as it may have (RESOURCE_EXHAUSTED).
@@ -95,7 +99,6 @@ private:
     std::string bytesBudgets() const;
     // Whether the caller may hold one more handle; a line when not.
     bool roomForHandle(const Caller &caller, const std::string &peer, const char *what);
-
     // Releases what the session still holds, unless the server is stopping (then releaseAll
     // does), with one line when there was anything.
     void sessionEnded(const SessionStream &stream, const char *reason);

@@ -1,30 +1,31 @@
 // The lock of a striped read (StripedRead::mutex_) guards every stripe's state: its reactor
-// (null before its call came and after its OnDone), its queue of pieces read ahead, whether
-// it has an operation of gRPC's outstanding (busy) and whether it has been finished; and the
-// read's own: the next piece to read, whether a thread is reading the board (pumping), the
-// board's Status, and whether the read failed.
+// (null before its call came and after its OnDone), the next piece it sends, whether it has an
+// operation of gRPC's outstanding (busy) and whether it has been finished; and the read's own:
+// whether a thread is reading the board (reading), the block once read, and whether the read
+// failed.
 // - Whoever changes anything (a stripe's call arriving, a write done, a cancel) calls serve()
 //   after it, which starts the next operation of every stripe that is neither busy nor
-//   finished, and reads the board ahead while the next piece's stripe has room. The
-//   operations are decided under the lock and started outside it; a stripe is marked busy (or
-//   finished) before, so no two threads start one on the same reactor.
-// - One thread at a time reads the board (pumping, outside the lock); the others go on
-//   starting writes. It reads a piece only for a stripe whose call has come (its arrival
-//   serves the read again). The pumper looks for room again under the lock before it stops, and
-//   every piece taken from a queue is followed by a serve(), so room is never left unused.
-// - A stripe whose connection fails or is cancelled fails the whole read: every queued piece
-//   goes back, and every stripe finishes with an error as soon as it is not busy. A reactor
-//   is never called after it was finished: its OnDone takes it out under the lock, and an
-//   operation being started holds it until the start has returned.
+//   finished. The operations are decided under the lock and started outside it; a stripe is
+//   marked busy (or finished) before, so no two threads start one on the same reactor.
+// - The board is read once every stripe's call has come (a read some of whose stripes never
+//   come holds no block), by the one thread that finds it so, outside the lock; it then serves
+//   again, under the lock, so that every stripe waiting for the block gets its first piece.
+// - A stripe whose connection fails or is cancelled fails the whole read: the block goes (its
+//   pieces in flight hold their own part), and every stripe finishes with an error as soon as
+//   it is not busy. A reactor is never called after it was finished: its OnDone takes it out
+//   under the lock, and an operation being started holds it until the start has returned.
 // - StripedReads' lock is taken before a read's, never the other way round; a read's fail()
 //   and serve() are called with neither held (a reactor's Finish may run its OnDone at once,
 //   which takes StripedReads' lock).
+// - A read's charge is given back under its lock (ClientLimits' lock is taken under it, and
+//   nothing under that one).
 #include "striped_read.h"
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include "block_pieces.h"
 #include "reactor_handover.h"
@@ -36,25 +37,18 @@ namespace {
 
 constexpr const char *STRIPE_LOST = "another stripe of this read failed or went away";
 
-struct Piece {
-    char *bytes = nullptr;
-    uint32_t size = 0;
-};
-
 class StripeReactor;
 
 } // namespace
 
 class StripedRead {
 public:
-    // `held` is what it may hold at its most, charged to its client until it is gone.
+    // `held` is its block's bytes, charged to its client until it fails or its last stripe
+    // closes (before the client can have the block, so that its next one finds them free).
     StripedRead(ZAM_Handle service, const pb::BlockRequest &block, uint32_t stripes, ClientLimits::Bytes held)
         : service_(service), block_(block), stripes_(stripes),
-          arriveBy_(std::chrono::steady_clock::now() + STRIPES_ARRIVE_WITHIN),
-          pieces_((uint64_t(block.size()) + PIECE_BYTES - 1) / PIECE_BYTES), held_(std::move(held)), lanes_(stripes) {}
-    ~StripedRead() {
-        for (Lane &lane : lanes_)
-            for (const Piece &piece : lane.queue) PiecePool::instance().give(piece.bytes);
+          arriveBy_(std::chrono::steady_clock::now() + STRIPES_ARRIVE_WITHIN), held_(std::move(held)), lanes_(stripes) {
+        for (uint32_t s = 0; s < stripes; ++s) lanes_[s].next = s;
     }
     StripedRead(const StripedRead &) = delete;
     StripedRead &operator=(const StripedRead &) = delete;
@@ -71,6 +65,7 @@ public:
         if (lane.came || failed_) return false;
         lane.came = true;
         lane.reactor = reactor;
+        ++came_;
         return true;
     }
     // The stripe's OnDone: true once the read may go (see over).
@@ -89,8 +84,7 @@ public:
     // When its late stripes fail it: time_point::max() once every stripe has come, or it failed.
     std::chrono::steady_clock::time_point lateAfter() const {
         std::lock_guard lock(mutex_);
-        const bool allCame = std::all_of(lanes_.begin(), lanes_.end(), [](const Lane &lane) { return lane.came; });
-        return allCame || failed_ ? std::chrono::steady_clock::time_point::max() : arriveBy_;
+        return came_ == stripes_ || failed_ ? std::chrono::steady_clock::time_point::max() : arriveBy_;
     }
 
     // A stripe's write has come back; `ok` false: its connection is gone.
@@ -115,7 +109,7 @@ public:
 private:
     struct Lane {
         std::shared_ptr<StripeReactor> reactor;
-        std::deque<Piece> queue;
+        uint64_t next = 0; // the next piece it sends
         bool came = false;
         bool busy = false;
         bool finished = false;
@@ -124,10 +118,9 @@ private:
     struct Action {
         std::shared_ptr<StripeReactor> reactor; // kept until its operation has started
         Act act;
-        Piece piece;
+        uint64_t piece;
     };
 
-    bool boardDone() const { return next_ == pieces_ || boardFailed_; }
     bool overLocked() const {
         if (gone_ == stripes_) return true;
         return failed_ &&
@@ -135,10 +128,8 @@ private:
     }
     void failLocked() {
         failed_ = true;
-        for (Lane &lane : lanes_) {
-            for (const Piece &piece : lane.queue) PiecePool::instance().give(piece.bytes);
-            lane.queue.clear();
-        }
+        bytes_.reset();
+        held_.reset();
     }
     // The next operation of every stripe free to start one.
     void decide(std::vector<Action> &actions) {
@@ -146,44 +137,35 @@ private:
             if (!lane.reactor || lane.busy || lane.finished) continue;
             if (failed_) {
                 lane.finished = true;
-                actions.push_back({lane.reactor, Act::Fail, {}});
-            } else if (!lane.queue.empty() && !boardFailed_) {
+                actions.push_back({lane.reactor, Act::Fail, 0});
+            } else if (!bytes_) {
+                continue; // the block is not read yet
+            } else if (lane.next < bytes_->pieces()) {
                 lane.busy = true;
-                actions.push_back({lane.reactor, Act::Write, lane.queue.front()});
-                lane.queue.pop_front();
-            } else if (boardDone()) {
+                actions.push_back({lane.reactor, Act::Write, lane.next});
+                lane.next += stripes_;
+            } else {
                 lane.finished = lane.busy = true;
-                actions.push_back({lane.reactor, Act::Close, {}});
+                actions.push_back({lane.reactor, Act::Close, 0});
+                if (++closed_ == stripes_) held_.reset();
             }
         }
     }
-    void act(const std::vector<Action> &actions);
-    // Reads piece `index` of the block: the board's Status for it, given the Status so far.
-    Status readPiece(uint64_t index, Piece &piece, Status sofar) const {
-        piece.size = uint32_t(std::min<uint64_t>(PIECE_BYTES, block_.size() - index * PIECE_BYTES));
-        piece.bytes = PiecePool::instance().take();
-        // A FIFO that ran dry gives zeros for the rest, as one whole read would.
-        if (statusFailedForClient(sofar)) {
-            std::memset(piece.bytes, 0, piece.size);
-            return sofar;
-        }
-        RegBufferRecord record{block_.tetrad(), block_.reg(), 0, piece.bytes, piece.size};
-        return ZAM_ctrl(service_, 0, block_.command(), &record);
-    }
+    void act(const std::vector<Action> &actions, const std::shared_ptr<BlockBytes> &block);
 
     const ZAM_Handle service_;
     const pb::BlockRequest block_;
     const uint32_t stripes_;
     const std::chrono::steady_clock::time_point arriveBy_;
-    const uint64_t pieces_;
-    const ClientLimits::Bytes held_;
+    ClientLimits::Bytes held_;
+    uint32_t closed_ = 0;
 
     mutable std::mutex mutex_;
     std::vector<Lane> lanes_;
-    uint64_t next_ = 0;
-    bool pumping_ = false;
-    Status status_ = STATUS_SUCCESS;
-    bool boardFailed_ = false;
+    uint32_t came_ = 0;
+    bool reading_ = false;
+    bool read_ = false;
+    std::shared_ptr<BlockBytes> bytes_; // once read, until the read fails or goes
     bool failed_ = false;
     uint32_t gone_ = 0;
 };
@@ -205,8 +187,8 @@ public:
     }
 
     // Outside the read's lock, by the thread that decided it (see the top of this file).
-    void write(const Piece &piece) {
-        out_ = dataChunk(piece.bytes, piece.size);
+    void write(BlockBytes &block, uint64_t piece) {
+        out_ = block.chunk(piece);
         zam_remote::handToGrpc(this);
         StartWrite(&out_);
     }
@@ -249,18 +231,13 @@ private:
 
 } // namespace
 
-void StripedRead::act(const std::vector<Action> &actions) {
-    Status status;
-    {
-        std::lock_guard lock(mutex_);
-        status = status_;
-    }
+void StripedRead::act(const std::vector<Action> &actions, const std::shared_ptr<BlockBytes> &block) {
     for (const Action &a : actions) switch (a.act) {
         case Act::Write:
-            a.reactor->write(a.piece);
+            a.reactor->write(*block, a.piece);
             break;
         case Act::Close:
-            a.reactor->close(status);
+            a.reactor->close(block->status());
             break;
         case Act::Fail:
             a.reactor->fail();
@@ -274,29 +251,23 @@ void StripedRead::serve() {
     for (;;) {
         actions.clear();
         decide(actions);
-        // Nothing is read ahead for a stripe whose call has not come: a read whose other stripes
-        // never call takes no more of the board than the stripes that came can carry.
-        const Lane &nextLane = lanes_[next_ % stripes_];
-        const bool pump =
-            !pumping_ && !failed_ && !boardDone() && nextLane.came && nextLane.queue.size() < PIECES_AHEAD;
-        if (pump) pumping_ = true;
-        const uint64_t index = next_;
-        const Status sofar = status_;
+        const bool read = !read_ && !reading_ && !failed_ && came_ == stripes_;
+        if (read) reading_ = true;
+        const std::shared_ptr<BlockBytes> block = bytes_; // what the actions' chunks hold
         lock.unlock();
-        act(actions);
-        if (!pump) return;
-        Piece piece;
-        const Status status = readPiece(index, piece, sofar);
+        act(actions, block);
+        if (!read) return;
+        std::shared_ptr<BlockBytes> fresh;
+        try {
+            fresh = BlockBytes::read(service_, block_.command(), block_.tetrad(), block_.reg(), block_.size());
+        } catch (abi::__forced_unwind &) {
+            throw;
+        } catch (...) {} // no memory for the read: it fails
         lock.lock();
-        pumping_ = false;
-        status_ = status;
-        if (failed_ || (statusFailedForClient(status) && status != STATUS_FIFO_UNDERFLOW)) {
-            PiecePool::instance().give(piece.bytes);
-            if (!failed_) boardFailed_ = true;
-            continue;
-        }
-        lanes_[next_ % stripes_].queue.push_back(piece);
-        ++next_;
+        reading_ = false;
+        read_ = true;
+        if (!fresh) failLocked();
+        if (!failed_) bytes_ = std::move(fresh);
     }
 }
 
@@ -346,7 +317,8 @@ std::shared_ptr<StripedRead> StripedReads::join(const ReadKey &key, ZAM_Handle s
     std::erase_if(reads_, [](const auto &entry) { return entry.second->over(); });
     auto found = reads_.find(key);
     if (found == reads_.end()) {
-        ClientLimits::Bytes held = limits_.charge(key.owner, stripedReadHolds(block.size(), stripes));
+        // The block is read whole once every stripe has come, and held until it has all gone.
+        ClientLimits::Bytes held = limits_.charge(key.owner, block.size());
         if (!held) {
             busy = true;
             return nullptr;

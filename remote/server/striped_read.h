@@ -1,9 +1,9 @@
 // Block reads striped over several connections (rpc ReadStripe): the board's block is read
-// once, piece by piece, and each piece goes out on the call of the stripe it belongs to, so
-// that the client decrypts the stripes on as many threads as it has connections.
+// once, in one command, when every stripe's call has come, and each piece goes out on the
+// call of the stripe it belongs to, so that the client decrypts the stripes on as many
+// threads as it has connections.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -28,21 +28,10 @@ namespace pb = zam::remote::v1;
 
 // The most stripes one read may have: as many connections as a client may open.
 inline constexpr uint32_t MAX_STRIPES = zam_remote::STRIPES_MAX;
-// How many pieces a stripe's call may have waiting beside the one gRPC is sending: enough that
-// the board's reads keep ahead of the connections, few enough that zamd's memory stays a
-// few pieces per connection.
-inline constexpr size_t PIECES_AHEAD = 2;
 // How long a read waits for all its stripes' calls after the first: a client opens them at
 // once, so one that has not come by then never will, and the read fails instead of holding
-// its pieces read ahead for the calls' deadline.
+// its stripes' calls and its charge until their deadline.
 inline constexpr auto STRIPES_ARRIVE_WITHIN = std::chrono::seconds(5);
-
-// The bytes a read of `stripes` stripes may hold at its most: each stripe's queue and the
-// piece on its way out, no more than the block has.
-inline uint64_t stripedReadHolds(uint64_t blockBytes, uint32_t stripes) {
-    const uint64_t pieces = (blockBytes + PIECE_BYTES - 1) / PIECE_BYTES;
-    return std::min<uint64_t>(pieces, uint64_t(stripes) * (PIECES_AHEAD + 1)) * PIECE_BYTES;
-}
 
 class StripedRead;
 
@@ -62,7 +51,8 @@ struct ReadKey {
 // the reads whose stripes have not all come within STRIPES_ARRIVE_WITHIN.
 class StripedReads {
 public:
-    // What a read holds is charged to its client in `limits`.
+    // Every read's block is charged to its client in `limits`, from its first stripe's call
+    // until the read is gone.
     explicit StripedReads(ClientLimits &limits);
     ~StripedReads();
     StripedReads(const StripedReads &) = delete;
@@ -70,7 +60,7 @@ public:
 
     // The read `key` names, made for `service` and `block` when there is none (and nothing
     // is made when the one there is was made for another block or stripe count: null; nor
-    // when what it would hold is over its client's budget or all clients': null, `busy` set).
+    // when its block is over its client's budget or all clients': null, `busy` set).
     std::shared_ptr<StripedRead> join(const ReadKey &key, ZAM_Handle service, const pb::BlockRequest &block,
                                       uint32_t stripes, bool &busy);
     // A stripe's call is done; the read goes once all of them are.

@@ -10,6 +10,10 @@
 //       "exit" calls exit(0) without a release or a cleanup, so only the shell's own
 //       destructors give anything back; "vanish" (or the input's end) calls _exit(0), which
 //       runs no destructors at all. 2 when the board could not be had.
+//   remote_shell_client counter-blocks CONFIG SIZE COUNT
+//       reads COUNT blocks of SIZE bytes (a multiple of 4) from the external source, tetrad 5,
+//       of the first board; exits 0 when each was one run of its counter, 1 (with a line per
+//       block that was not) otherwise, 2 when the board could not be had.
 #include <unistd.h>
 
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "reg_commands.h"
 #include "zam.h"
@@ -81,6 +86,33 @@ int hold() {
     return released == STATUS_SUCCESS && closed == STATUS_SUCCESS ? 0 : 1;
 }
 
+int counterBlocks(uint32_t size, uint32_t count) {
+    constexpr uint32_t COUNTER_SOURCE = 5;
+    ZAM_Handle board = ZAM_open(0, 1, 0);
+    uint32_t mode = ZAM_MODE_FULL;
+    ZAM_Handle service = board ? ZAM_capture(board, 0, &mode, "REG0", 10000) : 0;
+    if (!service || size % 4 || size == 0) {
+        std::fprintf(stderr, "counter-blocks: no REG0 on the board, or a size of no whole words\n");
+        return 2;
+    }
+    std::vector<uint32_t> words(size / 4);
+    int broken = 0;
+    for (uint32_t n = 0; n < count; ++n) {
+        RegBufferRecord r{COUNTER_SOURCE, REG_DIRECT_FIFO_DATA, 0, words.data(), size};
+        const Status status = ZAM_ctrl(service, 0, REG_CMD_READ_DIRECT_BLOCK, &r);
+        size_t at = 1;
+        while (at < words.size() && words[at] == words[at - 1] + 1) ++at;
+        if (status != STATUS_SUCCESS || at != words.size()) {
+            std::fprintf(stderr, "counter-blocks: block %u of %u bytes: status 0x%08X, the run breaks at byte %zu\n", n,
+                         size, status, at * 4);
+            ++broken;
+        }
+    }
+    ignoreStatus(ZAM_release(service, 0)); // the verdict is the blocks' alone
+    ignoreStatus(ZAM_close(board));
+    return broken ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -93,6 +125,8 @@ int main(int argc, char **argv) {
         result = 0;
     } else if (std::strcmp(argv[1], "registers") == 0 && argc == 5) {
         result = statusFailed(init) ? 2 : registers(uint32_t(std::atoi(argv[3])), uint32_t(std::atoi(argv[4])));
+    } else if (std::strcmp(argv[1], "counter-blocks") == 0 && argc == 5) {
+        result = statusFailed(init) ? 2 : counterBlocks(uint32_t(std::atol(argv[3])), uint32_t(std::atol(argv[4])));
     } else if (std::strcmp(argv[1], "hold") == 0) {
         result = statusFailed(init) ? 2 : hold();
     }

@@ -375,6 +375,71 @@ TEST_F(RemoteShellTest, BlocksComeWholeOverEveryNumberOfConnections) {
     }
 }
 
+// Readers of one FIFO at once, remote in stripes, remote in one stream and local: each block
+// each of them gets is one contiguous part of the FIFO's stream, as a local block is.
+TEST_F(RemoteShellTest, ConcurrentReadersOfOneFifoEachGetContiguousBlocks) {
+    struct Reader {
+        const char *what;
+        std::string config;
+        uint32_t size, count;
+    };
+    const Reader readers[] = {
+        {"remote, striped over 4 connections", zamd.clientZamIni("alice", "connections = 4\n"), 6u << 20, 12},
+        {"remote, in one stream", zamd.clientZamIni("alice", "connections = 1\n"), 3u << 20, 24},
+        {"local", LOCAL_BOARD, 64u << 10, 600},
+    };
+    std::vector<pid_t> children;
+    for (const Reader &r : readers) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(CLIENT_PATH, "remote_shell_client", "counter-blocks", r.config.c_str(),
+                    std::to_string(r.size).c_str(), std::to_string(r.count).c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(child, 0);
+        children.push_back(child);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        ::waitpid(children[i], &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << readers[i].what << ": blocks broken (their lines are above), status " << status;
+    }
+}
+
+// On an idle loopback a striped block never fails, neither the first one of a board, which
+// opens its stripes' connections, nor those after it on the same connections: looped for as
+// long as the test can afford (a failed one names its stripe and why on standard error).
+TEST_F(RemoteShellTest, StripedBlocksOnAnIdleLoopbackNeverFail) {
+    constexpr uint32_t BLOCK = 16u << 20;
+    constexpr int ROUNDS = 40, BLOCKS_PER_BOARD = 4;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    kernel::PageBuffer buffer = kernel::PageBuffer::allocate(BLOCK);
+    ASSERT_TRUE(buffer);
+    openReg0(zamd.clientZamIni("alice"));
+    if (HasFatalFailure()) return;
+    int blocks = 0, failed = 0;
+    for (int round = 0; round < ROUNDS && std::chrono::steady_clock::now() < deadline; ++round) {
+        // A board opened afresh: its first large block opens the stripes' connections again.
+        ASSERT_EQ(ZAM_close(board), STATUS_SUCCESS);
+        board = ZAM_open(0, 1, 0);
+        ASSERT_NE(board, 0u) << zamd.log();
+        uint32_t mode = ZAM_MODE_FULL;
+        service = ZAM_capture(board, 0, &mode, "REG0", 10000);
+        ASSERT_NE(service, 0u) << zamd.log();
+        for (int b = 0; b < BLOCKS_PER_BOARD; ++b, ++blocks) {
+            const Status status = block(REG_CMD_READ_DIRECT_BLOCK, COUNTER_SOURCE, buffer.data(), BLOCK);
+            if (status != STATUS_SUCCESS || !continuingCounter(buffer.data(), BLOCK)) {
+                ADD_FAILURE() << "block " << b << " of round " << round << ": status 0x" << std::hex << status
+                              << " (its line is above)";
+                ++failed;
+            }
+        }
+    }
+    EXPECT_EQ(failed, 0) << "of " << blocks << " blocks";
+    EXPECT_GE(blocks, BLOCKS_PER_BOARD) << "no round in the time";
+}
+
 // One stripe's connection cut part way through a block: the block answers an error, never
 // success, and the next block on the same board is whole.
 TEST_F(RemoteShellTest, AStripeConnectionCutDuringABlockGivesAnErrorAndTheNextBlockIsWhole) {

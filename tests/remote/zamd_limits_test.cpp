@@ -62,20 +62,6 @@ TEST(ZamdClientLimitsTest, ChargesCountAgainstTheClientAndAllAndGoBackWithTheirT
     EXPECT_TRUE(limits.enterCall("a"));
 }
 
-TEST(ZamdClientLimitsTest, AStripedReadIsChargedWhatItsStripesMayHoldAtMost) {
-    struct Case {
-        uint64_t block;
-        uint32_t stripes;
-        uint64_t held;
-    };
-    const Case cases[] = {
-        {256 * MIB, 16, 16 * (zamd::PIECES_AHEAD + 1) * MIB}, // the read: every lane full
-        {4 * MIB, 16, 4 * MIB},                               // no more than the block has
-        {4 * MIB + 1, 2, 5 * MIB},                            // a piece cut short is a piece
-    };
-    for (const Case &c : cases) EXPECT_EQ(zamd::stripedReadHolds(c.block, c.stripes), c.held) << c.block;
-}
-
 TEST(ZamdClientLimitsTest, ARegistryHoldsNoMoreThanItsLimitPerOwnerAndClosesByIndex) {
     using zamd::HandleKind;
     zamd::HandleRegistry registry(3);
@@ -255,18 +241,20 @@ TEST(ZamdLimitsTest, CallsPerClientAreBoundedAndComeBack) {
 }
 
 TEST(ZamdLimitsTest, BytesHeldForTransfersAreBoundedPerClientAndInAll) {
-    Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 4\ntransfer_mib_all = 6\n"));
+    Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 64\ntransfer_mib_all = 96\n"));
     ASSERT_TRUE(zamd.running()) << zamd.log();
     ClientSession alice(zamd.channel("alice")), bob(zamd.channel("bob"));
     ASSERT_TRUE(alice.ready() && bob.ready());
-    // Undrained reads hold a piece each, however long their client leaves them.
+    // Undrained reads hold their whole block, however long their client leaves them; blocks
+    // larger than gRPC's windows and the loopback's buffers take in, so that their calls stay.
+    constexpr uint32_t HELD = 32 * MIB;
     std::vector<std::unique_ptr<HeldRead>> alices, bobs;
-    for (int i = 0; i < 4; ++i) alices.push_back(std::make_unique<HeldRead>(alice, 256 * MIB));
+    for (int i = 0; i < 2; ++i) alices.push_back(std::make_unique<HeldRead>(alice, HELD));
     for (const auto &held : alices) ASSERT_EQ(held->first.data().size(), MIB);
     size_t bytes = 1;
     EXPECT_EQ(readWhole(alice, 4 * MIB, &bytes), STATUS_REMOTE_BUSY) << "over alice's own";
     EXPECT_EQ(bytes, 0u);
-    for (int i = 0; i < 2; ++i) bobs.push_back(std::make_unique<HeldRead>(bob, 256 * MIB));
+    bobs.push_back(std::make_unique<HeldRead>(bob, HELD));
     for (const auto &held : bobs) ASSERT_EQ(held->first.data().size(), MIB) << "bob has room of his own";
     EXPECT_EQ(readWhole(bob, MIB), STATUS_REMOTE_BUSY) << "over all clients'";
     // A write needs its piece and the chunk coming in: turned away before its data comes.
@@ -326,9 +314,9 @@ uint32_t counterNow(ClientSession &s) {
     return word;
 }
 
-// A read whose other stripes never call holds what its stripes may hold, within the client's
-// budget, and only for a few seconds: then it fails and gives it all back. It reads nothing
-// of the board for the stripes that never came.
+// A read whose other stripes never call holds its block's bytes, within the client's budget,
+// and only for a few seconds: then it fails and gives them back. It reads nothing of the
+// board: the block is read once every stripe has come.
 TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 64\n"));
     ASSERT_TRUE(zamd.running()) << zamd.log();
@@ -336,14 +324,14 @@ TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     ASSERT_TRUE(alice.ready());
     const uint32_t before = counterNow(alice);
     const auto started = std::chrono::steady_clock::now();
-    // 48 MiB of alice's 64: a second such read is over her budget at once.
-    StripeCall lonely(alice, 256 * MIB, 1, 0, 16, 40);
+    // 40 MiB of alice's 64: a second such read is over her budget at once.
+    StripeCall lonely(alice, 40 * MIB, 1, 0, 16, 40);
     grpc::Status end;
     uint32_t closing = NO_CLOSING;
     std::thread taker([&] { closing = lonely.finish(end); });
     // The first stripe's call is under way before the second read asks.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    StripeCall second(alice, 256 * MIB, 2, 0, 16, 40);
+    StripeCall second(alice, 40 * MIB, 2, 0, 16, 40);
     grpc::Status secondEnd;
     EXPECT_EQ(second.finish(secondEnd), STATUS_REMOTE_BUSY);
     EXPECT_TRUE(secondEnd.ok()) << secondEnd.error_message();
@@ -352,9 +340,9 @@ TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     EXPECT_FALSE(end.ok()) << "a read whose stripes never came answers an error";
     EXPECT_NE(closing, STATUS_SUCCESS);
     EXPECT_LT(took, std::chrono::seconds(20)) << "the lonely stripe waited for its call's deadline";
-    // The 4-byte read's word, then the lonely stripe's pieces (it took in at most all of them).
+    // Only the 4-byte read's word.
     const uint64_t taken = uint64_t(counterNow(alice) - before - 1) * 4;
-    EXPECT_LE(taken, (zamd::PIECES_AHEAD + 1) * MIB) << "the board was read for stripes that never came";
+    EXPECT_EQ(taken, 0u) << "the board was read for a read whose stripes never all came";
     // Given back: a whole read in two stripes, and a block beside it.
     StripeCall a(alice, 8 * MIB, 3, 0, 2, 30), b(alice, 8 * MIB, 3, 1, 2, 30);
     grpc::Status aEnd, bEnd;
@@ -364,6 +352,31 @@ TEST(ZamdLimitsTest, AStripedReadWhoseStripesNeverComeIsBoundedAndEndsSoon) {
     other.join();
     EXPECT_EQ(aStatus, STATUS_SUCCESS);
     EXPECT_GE(zamd.logLinesWith({"busy: refused ReadStripe", "CN=alice", "transfer_mib_per_client"}), 1u) << zamd.log();
+}
+
+// A client that reads blocks of its whole budget one after the other is never busy: what a
+// block held is given back before its client has its closing chunk, not some time after.
+TEST(ZamdLimitsTest, BlocksOfTheWholeBudgetOneAfterAnotherAreNeverBusy) {
+    constexpr uint32_t BLOCK = 8 * MIB, ROUNDS = 20;
+    Zamd zamd(CLIENTS, withLimits("transfer_mib_per_client = 8\n"));
+    ASSERT_TRUE(zamd.running()) << zamd.log();
+    ClientSession alice(zamd.channel("alice"));
+    ASSERT_TRUE(alice.ready());
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        size_t bytes = 0;
+        ASSERT_EQ(readWhole(alice, BLOCK, &bytes), STATUS_SUCCESS) << "block read, round " << round;
+        EXPECT_EQ(bytes, BLOCK);
+    }
+    for (uint32_t round = 0; round < ROUNDS; ++round) {
+        StripeCall a(alice, BLOCK, 100 + round, 0, 2, 30), b(alice, BLOCK, 100 + round, 1, 2, 30);
+        grpc::Status aEnd, bEnd;
+        uint32_t aStatus = NO_CLOSING;
+        std::thread other([&] { aStatus = a.finish(aEnd); });
+        const uint32_t bStatus = b.finish(bEnd);
+        other.join();
+        ASSERT_EQ(aStatus, STATUS_SUCCESS) << "striped read, round " << round;
+        ASSERT_EQ(bStatus, STATUS_SUCCESS) << "striped read, round " << round;
+    }
 }
 
 } // namespace

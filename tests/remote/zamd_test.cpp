@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -19,10 +20,12 @@
 
 #include <csignal>
 
+#include "board_service.h"
 #include "doorkeeper.h"
 #include "handle_registry.h"
 #include "proto/session_metadata.h"
 #include "reg_commands.h"
+#include "scoped_object_namespace.h"
 #include "server_config.h"
 #include "striped_read.h"
 #include "unique_fd.h"
@@ -275,6 +278,8 @@ TEST_F(ZamdTest, ABlockReadThatCannotStartAnswersInItsClosingChunk) {
         {"an indirect block larger than a chunk", REG_CMD_READ_INDIRECT_BLOCK, 0, 0x200, (1u << 20) + 2, 0,
          STATUS_INVALID_PARAMETER},
         {"a block of no bytes", REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 0, 0, STATUS_SUCCESS},
+        {"a block larger than all the server holds", REG_CMD_READ_DIRECT_BLOCK, t.source, 1, 0xFFFFFFFC, 0,
+         STATUS_REMOTE_BUSY},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> got(1, 0xAA);
@@ -583,6 +588,144 @@ TEST_F(ZamdTest, AStripeIsServedOnlyToItsReadsClientAndSession) {
     expectWhole(calls, size);
 }
 
+// A read-only client changes nothing on the board: what another client put into a FIFO stays
+// there for it, and so do the status word's sticky bits, which a read of the word clears.
+TEST_F(ZamdTest, AReadOnlyClientSendsOnlyTheCommandsThatChangeNothing) {
+    Session alice(zamd, "alice");
+    Session bob(zamd, "bob");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    std::vector<uint8_t> drained;
+    alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 1u << 16, drained);
+    alice.command(REG_CMD_READ_DIRECT, t.loopOut, 0); // sticky bits of earlier tests cleared
+    // The FIFO full, then one word more: the overflow bit set.
+    const uint32_t fifoBytes = alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x104).value() *
+                               alice.command(REG_CMD_READ_INDIRECT, t.loopIn, 0x105).value() / 8;
+    std::vector<uint8_t> put(fifoBytes);
+    for (size_t i = 0; i < put.size(); ++i) put[i] = uint8_t(i * 13 + 1);
+    ASSERT_EQ(alice.writeBlock(REG_CMD_WRITE_DIRECT_BLOCK, t.loopOut, 1, put), STATUS_SUCCESS);
+    ASSERT_EQ(alice.command(REG_CMD_WRITE_DIRECT, t.loopOut, 1, 0x77).status(), STATUS_FIFO_OVERFLOW);
+
+    struct Case {
+        const char *what;
+        uint32_t command;
+        uint32_t tetrad, reg, size; // size: a block command's
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"the status word (its sticky bits)", REG_CMD_READ_DIRECT, t.loopOut, 0, 0, STATUS_ACCESS_DENIED},
+        {"one word of the FIFO", REG_CMD_READ_DIRECT, t.loopIn, 1, 0, STATUS_ACCESS_DENIED},
+        {"a block of the FIFO", REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, 32768, STATUS_ACCESS_DENIED},
+        {"a register write", REG_CMD_WRITE_INDIRECT, 0, 0x230, 0, STATUS_ACCESS_DENIED},
+        {"a direct write", REG_CMD_WRITE_DIRECT, t.loopOut, 1, 0, STATUS_ACCESS_DENIED},
+        {"a register", REG_CMD_READ_INDIRECT, t.loopIn, 0x104, 0, STATUS_SUCCESS},
+        {"a block of registers", REG_CMD_READ_INDIRECT_BLOCK, t.loopIn, 0x103, 6, STATUS_SUCCESS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool block = c.command == REG_CMD_READ_DIRECT_BLOCK || c.command == REG_CMD_READ_INDIRECT_BLOCK;
+        std::vector<uint8_t> got;
+        const uint32_t status = block ? bob.readBlock(c.command, c.tetrad, c.reg, c.size, got)
+                                      : bob.command(c.command, c.tetrad, c.reg).status();
+        EXPECT_EQ(status, c.expected);
+        EXPECT_EQ(got.size(), c.expected == STATUS_SUCCESS ? c.size : 0u);
+    }
+    // Nor may it take a FIFO's block in stripes.
+    pb::BlockRequest striped = sourceBlock(bob, t.loopIn, 2u << 20);
+    StripeCall stripe(*bob.stub, bob.id, striped, 1, 0, 1);
+    stripe.finish();
+    EXPECT_EQ(stripe.status, STATUS_ACCESS_DENIED);
+    EXPECT_TRUE(stripe.pieces.empty());
+
+    EXPECT_NE(alice.command(REG_CMD_READ_DIRECT, t.loopOut, 0).value() & 0x8, 0u) << "the overflow bit was cleared";
+    std::vector<uint8_t> got;
+    EXPECT_EQ(alice.readBlock(REG_CMD_READ_DIRECT_BLOCK, t.loopIn, 1, fifoBytes, got), STATUS_SUCCESS);
+    EXPECT_EQ(got, put) << "the FIFO lost what was put into it";
+}
+
+// A figure of zamd's /proc status, such as "Threads:"; 0 when there is none.
+uint64_t statusFigure(pid_t pid, const char *field) {
+    const std::string status = readText("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find(field);
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + std::strlen(field) + 1));
+}
+
+// Block writes whose client sends its header and then nothing: they hold no thread of zamd's,
+// and once they are gone a write goes through.
+TEST_F(ZamdTest, StalledBlockWritesHoldNoThreads) {
+    // Fewer than the calls a client may have in flight (calls_per_client, 256 by default).
+    constexpr int STALLED = 200;
+    Session alice(zamd, "alice");
+    const Tetrads t = findTetrads(alice);
+    ASSERT_TRUE(t.found);
+    std::vector<uint8_t> one(64, 1);
+    ASSERT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x240, one), STATUS_SUCCESS); // threads warmed
+    const uint64_t before = statusFigure(zamd.pid(), "Threads:");
+    ASSERT_GT(before, 0u);
+    struct Stalled {
+        std::unique_ptr<grpc::ClientContext> context;
+        pb::BlockReply reply;
+        std::unique_ptr<grpc::ClientWriter<pb::BlockChunk>> writer;
+    };
+    std::vector<Stalled> calls(STALLED);
+    pb::BlockChunk header;
+    header.mutable_header()->set_service(alice.service);
+    header.mutable_header()->set_command(REG_CMD_WRITE_DIRECT_BLOCK);
+    header.mutable_header()->set_tetrad(t.loopOut);
+    header.mutable_header()->set_reg(1);
+    header.mutable_header()->set_size(4096);
+    for (Stalled &call : calls) {
+        call.context = alice.context();
+        call.context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(120));
+        call.writer = alice.stub->WriteBlock(call.context.get(), &call.reply);
+        ASSERT_TRUE(call.writer->Write(header));
+    }
+    // Every call has come to zamd once a Ping sent after them all has come back.
+    pb::PingReply pong;
+    ASSERT_TRUE(alice.stub->Ping(contextWithDeadline().get(), {}, &pong).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const uint64_t during = statusFigure(zamd.pid(), "Threads:");
+    EXPECT_LT(during, before + STALLED / 10) << "before " << before;
+    for (Stalled &call : calls) call.context->TryCancel();
+    for (Stalled &call : calls) EXPECT_FALSE(call.writer->Finish().ok());
+    EXPECT_EQ(alice.writeBlock(REG_CMD_WRITE_INDIRECT_BLOCK, 0, 0x240, one), STATUS_SUCCESS);
+}
+
+// An indirect block too large to be one is refused, and what its client goes on sending is
+// dropped as it comes: zamd holds no more of it than a chunk.
+TEST_F(ZamdTest, ARefusedBlockWriteHoldsNoMoreThanAChunkOfWhatFollows) {
+    // Beside the chunk, gRPC's windows and each of its threads' malloc arena hold a few MiB.
+    constexpr size_t SENT = 160u << 20, PIECE = 1u << 20, GROWTH_KIB = 80 * 1024;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's shadow of every byte gRPC touches grows zamd's footprint by more than
+    // the bound, and 160 MiB through its instrumented TLS take a minute.
+    GTEST_SKIP() << "zamd's footprint under ThreadSanitizer is not its own";
+#endif
+    // Under AddressSanitizer freed memory waits in a quarantine of 256 MiB: keep it to a
+    // chunk, so that zamd's footprint is its own (no effect in other builds).
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":quarantine_size_mb=1").c_str(), 1);
+    ASSERT_TRUE(zamd.restart()) << zamd.log();
+    Session alice(zamd, "alice");
+    ASSERT_NE(alice.service, 0u);
+    const uint64_t before = statusFigure(zamd.pid(), "VmRSS:");
+    auto context = alice.context();
+    context->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    pb::BlockReply reply;
+    auto writer = alice.stub->WriteBlock(context.get(), &reply);
+    pb::BlockChunk chunk;
+    chunk.mutable_header()->set_service(alice.service);
+    chunk.mutable_header()->set_command(REG_CMD_WRITE_INDIRECT_BLOCK);
+    chunk.mutable_header()->set_reg(0x200);
+    chunk.mutable_header()->set_size(0xFFFFFFF0);
+    chunk.set_data(std::string(PIECE, '\x5A'));
+    for (size_t sent = 0; sent < SENT && writer->Write(chunk); sent += PIECE) chunk.clear_header();
+    const uint64_t during = statusFigure(zamd.pid(), "VmRSS:");
+    context->TryCancel();
+    writer->Finish();
+    EXPECT_LT(during, before + GROWTH_KIB) << "KiB before " << before;
+}
+
 // A handle is its client's and its session's: neither another client, nor the same client in
 // another session (another process with the same certificate), uses, releases or closes it.
 TEST_F(ZamdTest, HandlesAnswerOnlyInTheSessionOfTheClientThatGotThem) {
@@ -727,6 +870,104 @@ TEST_F(ZamdTest, StopsCleanlyOnSigterm) {
 
 // The registry's side of a session's end: what it takes and in which order, and that an
 // ended session gets nothing more, so an open still under way as it ends gives its board back.
+// The bytes of block reads held for every client together (transfer_mib_all): a board service of this process's
+// own, on the built-in board, with a budget of 40 MiB, on a loopback port.
+TEST(ZamdBlockBudgetTest, ABlockBeyondWhatIsHeldForAllIsBusyUntilAnotherHasGone) {
+    // gRPC's windows and the loopback's socket buffers take up to some 16 MiB of a block its
+    // client does not read; what they took zamd no longer holds.
+    constexpr uint32_t BLOCK = 32u << 20, BUDGET = 40u << 20, COUNTER_SOURCE = 5;
+    test_support::ScopedObjectNamespace names("zamd_budget");
+    uint32_t boards = 0;
+    ASSERT_EQ(ZAM_init("/nonexistent/zam.ini", &boards), STATUS_SUCCESS);
+    {
+        zamd::ServerConfig config;
+        config.limits.bytesInAll = BUDGET;
+        std::FILE *log = std::fopen("/dev/null", "w");
+        ASSERT_NE(log, nullptr);
+        zamd::BoardService service(config, log);
+        int port = 0;
+        std::unique_ptr<grpc::Server> server = [&] {
+            grpc::ServerBuilder builder;
+            builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+            builder.RegisterService(&service);
+            return builder.BuildAndStart();
+        }();
+        ASSERT_TRUE(server && port);
+        {
+            auto stub = pb::BoardServer::NewStub(
+                grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+            grpc::ClientContext streamContext;
+            streamContext.AddMetadata(zam_remote::PROTOCOL_METADATA_KEY, std::to_string(zam_remote::PROTOCOL_VERSION));
+            auto stream = stub->Session(&streamContext);
+            pb::SessionReply token;
+            ASSERT_TRUE(stream->Read(&token));
+            pb::OpenBoardRequest open;
+            pb::ListBoardsReply listed;
+            ASSERT_TRUE(stub->ListBoards(contextWithDeadline().get(), {}, &listed).ok());
+            ASSERT_GT(listed.boards_size(), 0);
+            open.set_board_id(listed.boards(0).board_id());
+            pb::HandleReply board, captured;
+            ASSERT_TRUE(stub->OpenBoard(contextOf(token.session()).get(), open, &board).ok());
+            pb::CaptureRequest capture;
+            capture.set_board(board.handle());
+            capture.set_mode(ZAM_MODE_FULL);
+            capture.set_service_name("REG0");
+            ASSERT_TRUE(stub->Capture(contextOf(token.session()).get(), capture, &captured).ok());
+            pb::BlockRequest request;
+            request.set_service(captured.handle());
+            request.set_command(REG_CMD_READ_DIRECT_BLOCK);
+            request.set_tetrad(COUNTER_SOURCE);
+            request.set_reg(1);
+            request.set_size(BLOCK);
+            // A read's closing Status and its bytes, taken in whole.
+            auto read = [&](uint32_t &bytes) {
+                auto context = contextOf(token.session());
+                auto reader = stub->ReadBlock(context.get(), request);
+                pb::BlockChunk chunk;
+                uint32_t status = 0xFFFFFFFF;
+                bytes = 0;
+                while (reader->Read(&chunk)) {
+                    bytes += uint32_t(chunk.data().size());
+                    if (chunk.last()) status = chunk.status();
+                }
+                EXPECT_TRUE(reader->Finish().ok());
+                return status;
+            };
+            // One read that takes a chunk and then nothing: its block stays held.
+            auto stalledContext = contextOf(token.session());
+            auto stalled = stub->ReadBlock(stalledContext.get(), request);
+            pb::BlockChunk first;
+            ASSERT_TRUE(stalled->Read(&first));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300)); // gRPC has sent what it can
+            ASSERT_GT(service.limits().bytesHeld(), BUDGET - BLOCK)
+                << "the stalled read holds too little to fill the budget";
+            uint32_t bytes = 0;
+            EXPECT_EQ(read(bytes), STATUS_REMOTE_BUSY);
+            EXPECT_EQ(bytes, 0u);
+            stalledContext->TryCancel();
+            stalled->Finish();
+            // Its bytes go back once its call is over on the server's side too.
+            auto heldOnceDone = [&] {
+                for (int i = 0; i < 500 && service.limits().bytesHeld() != 0; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                return service.limits().bytesHeld();
+            };
+            EXPECT_EQ(heldOnceDone(), 0u);
+            EXPECT_EQ(read(bytes), STATUS_SUCCESS);
+            EXPECT_EQ(bytes, BLOCK);
+            EXPECT_EQ(heldOnceDone(), 0u) << "a block read whole and sent is still held";
+            stream->WritesDone();
+            stream->Finish();
+        }
+        service.endSessions();
+        server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+        server->Wait();
+        service.releaseAll();
+        std::fclose(log);
+    }
+    ignoreStatus(ZAM_cleanup()); // cleanup always answers success
+}
+
 TEST(ZamdRegistryTest, ASessionsEndTakesItsEntriesServicesFirstAndTheSessionTakesNoMore) {
     using zamd::HandleKind;
     zamd::HandleRegistry registry;

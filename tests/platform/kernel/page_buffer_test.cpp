@@ -86,4 +86,34 @@ TEST(PageBufferTest, ReleaseFreesOnceAndLeavesItEmpty) {
     buffer.release();
 }
 
+// Discarding gives back exactly the whole pages of the range: the bytes around it stay.
+TEST(PageBufferTest, DiscardGivesBackTheWholePagesOfTheRangeOnly) {
+    const size_t size = 4 * kPage + 100;
+    struct Case {
+        const char *what;
+        size_t offset, length;
+        size_t firstZero, endZero; // the bytes that read as zeros afterwards
+    };
+    const Case cases[] = {
+        {"whole pages", kPage, 2 * kPage, kPage, 3 * kPage},
+        {"part pages at both ends", 10, 2 * kPage, kPage, 2 * kPage},
+        {"less than a page", kPage + 1, kPage - 2, 0, 0},
+        {"to the end, last page part", 3 * kPage, kPage + 100, 3 * kPage, size},
+        {"past the end", 2 * kPage, 10 * kPage, 2 * kPage, size},
+        {"out of the buffer", size, kPage, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        PageBuffer buffer = PageBuffer::allocate(size);
+        ASSERT_TRUE(buffer);
+        auto *bytes = static_cast<unsigned char *>(buffer.data());
+        for (size_t i = 0; i < size; ++i) bytes[i] = 0x5A;
+        buffer.discard(c.offset, c.length);
+        size_t wrong = 0;
+        for (size_t i = 0; i < size; ++i) wrong += bytes[i] != (i >= c.firstZero && i < c.endZero ? 0 : 0x5A);
+        EXPECT_EQ(wrong, 0u);
+    }
+    PageBuffer().discard(0, kPage); // an empty buffer has nothing to give back
+}
+
 } // namespace
