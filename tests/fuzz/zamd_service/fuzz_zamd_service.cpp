@@ -355,8 +355,9 @@ private:
         grpc::Slice slice(bytes.data(), bytes.size());
         const grpc::ByteBuffer request(&slice, 1);
         const bool stripe = in_.below(2);
-        const std::string method =
-            "/" + std::string(pb::BoardServer::service_full_name()) + (stripe ? "/ReadStripe" : "/ReadBlock");
+        // Appended, not joined with +: GCC 12 at -O3 takes "/" + string for an overlapping copy.
+        std::string method("/");
+        method.append(pb::BoardServer::service_full_name()).append(stripe ? "/ReadStripe" : "/ReadBlock");
         auto c = context();
         if (stripe) c->set_deadline(std::chrono::system_clock::now() + STRIPE_DEADLINE);
         const grpc::internal::RpcMethod call(method.c_str(), grpc::internal::RpcMethod::SERVER_STREAMING, h_.channel);
