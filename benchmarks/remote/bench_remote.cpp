@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_report.h"
+#include "loopback_pair.h"
 #include "page_buffer.h"
 #include "peak_memory.h"
 #include "reg_commands.h"
@@ -254,28 +255,11 @@ BENCHMARK(BM_RemoteBlockPlaintext)
     ->Unit(benchmark::kMillisecond)
     ->Apply(bench_report::withSpread);
 
-// A connected pair of TCP sockets on the loopback.
-bool tcpPair(kernel::UniqueFd &sender, kernel::UniqueFd &receiver) {
-    kernel::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return false;
-    sender = kernel::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!sender || ::connect(sender.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return false;
-    receiver = kernel::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    return bool(receiver);
-}
-
 // The same bytes as a plain stream: one thread sends them in chunks, this one receives them.
 void BM_TcpStream(benchmark::State &state) {
     const auto size = size_t(state.range(0));
     kernel::UniqueFd sender, receiver;
-    if (!tcpPair(sender, receiver)) {
+    if (!bench_report::tcpLoopbackPair(sender, receiver)) {
         state.SkipWithError("no loopback socket pair");
         return;
     }

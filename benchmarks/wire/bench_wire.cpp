@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "bench_report.h"
+#include "loopback_pair.h"
 #include "reg_commands.h"
 #include "unique_fd.h"
 #include "wire_echo.grpc.pb.h"
@@ -33,21 +34,10 @@ constexpr size_t MESSAGE_BYTES = 64;
 
 // A connected pair of TCP sockets on the loopback, Nagle off on both as gRPC has it.
 bool tcpPair(kernel::UniqueFd &client, kernel::UniqueFd &server) {
-    kernel::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!listener || ::bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-        ::listen(listener.get(), 1) != 0 ||
-        ::getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0)
-        return false;
-    client = kernel::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!client || ::connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) return false;
-    server = kernel::UniqueFd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!bench_report::tcpLoopbackPair(client, server)) return false;
     const int on = 1;
     for (int fd : {client.get(), server.get()}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return bool(server);
+    return true;
 }
 
 // Reads or writes exactly `size` bytes through `step`; false when the peer is gone.

@@ -34,6 +34,17 @@
 namespace remote_test {
 namespace {
 
+// A TCP connection to `port` on 127.0.0.1; an empty descriptor when it cannot be made.
+kernel::UniqueFd connectToLoopback(uint16_t port) {
+    kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(port);
+    if (fd && ::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fd.reset();
+    return fd;
+}
+
 constexpr char CLIENTS[] = "[client.alice]\nsubject = CN=alice,O=Bench Lab\naccess = full\n"
                            "[client.bob]\nsubject = CN=bob,O=Bench Lab\naccess = read-only\n";
 
@@ -1034,15 +1045,7 @@ TEST(ZamdDoorkeeperTest, DescriptorsRunningOutNeverStopTheListener) {
     const kernel::UniqueFd control(toChild[1]), report(fromChild[0]);
     uint16_t port = 0;
     ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
-    const auto connectOnce = [&] {
-        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fd.reset();
-        return fd;
-    };
+    const auto connectOnce = [&] { return connectToLoopback(port); };
     // Whether the child handed the connection over ("A"), or closed it (nothing, at its end).
     const auto handedOver = [](const kernel::UniqueFd &fd) {
         pollfd readable{fd.get(), POLLIN, 0};
@@ -1114,15 +1117,7 @@ TEST(ZamdDoorkeeperTest, TheSpareDescriptorIsTakenAgainAfterItWasLost) {
     const kernel::UniqueFd control(toChild[1]), report(fromChild[0]);
     uint16_t port = 0;
     ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
-    const auto connectOnce = [&] {
-        kernel::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(port);
-        if (::connect(fd.get(), reinterpret_cast<sockaddr *>(&to), sizeof to) != 0) fd.reset();
-        return fd;
-    };
+    const auto connectOnce = [&] { return connectToLoopback(port); };
     enum class Seen { HandedOver, Closed, Waiting };
     const auto seen = [](const kernel::UniqueFd &fd, int waitMs) {
         pollfd readable{fd.get(), POLLIN, 0};
@@ -1185,12 +1180,8 @@ TEST(ZamdDoorkeeperTest, OutOfDescriptorsItWaitsBeforeItTriesAgain) {
     const kernel::UniqueFd report(fromChild[0]);
     uint16_t port = 0;
     ASSERT_EQ(::read(report.get(), &port, sizeof port), ssize_t(sizeof port));
-    kernel::UniqueFd waiting(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(port);
-    ASSERT_EQ(::connect(waiting.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
+    const kernel::UniqueFd waiting = connectToLoopback(port);
+    ASSERT_TRUE(waiting);
     uint32_t wakes = 0;
     ASSERT_EQ(::read(report.get(), &wakes, sizeof wakes), ssize_t(sizeof wakes));
     int status = 0;
